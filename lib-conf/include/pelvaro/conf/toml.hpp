@@ -15,6 +15,9 @@
 
 namespace pelvaro::conf::toml {
 
+// 128-bit integers are a compiler extension; the alias keeps -Wpedantic quiet where they are used.
+__extension__ using uint128 = unsigned __int128;
+
 // Byte range [start, end) in the document text.
 struct Span {
     std::size_t start = 0;
@@ -61,7 +64,7 @@ struct Value {
 
     // Integer: sign and magnitude; the literal is within i128..u128 unless `overflowed`.
     bool negative = false;
-    unsigned __int128 magnitude = 0;
+    uint128 magnitude = 0;
 
     double floating = 0.0;  // Float
     bool boolean = false;   // Boolean
