@@ -73,6 +73,8 @@ void build(CLI::App& app, RawArgs& raw) {
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", std::string(kName) + " " + std::string(kVersion), "Print version");
     app.option_defaults()->always_capture_default(false);
+    // Wide enough that the longest option and value name share a line with their help text.
+    app.get_formatter()->column_width(46);
 
     auto single = [&](const char* names, RawOption& target, const char* value_name, const char* help) {
         auto* opt = app.add_option(names, target.text, help);
