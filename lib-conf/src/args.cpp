@@ -92,7 +92,8 @@ void build(CLI::App& app, RawArgs& raw) {
     };
 
     single("-c,--config", raw.config, "FILE", "Configuration file path (TOML)");
-    single("-t,--tick-us", raw.tick_us, "MICROSECONDS", "Flush interval in microseconds (default: 5000 = 5ms)")
+    single("-t,--tick-us", raw.tick_us, "MICROSECONDS",
+           "Flush interval in microseconds (default: 5000 = 5ms)")
         ->check(decimal<std::uint64_t>("u64"));
     single("--egress-queue-depth", raw.egress_queue_depth, "DEPTH",
            "Batch queue depth between consumer and IPC sender (default: 64)")
@@ -100,7 +101,8 @@ void build(CLI::App& app, RawArgs& raw) {
     single("--ring-size", raw.ring_size, "SIZE",
            "[advanced] Message ring slots per lane, a power of two (default: 16384)")
         ->check(decimal<std::uint64_t>("u64"));
-    single("--cpu-pin", raw.cpu_pin, "CPU_PIN", "Pin consumer threads to CPU cores (default: true). Linux only")
+    single("--cpu-pin", raw.cpu_pin, "CPU_PIN",
+           "Pin consumer threads to CPU cores (default: true). Linux only")
         ->check(boolean());
     repeated("-b,--broker", raw.brokers, "BROKER", "MQTT broker: \"NAME:host:port[:username:password]\"");
     repeated("-i,--ingress", raw.ingress, "INGRESS",
@@ -175,8 +177,9 @@ std::variant<Args, CommandLineExit> parse_command_line(std::span<const std::stri
     } catch (const CLI::CallForVersion&) {
         return CommandLineExit{0, std::string(kName) + " " + std::string(kVersion) + "\n", ""};
     } catch (const CLI::ParseError& e) {
-        return CommandLineExit{
-            2, "", "error: " + std::string(e.what()) + "\n\nUsage: pelvaro [OPTIONS]\n\nRun with --help for more information.\n"};
+        return CommandLineExit{2, "",
+                               "error: " + std::string(e.what()) +
+                                   "\n\nUsage: pelvaro [OPTIONS]\n\nRun with --help for more information.\n"};
     }
     return convert(raw);
 }
@@ -245,14 +248,16 @@ Result<IngressConfig, std::string> parse_ingress_spec(std::string_view text) {
             in.shared_count = spec_u16(parts[3]);
             in.topic = parts[4];
             break;
-        default: return err("ingress requires 3-5 colon-separated parts, got: " + std::string(text));
+        default:
+            return err("ingress requires 3-5 colon-separated parts, got: " + std::string(text));
     }
     return in;
 }
 
 Result<HierarchyMapping, std::string> parse_hierarchy_mapping(std::string_view text) {
     const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return err("hierarchy must be NAMESPACE:SPEC_FILE, got: " + std::string(text));
+    if (colon == std::string_view::npos)
+        return err("hierarchy must be NAMESPACE:SPEC_FILE, got: " + std::string(text));
     return HierarchyMapping{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 

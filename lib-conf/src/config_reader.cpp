@@ -40,41 +40,55 @@ std::string float_text(double d) {
 // How an offending value is described in "invalid type" and "invalid value" messages.
 std::string describe(const Value& v) {
     switch (v.kind) {
-        case Kind::String: return "string " + debug_quote(v.string);
+        case Kind::String:
+            return "string " + debug_quote(v.string);
         case Kind::Integer: {
             constexpr uint128 kU64Max = std::numeric_limits<std::uint64_t>::max();
             constexpr uint128 kI64MinMagnitude = uint128{1} << 63;
             if (v.magnitude == 0) return "integer `0`";
             const std::string digits = u128_decimal(v.magnitude);
             if (!v.negative) {
-                return v.magnitude <= kU64Max ? "integer `" + digits + "`" : "integer `" + digits + "` as u128";
+                return v.magnitude <= kU64Max ? "integer `" + digits + "`"
+                                              : "integer `" + digits + "` as u128";
             }
-            return v.magnitude <= kI64MinMagnitude ? "integer `-" + digits + "`" : "integer `-" + digits + "` as i128";
+            return v.magnitude <= kI64MinMagnitude ? "integer `-" + digits + "`"
+                                                   : "integer `-" + digits + "` as i128";
         }
-        case Kind::Float: return "floating point `" + float_text(v.floating) + "`";
-        case Kind::Boolean: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Kind::Array: return "sequence";
+        case Kind::Float:
+            return "floating point `" + float_text(v.floating) + "`";
+        case Kind::Boolean:
+            return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+        case Kind::Array:
+            return "sequence";
         case Kind::Table:
-        case Kind::Datetime: return "map";
+        case Kind::Datetime:
+            return "map";
     }
     return "map";
 }
 
 const char* kind_word(const Value& v) {
     switch (v.kind) {
-        case Kind::String: return "string";
-        case Kind::Integer: return "integer";
-        case Kind::Float: return "float";
-        case Kind::Boolean: return "boolean";
-        case Kind::Datetime: return "datetime";
-        case Kind::Array: return "array";
-        case Kind::Table: return "table";
+        case Kind::String:
+            return "string";
+        case Kind::Integer:
+            return "integer";
+        case Kind::Float:
+            return "float";
+        case Kind::Boolean:
+            return "boolean";
+        case Kind::Datetime:
+            return "datetime";
+        case Kind::Array:
+            return "array";
+        case Kind::Table:
+            return "table";
     }
     return "table";
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::shared_ptr<const std::string> input) : input_(std::move(input)) {}
 
     std::optional<TomlError> error;
@@ -90,7 +104,8 @@ public:
     // Literals the reader could not hold fail wherever they appear, ignored keys included.
     bool check_overflow(const Value& v) {
         if (!v.overflowed) return true;
-        return fail(v.kind == Kind::Float ? "floating-point number overflowed" : "integer number overflowed", v);
+        return fail(v.kind == Kind::Float ? "floating-point number overflowed" : "integer number overflowed",
+                    v);
     }
 
     bool walk_ignored(const Value& v) {
@@ -168,7 +183,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     bool scheduling_name_to(const std::string& name, const Value& at, SchedulingPolicy& out) {
         if (auto p = scheduling_from_name(name)) {
             out = *p;
@@ -186,8 +201,8 @@ template <class T>
 struct Field {
     std::string_view name;
     bool (*read)(Reader&, const Value&, T&);
-    bool required;             // table form: "missing field" when absent
-    bool may_leave_off;        // array form: may be missing at the end of the array
+    bool required;            // table form: "missing field" when absent
+    bool may_leave_off;       // array form: may be missing at the end of the array
     void (*set_default)(T&);  // reader default (both forms), or null to stay unset
 };
 
@@ -233,8 +248,8 @@ bool read_struct(Reader& r, const Value& v, const Shape<T, N>& shape, T& out) {
             } else if (field.may_leave_off) {
                 if (field.set_default != nullptr) field.set_default(out);
             } else {
-                return r.fail("invalid length " + std::to_string(i) + ", expected " + std::string(shape.type_text) +
-                                  " with " + std::to_string(N) + " elements",
+                return r.fail("invalid length " + std::to_string(i) + ", expected " +
+                                  std::string(shape.type_text) + " with " + std::to_string(N) + " elements",
                               v);
             }
         }
@@ -270,23 +285,31 @@ bool read_opt_string(Reader& r, const Value& v, std::optional<std::string>& out)
 const Shape<PipelineConfig, 3> kPipeline{
     "struct PipelineConfig",
     {
-        {"tick_us", [](Reader& r, const Value& v, PipelineConfig& c) { return read_opt_uint(r, v, "u64", c.tick_us); },
+        {"tick_us",
+         [](Reader& r, const Value& v, PipelineConfig& c) { return read_opt_uint(r, v, "u64", c.tick_us); },
          false, false, nullptr},
         {"egress_queue_depth",
-         [](Reader& r, const Value& v, PipelineConfig& c) { return read_opt_uint(r, v, "usize", c.egress_queue_depth); },
+         [](Reader& r, const Value& v, PipelineConfig& c) {
+             return read_opt_uint(r, v, "usize", c.egress_queue_depth);
+         },
          false, false, nullptr},
         {"ring_size",
-         [](Reader& r, const Value& v, PipelineConfig& c) { return read_opt_uint(r, v, "usize", c.ring_size); }, false,
-         false, nullptr},
+         [](Reader& r, const Value& v, PipelineConfig& c) {
+             return read_opt_uint(r, v, "usize", c.ring_size);
+         },
+         false, false, nullptr},
     }};
 
 const Shape<ThreadingConfig, 3> kThreading{
     "struct ThreadingConfig",
     {
-        {"cpu_pin", [](Reader& r, const Value& v, ThreadingConfig& c) { return read_opt_bool(r, v, c.cpu_pin); }, false,
+        {"cpu_pin",
+         [](Reader& r, const Value& v, ThreadingConfig& c) { return read_opt_bool(r, v, c.cpu_pin); }, false,
          false, nullptr},
         {"realtime_priority",
-         [](Reader& r, const Value& v, ThreadingConfig& c) { return read_opt_uint(r, v, "u8", c.realtime_priority); },
+         [](Reader& r, const Value& v, ThreadingConfig& c) {
+             return read_opt_uint(r, v, "u8", c.realtime_priority);
+         },
          false, false, nullptr},
         {"scheduling",
          [](Reader& r, const Value& v, ThreadingConfig& c) {
@@ -301,69 +324,80 @@ const Shape<ThreadingConfig, 3> kThreading{
 const Shape<BrokerConfig, 7> kBroker{
     "struct BrokerConfig",
     {
-        {"name", [](Reader& r, const Value& v, BrokerConfig& c) { return r.read_text(v, c.name); }, true, false,
-         nullptr},
-        {"host", [](Reader& r, const Value& v, BrokerConfig& c) { return r.read_text(v, c.host); }, true, false,
-         nullptr},
-        {"port", [](Reader& r, const Value& v, BrokerConfig& c) { return r.read_uint(v, "u16", c.port); }, false, true,
-         [](BrokerConfig& c) { c.port = 1883; }},
-        {"username", [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_string(r, v, c.username); },
-         false, false, nullptr},
-        {"password", [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_string(r, v, c.password); },
-         false, false, nullptr},
-        {"qos", [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_uint(r, v, "u8", c.qos); }, false,
-         true, nullptr},
+        {"name", [](Reader& r, const Value& v, BrokerConfig& c) { return r.read_text(v, c.name); }, true,
+         false, nullptr},
+        {"host", [](Reader& r, const Value& v, BrokerConfig& c) { return r.read_text(v, c.host); }, true,
+         false, nullptr},
+        {"port", [](Reader& r, const Value& v, BrokerConfig& c) { return r.read_uint(v, "u16", c.port); },
+         false, true, [](BrokerConfig& c) { c.port = 1883; }},
+        {"username",
+         [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_string(r, v, c.username); }, false,
+         false, nullptr},
+        {"password",
+         [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_string(r, v, c.password); }, false,
+         false, nullptr},
+        {"qos", [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_uint(r, v, "u8", c.qos); },
+         false, true, nullptr},
         {"keepalive_s",
-         [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_uint(r, v, "u16", c.keepalive_s); }, false,
-         true, nullptr},
+         [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_uint(r, v, "u16", c.keepalive_s); },
+         false, true, nullptr},
     }};
 
 const Shape<IngressConfig, 6> kIngress{
     "struct IngressConfig",
     {
-        {"namespace", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.namespace_); }, false,
+        {"namespace",
+         [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.namespace_); }, false,
          true, [](IngressConfig& c) { c.namespace_ = "default"; }},
-        {"broker", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.broker); }, true, false,
-         nullptr},
-        {"client_id", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.client_id); }, true,
+        {"broker", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.broker); }, true,
          false, nullptr},
+        {"client_id", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.client_id); },
+         true, false, nullptr},
         {"shared_count",
-         [](Reader& r, const Value& v, IngressConfig& c) { return read_opt_uint(r, v, "u16", c.shared_count); }, false,
-         true, nullptr},
-        {"topic", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.topic); }, true, false,
-         nullptr},
+         [](Reader& r, const Value& v, IngressConfig& c) {
+             return read_opt_uint(r, v, "u16", c.shared_count);
+         },
+         false, true, nullptr},
+        {"topic", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.topic); }, true,
+         false, nullptr},
         {"hierarchy_spec_file",
-         [](Reader& r, const Value& v, IngressConfig& c) { return read_opt_string(r, v, c.hierarchy_spec_file); },
+         [](Reader& r, const Value& v, IngressConfig& c) {
+             return read_opt_string(r, v, c.hierarchy_spec_file);
+         },
          false, true, nullptr},
     }};
 
 const Shape<StrovikConfig, 2> kStrovik{
     "struct StrovikConfig",
     {
-        {"addr", [](Reader& r, const Value& v, StrovikConfig& c) { return read_opt_string(r, v, c.addr); }, false,
-         false, nullptr},
-        {"port", [](Reader& r, const Value& v, StrovikConfig& c) { return read_opt_uint(r, v, "u16", c.port); }, false,
-         false, nullptr},
+        {"addr", [](Reader& r, const Value& v, StrovikConfig& c) { return read_opt_string(r, v, c.addr); },
+         false, false, nullptr},
+        {"port",
+         [](Reader& r, const Value& v, StrovikConfig& c) { return read_opt_uint(r, v, "u16", c.port); },
+         false, false, nullptr},
     }};
 
 const Shape<PersistenceConfig, 3> kPersistence{
     "struct PersistenceConfig",
     {
-        {"addr", [](Reader& r, const Value& v, PersistenceConfig& c) { return read_opt_string(r, v, c.addr); }, false,
+        {"addr",
+         [](Reader& r, const Value& v, PersistenceConfig& c) { return read_opt_string(r, v, c.addr); }, false,
          false, nullptr},
-        {"port", [](Reader& r, const Value& v, PersistenceConfig& c) { return read_opt_uint(r, v, "u16", c.port); },
+        {"port",
+         [](Reader& r, const Value& v, PersistenceConfig& c) { return read_opt_uint(r, v, "u16", c.port); },
          false, false, nullptr},
-        {"enabled", [](Reader& r, const Value& v, PersistenceConfig& c) { return read_opt_bool(r, v, c.enabled); },
+        {"enabled",
+         [](Reader& r, const Value& v, PersistenceConfig& c) { return read_opt_bool(r, v, c.enabled); },
          false, false, nullptr},
     }};
 
 const Shape<AdminConfig, 2> kAdmin{
     "struct AdminConfig",
     {
-        {"host", [](Reader& r, const Value& v, AdminConfig& c) { return read_opt_string(r, v, c.host); }, false, false,
-         nullptr},
-        {"port", [](Reader& r, const Value& v, AdminConfig& c) { return read_opt_uint(r, v, "u16", c.port); }, false,
-         false, nullptr},
+        {"host", [](Reader& r, const Value& v, AdminConfig& c) { return read_opt_string(r, v, c.host); },
+         false, false, nullptr},
+        {"port", [](Reader& r, const Value& v, AdminConfig& c) { return read_opt_uint(r, v, "u16", c.port); },
+         false, false, nullptr},
     }};
 
 template <class T, std::size_t N>

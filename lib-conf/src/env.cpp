@@ -27,7 +27,9 @@ std::optional<bool> parse_bool(const std::optional<std::string>& text) {
     return std::nullopt;
 }
 
-std::optional<bool> env_bool(const std::string& name) { return parse_bool(env_text(name.c_str())); }
+std::optional<bool> env_bool(const std::string& name) {
+    return parse_bool(env_text(name.c_str()));
+}
 
 std::string indexed(std::string_view list, std::size_t index, std::string_view field) {
     return "PELVARO_" + std::string(list) + "_" + std::to_string(index) + "_" + std::string(field);
@@ -96,7 +98,8 @@ Config apply_env_overrides(Config config) {
         IngressConfig in;
         in.broker = std::move(*broker);
         in.namespace_ = env_text(indexed("INGRESS", j, "NAMESPACE").c_str()).value_or("default");
-        in.client_id = env_text(indexed("INGRESS", j, "CLIENT_ID").c_str()).value_or("pelvaro-client-" + std::to_string(j));
+        in.client_id = env_text(indexed("INGRESS", j, "CLIENT_ID").c_str())
+                           .value_or("pelvaro-client-" + std::to_string(j));
         in.topic = env_text(indexed("INGRESS", j, "TOPIC").c_str()).value_or("spBv1.0/#");
         in.shared_count = env_uint<std::uint16_t>(indexed("INGRESS", j, "SHARED_COUNT"));
         in.hierarchy_spec_file = env_text(indexed("INGRESS", j, "HIERARCHY_SPEC_FILE").c_str());

@@ -12,7 +12,11 @@ namespace {
 // Decodes one UTF-8 sequence at `i`; a malformed byte decodes as U+FFFD and advances by one.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 0;
     if (len == 0 || i + len > s.size()) {
         ++i;
         return 0xFFFD;
@@ -58,29 +62,50 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 const char* errno_kind(int code) {
     switch (code) {
-        case ENOENT: return "NotFound";
+        case ENOENT:
+            return "NotFound";
         case EACCES:
-        case EPERM: return "PermissionDenied";
-        case EISDIR: return "IsADirectory";
-        case ENOTDIR: return "NotADirectory";
-        case ELOOP: return "FilesystemLoop";
-        case ENAMETOOLONG: return "InvalidFilename";
-        case EINTR: return "Interrupted";
-        case EAGAIN: return "WouldBlock";
-        case ENOMEM: return "OutOfMemory";
-        case ENOSPC: return "StorageFull";
-        case EROFS: return "ReadOnlyFilesystem";
-        case EEXIST: return "AlreadyExists";
-        case EINVAL: return "InvalidInput";
-        case EIO: return "Uncategorized";
+        case EPERM:
+            return "PermissionDenied";
+        case EISDIR:
+            return "IsADirectory";
+        case ENOTDIR:
+            return "NotADirectory";
+        case ELOOP:
+            return "FilesystemLoop";
+        case ENAMETOOLONG:
+            return "InvalidFilename";
+        case EINTR:
+            return "Interrupted";
+        case EAGAIN:
+            return "WouldBlock";
+        case ENOMEM:
+            return "OutOfMemory";
+        case ENOSPC:
+            return "StorageFull";
+        case EROFS:
+            return "ReadOnlyFilesystem";
+        case EEXIST:
+            return "AlreadyExists";
+        case EINVAL:
+            return "InvalidInput";
+        case EIO:
+            return "Uncategorized";
         case EMFILE:
-        case ENFILE: return "Uncategorized";
-        case ECONNREFUSED: return "ConnectionRefused";
-        case ECONNRESET: return "ConnectionReset";
-        case ETIMEDOUT: return "TimedOut";
-        case EADDRINUSE: return "AddrInUse";
-        case EPIPE: return "BrokenPipe";
-        default: return "Uncategorized";
+        case ENFILE:
+            return "Uncategorized";
+        case ECONNREFUSED:
+            return "ConnectionRefused";
+        case ECONNRESET:
+            return "ConnectionReset";
+        case ETIMEDOUT:
+            return "TimedOut";
+        case EADDRINUSE:
+            return "AddrInUse";
+        case EPIPE:
+            return "BrokenPipe";
+        default:
+            return "Uncategorized";
     }
 }
 
@@ -94,12 +119,24 @@ std::string debug_quote(std::string_view text) {
     while (i < text.size()) {
         const std::uint32_t cp = next_code_point(text, i);
         switch (cp) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default:
                 if (printable(cp)) {
                     append_utf8(out, cp);
@@ -121,7 +158,9 @@ IoError IoError::from_errno(int code) {
     return IoError{code, errno_kind(code), text};
 }
 
-IoError IoError::other(std::string message) { return IoError{std::nullopt, "Other", std::move(message)}; }
+IoError IoError::other(std::string message) {
+    return IoError{std::nullopt, "Other", std::move(message)};
+}
 
 IoError IoError::invalid_data(std::string message) {
     return IoError{std::nullopt, "InvalidData", std::move(message)};
@@ -134,15 +173,17 @@ std::string IoError::display() const {
 
 std::string IoError::debug() const {
     if (os_code) {
-        return "Os { code: " + std::to_string(*os_code) + ", kind: " + kind + ", message: " + debug_quote(message) +
-               " }";
+        return "Os { code: " + std::to_string(*os_code) + ", kind: " + kind +
+               ", message: " + debug_quote(message) + " }";
     }
     return "Error { kind: " + kind + ", message: " + debug_quote(message) + " }";
 }
 
 std::string ConfigError::display() const {
-    if (const auto* f = std::get_if<FileRead>(&value)) return "Failed to read config file: " + f->error.display();
-    if (const auto* p = std::get_if<Parse>(&value)) return "Failed to parse config file: " + p->error.display();
+    if (const auto* f = std::get_if<FileRead>(&value))
+        return "Failed to read config file: " + f->error.display();
+    if (const auto* p = std::get_if<Parse>(&value))
+        return "Failed to parse config file: " + p->error.display();
     return "Invalid configuration: " + std::get<Invalid>(value).message;
 }
 

@@ -15,7 +15,7 @@ namespace pelvaro::conf {
 namespace {
 
 bool path_exists(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -121,9 +121,11 @@ Config apply_hierarchy_mappings(Config config, std::vector<HierarchyMapping> map
 }
 
 Result<Config, ConfigError> validate_config(Config config) {
-    const std::uint64_t ring = config.pipeline && config.pipeline->ring_size ? *config.pipeline->ring_size : 16384;
+    const std::uint64_t ring =
+        config.pipeline && config.pipeline->ring_size ? *config.pipeline->ring_size : 16384;
     if (ring == 0 || (ring & (ring - 1)) != 0) {
-        return err(ConfigError::invalid("pipeline.ring_size must be a power of 2, got " + std::to_string(ring)));
+        return err(
+            ConfigError::invalid("pipeline.ring_size must be a power of 2, got " + std::to_string(ring)));
     }
     // An egress queue needs a slot to hold a batch; a depth of 0 would make every batch a drop.
     const std::uint64_t depth =
@@ -140,8 +142,9 @@ Result<Config, ConfigError> validate_config(Config config) {
             if (!names.empty()) names += ", ";
             names += b.name;
         }
-        return err(ConfigError::invalid("ingress for namespace '" + entry.namespace_ + "' references unknown broker '" +
-                                        entry.broker + "'. Available: [" + names + "]"));
+        return err(ConfigError::invalid("ingress for namespace '" + entry.namespace_ +
+                                        "' references unknown broker '" + entry.broker + "'. Available: [" +
+                                        names + "]"));
     }
     for (std::size_t i = 0; i < config.broker.size(); ++i) {
         for (std::size_t k = 0; k < i; ++k) {

@@ -96,11 +96,41 @@ TEST(CommandLine, HelpListsEveryOptionWithValueNameAndText) {
 }
 
 TEST(CommandLine, EveryOptionFillsItsField) {
-    auto outcome = parse({"-c", "/tmp/x.toml", "-t", "+250", "--egress-queue-depth", "8", "--ring-size", "1024",
-                          "--cpu-pin", "false", "-b", "b1:h:1", "--broker=b2:h:2", "-i", "b1:c:t", "--ingress", "x:y:z",
-                          "--strovik-addr", "", "--strovik-port", "65535", "--persistence-addr", "p",
-                          "--persistence-port", "0", "--persistence-enabled", "true", "--hierarchy", "ns:a:b",
-                          "--process-id", "5000", "--admin-host", "adm", "--admin-port", "9"});
+    auto outcome = parse({"-c",
+                          "/tmp/x.toml",
+                          "-t",
+                          "+250",
+                          "--egress-queue-depth",
+                          "8",
+                          "--ring-size",
+                          "1024",
+                          "--cpu-pin",
+                          "false",
+                          "-b",
+                          "b1:h:1",
+                          "--broker=b2:h:2",
+                          "-i",
+                          "b1:c:t",
+                          "--ingress",
+                          "x:y:z",
+                          "--strovik-addr",
+                          "",
+                          "--strovik-port",
+                          "65535",
+                          "--persistence-addr",
+                          "p",
+                          "--persistence-port",
+                          "0",
+                          "--persistence-enabled",
+                          "true",
+                          "--hierarchy",
+                          "ns:a:b",
+                          "--process-id",
+                          "5000",
+                          "--admin-host",
+                          "adm",
+                          "--admin-port",
+                          "9"});
     ASSERT_TRUE(std::holds_alternative<Args>(outcome)) << std::get<CommandLineExit>(outcome).err;
     Args expected;
     expected.config = "/tmp/x.toml";
@@ -127,7 +157,8 @@ TEST(CommandLine, EveryOptionFillsItsField) {
 }
 
 BrokerConfig broker(std::string name, std::string host, std::uint16_t port,
-                    std::optional<std::string> user = std::nullopt, std::optional<std::string> pass = std::nullopt) {
+                    std::optional<std::string> user = std::nullopt,
+                    std::optional<std::string> pass = std::nullopt) {
     BrokerConfig b;
     b.name = std::move(name);
     b.host = std::move(host);
@@ -175,8 +206,8 @@ TEST(BrokerSpec, Grammar) {
     }
 }
 
-IngressConfig ingress(std::string ns, std::string broker_name, std::string client, std::optional<std::uint16_t> shared,
-                      std::string topic) {
+IngressConfig ingress(std::string ns, std::string broker_name, std::string client,
+                      std::optional<std::uint16_t> shared, std::string topic) {
     IngressConfig in;
     in.namespace_ = std::move(ns);
     in.broker = std::move(broker_name);

@@ -24,31 +24,55 @@ struct ErrorCase {
 TEST(ConfigFromToml, ReportsTheFirstFailureWithKeysAndSpan) {
     const ErrorCase cases[] = {
         // Ranges and kinds of values.
-        {"[[broker]]\nname = \"a\"\nhost = \"h\"\nport = 65536\n", "invalid value: integer `65536`, expected u16",
-         {"broker", "port"}, "65536"},
-        {"[pipeline]\nring_size = -1\n", "invalid value: integer `-1`, expected usize", {"pipeline", "ring_size"}, "-1"},
-        {"[pipeline]\ntick_us = \"5\"\n", "invalid type: string \"5\", expected u64", {"pipeline", "tick_us"}, "\"5\""},
+        {"[[broker]]\nname = \"a\"\nhost = \"h\"\nport = 65536\n",
+         "invalid value: integer `65536`, expected u16",
+         {"broker", "port"},
+         "65536"},
+        {"[pipeline]\nring_size = -1\n",
+         "invalid value: integer `-1`, expected usize",
+         {"pipeline", "ring_size"},
+         "-1"},
+        {"[pipeline]\ntick_us = \"5\"\n",
+         "invalid type: string \"5\", expected u64",
+         {"pipeline", "tick_us"},
+         "\"5\""},
         {"[pipeline]\ntick_us = 18446744073709551616\n",
-         "invalid value: integer `18446744073709551616` as u128, expected u64", {}, ""},
+         "invalid value: integer `18446744073709551616` as u128, expected u64",
+         {},
+         ""},
         {"[pipeline]\negress_queue_depth = -9223372036854775809\n",
-         "invalid value: integer `-9223372036854775809` as i128, expected usize", {}, ""},
+         "invalid value: integer `-9223372036854775809` as i128, expected usize",
+         {},
+         ""},
         {"[pipeline]\negress_queue_depth = -9223372036854775808\n",
-         "invalid value: integer `-9223372036854775808`, expected usize", {}, ""},
+         "invalid value: integer `-9223372036854775808`, expected usize",
+         {},
+         ""},
         {"[pipeline]\ntick_us = 1.5\n", "invalid type: floating point `1.5`, expected u64", {}, ""},
         {"[pipeline]\ntick_us = 2.0\n", "invalid type: floating point `2.0`, expected u64", {}, ""},
         {"[pipeline]\ntick_us = 1e3\n", "invalid type: floating point `1000.0`, expected u64", {}, ""},
         {"[pipeline]\ntick_us = -0.0\n", "invalid type: floating point `-0.0`, expected u64", {}, ""},
         {"[pipeline]\ntick_us = inf\n", "invalid type: floating point `inf`, expected u64", {}, ""},
-        {"[threading]\ncpu_pin = \"true\"\n", "invalid type: string \"true\", expected a boolean",
-         {"threading", "cpu_pin"}, ""},
+        {"[threading]\ncpu_pin = \"true\"\n",
+         "invalid type: string \"true\", expected a boolean",
+         {"threading", "cpu_pin"},
+         ""},
         {"[threading]\nrealtime_priority = 256\n", "invalid value: integer `256`, expected u8", {}, ""},
-        {"[[broker]]\nname = \"a\"\nhost = \"h\"\nqos = true\n", "invalid type: boolean `true`, expected u8", {}, ""},
-        {"[[broker]]\nname = 1\nhost = \"h\"\n", "invalid type: integer `1`, expected a string", {"broker", "name"}, ""},
+        {"[[broker]]\nname = \"a\"\nhost = \"h\"\nqos = true\n",
+         "invalid type: boolean `true`, expected u8",
+         {},
+         ""},
+        {"[[broker]]\nname = 1\nhost = \"h\"\n",
+         "invalid type: integer `1`, expected a string",
+         {"broker", "name"},
+         ""},
         {"[strovik]\naddr = []\n", "invalid type: sequence, expected a string", {}, ""},
         {"[admin]\nhost = 1979-05-27\n", "invalid type: map, expected a string", {}, ""},
         {"[admin]\nhost = {}\n", "invalid type: map, expected a string", {}, ""},
         {"[persistence]\nport = \"a\\\"b\\n\\t\\u0001\"\n",
-         "invalid type: string \"a\\\"b\\n\\t\\u{1}\", expected u16", {}, ""},
+         "invalid type: string \"a\\\"b\\n\\t\\u{1}\", expected u16",
+         {},
+         ""},
         {"[persistence]\nenabled = 1\n", "invalid type: integer `1`, expected a boolean", {}, ""},
         // Sections and lists of the wrong shape.
         {"[broker]\nname = \"a\"\nhost = \"h\"\n", "invalid type: map, expected a sequence", {"broker"}, ""},
@@ -69,22 +93,42 @@ TEST(ConfigFromToml, ReportsTheFirstFailureWithKeysAndSpan) {
         {"admin = [\"h\"]\n", "invalid length 1, expected struct AdminConfig with 2 elements", {"admin"}, ""},
         {"pipeline = []\n", "invalid length 0, expected struct PipelineConfig with 3 elements", {}, ""},
         {"strovik = [\"a\"]\n", "invalid length 1, expected struct StrovikConfig with 2 elements", {}, ""},
-        {"persistence = [\"a\", 1]\n", "invalid length 2, expected struct PersistenceConfig with 3 elements", {}, ""},
-        {"threading = [true, 1]\n", "invalid length 2, expected struct ThreadingConfig with 3 elements", {}, ""},
-        {"broker = [[\"n\", \"h\"]]\n", "invalid length 3, expected struct BrokerConfig with 7 elements", {}, ""},
-        {"broker = [[\"n\", \"h\", 1, \"u\"]]\n", "invalid length 4, expected struct BrokerConfig with 7 elements", {},
+        {"persistence = [\"a\", 1]\n",
+         "invalid length 2, expected struct PersistenceConfig with 3 elements",
+         {},
+         ""},
+        {"threading = [true, 1]\n",
+         "invalid length 2, expected struct ThreadingConfig with 3 elements",
+         {},
+         ""},
+        {"broker = [[\"n\", \"h\"]]\n",
+         "invalid length 3, expected struct BrokerConfig with 7 elements",
+         {},
+         ""},
+        {"broker = [[\"n\", \"h\", 1, \"u\"]]\n",
+         "invalid length 4, expected struct BrokerConfig with 7 elements",
+         {},
          ""},
         {"ingress = [[]]\n", "invalid length 1, expected struct IngressConfig with 6 elements", {}, ""},
-        {"ingress = [[\"ns\", \"b\"]]\n", "invalid length 2, expected struct IngressConfig with 6 elements", {}, ""},
-        {"ingress = [[\"ns\", \"b\", \"c\"]]\n", "invalid length 4, expected struct IngressConfig with 6 elements",
-         {}, ""},
+        {"ingress = [[\"ns\", \"b\"]]\n",
+         "invalid length 2, expected struct IngressConfig with 6 elements",
+         {},
+         ""},
+        {"ingress = [[\"ns\", \"b\", \"c\"]]\n",
+         "invalid length 4, expected struct IngressConfig with 6 elements",
+         {},
+         ""},
         {"admin = [1, 2]\n", "invalid type: integer `1`, expected a string", {}, ""},
         // Scheduling forms.
-        {"[threading]\nscheduling = \"Realtime\"\n", "unknown variant `Realtime`, expected `default` or `realtime`",
-         {"threading", "scheduling"}, "\"Realtime\""},
+        {"[threading]\nscheduling = \"Realtime\"\n",
+         "unknown variant `Realtime`, expected `default` or `realtime`",
+         {"threading", "scheduling"},
+         "\"Realtime\""},
         {"[threading]\nscheduling = {}\n", "wanted exactly 1 element, found 0 elements", {}, ""},
-        {"[threading]\nscheduling = { default = {}, realtime = {} }\n", "wanted exactly 1 element, more than 1 element",
-         {}, ""},
+        {"[threading]\nscheduling = { default = {}, realtime = {} }\n",
+         "wanted exactly 1 element, more than 1 element",
+         {},
+         ""},
         {"[threading]\nscheduling = { realtime = 1 }\n", "expected table, found integer", {}, ""},
         {"[threading]\nscheduling = { realtime = \"x\" }\n", "expected table, found string", {}, ""},
         {"[threading]\nscheduling = { realtime = 1.0 }\n", "expected table, found float", {}, ""},
@@ -92,23 +136,41 @@ TEST(ConfigFromToml, ReportsTheFirstFailureWithKeysAndSpan) {
         {"[threading]\nscheduling = { realtime = 1979-05-27 }\n", "expected table, found datetime", {}, ""},
         {"[threading]\nscheduling = { realtime = { a = 1 } }\n", "expected empty table", {}, ""},
         {"[threading]\nscheduling = { realtime = [1] }\n", "expected empty array", {}, ""},
-        {"[threading]\nscheduling = { other = 1 }\n", "unknown variant `other`, expected `default` or `realtime`", {},
+        {"[threading]\nscheduling = { other = 1 }\n",
+         "unknown variant `other`, expected `default` or `realtime`",
+         {},
          ""},
         {"[threading]\nscheduling = 1\n", "wanted string or table", {}, ""},
         {"[threading]\nscheduling = []\n", "wanted string or table", {}, ""},
         {"[threading.scheduling]\nrealtime = 2\n", "expected table, found integer", {}, ""},
         // Keys are visited in byte order, not document order: ring_size sorts before tick_us.
-        {"[pipeline]\ntick_us = \"a\"\nring_size = \"b\"\n", "invalid type: string \"b\", expected usize",
-         {"pipeline", "ring_size"}, ""},
+        {"[pipeline]\ntick_us = \"a\"\nring_size = \"b\"\n",
+         "invalid type: string \"b\", expected usize",
+         {"pipeline", "ring_size"},
+         ""},
         // ... and so are the sections: admin before pipeline.
-        {"[pipeline]\ntick_us = \"a\"\n[admin]\nport = \"b\"\n", "invalid type: string \"b\", expected u16",
-         {"admin", "port"}, ""},
+        {"[pipeline]\ntick_us = \"a\"\n[admin]\nport = \"b\"\n",
+         "invalid type: string \"b\", expected u16",
+         {"admin", "port"},
+         ""},
         // Ignored keys are still walked for literals the reader cannot hold.
         {"unknown = 340282366920938463463374607431768211456\n", "integer number overflowed", {"unknown"}, ""},
-        {"[pipeline]\nextra = [[-340282366920938463463374607431768211457]]\n", "integer number overflowed", {}, ""},
-        {"[[broker]]\nname = \"a\"\nhost = \"h\"\nnote = { x = 1e400 }\n", "floating-point number overflowed", {}, ""},
-        {"[pipeline]\ntick_us = 340282366920938463463374607431768211456\n", "integer number overflowed", {}, ""},
-        {"admin = [\"h\", 1, 340282366920938463463374607431768211456]\n", "integer number overflowed", {}, ""},
+        {"[pipeline]\nextra = [[-340282366920938463463374607431768211457]]\n",
+         "integer number overflowed",
+         {},
+         ""},
+        {"[[broker]]\nname = \"a\"\nhost = \"h\"\nnote = { x = 1e400 }\n",
+         "floating-point number overflowed",
+         {},
+         ""},
+        {"[pipeline]\ntick_us = 340282366920938463463374607431768211456\n",
+         "integer number overflowed",
+         {},
+         ""},
+        {"admin = [\"h\", 1, 340282366920938463463374607431768211456]\n",
+         "integer number overflowed",
+         {},
+         ""},
     };
     for (const auto& c : cases) {
         auto r = read(c.doc);
@@ -134,7 +196,8 @@ TEST(ConfigFromToml, DuplicateKeyIsRefusedByTheReader) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message.find("duplicate key"), std::string::npos) << r.error().message;
     ConfigError e = ConfigError::parse(r.error());
-    EXPECT_EQ(e.display().rfind("Failed to parse config file: TOML parse error at line 3", 0), 0u) << e.display();
+    EXPECT_EQ(e.display().rfind("Failed to parse config file: TOML parse error at line 3", 0), 0u)
+        << e.display();
 }
 
 BrokerConfig broker(std::string name, std::string host, std::uint16_t port = 1883) {
@@ -183,14 +246,16 @@ TEST(ConfigFromToml, ReadsTablesArraysAndReaderDefaults) {
         {"", Config{}},
         {"# only a comment\n", Config{}},
         {"[pipeline]\n", pipeline_only},
-        {"[[broker]]\nname = \"b\"\nhost = \"h\"\n[[ingress]]\nbroker = \"b\"\nclient_id = \"c\"\ntopic = \"t\"\n",
+        {"[[broker]]\nname = \"b\"\nhost = \"h\"\n[[ingress]]\nbroker = \"b\"\nclient_id = \"c\"\ntopic = "
+         "\"t\"\n",
          minimal_entries},
         {"[pipeline]\ntick_us = 1\negress_queue_depth = 0\nring_size = 18446744073709551615\n"
          "[threading]\ncpu_pin = false\nrealtime_priority = 0\nscheduling = \"realtime\"\n"
          "[[broker]]\nname = \"b\"\nhost = \"h\"\nport = 65535\nusername = \"u\"\npassword = \"p\"\nqos = 2\n"
          "keepalive_s = 30\n"
          "[[broker]]\nname = \"c\"\nhost = \"i\"\nport = 1\n"
-         "[[ingress]]\nnamespace = \"ns\"\nbroker = \"b\"\nclient_id = \"c\"\nshared_count = 3\ntopic = \"t/#\"\n"
+         "[[ingress]]\nnamespace = \"ns\"\nbroker = \"b\"\nclient_id = \"c\"\nshared_count = 3\ntopic = "
+         "\"t/#\"\n"
          "hierarchy_spec_file = \"spec.toml\"\n"
          "[strovik]\naddr = \"s\"\nport = 1\n[persistence]\naddr = \"p\"\nport = 2\nenabled = true\n"
          "[admin]\nhost = \"a\"\nport = 3\n",
@@ -200,7 +265,8 @@ TEST(ConfigFromToml, ReadsTablesArraysAndReaderDefaults) {
         {"[threading.scheduling]\ndefault = {}\n", sched_default},
         {"threading.scheduling = \"default\"\n", sched_default},
         // Unknown keys everywhere are ignored.
-        {"extra = 1\n[pipeline]\nextra = \"x\"\n[[broker]]\nname = \"b\"\nhost = \"h\"\nextra = [1, {a = 2}]\n"
+        {"extra = 1\n[pipeline]\nextra = \"x\"\n[[broker]]\nname = \"b\"\nhost = \"h\"\nextra = [1, {a = "
+         "2}]\n"
          "[[ingress]]\nbroker = \"b\"\nclient_id = \"c\"\ntopic = \"t\"\nextra = 1979-05-27T07:32:00Z\n"
          "[Pipeline]\ntick_us = \"not read\"\n",
          [&] {

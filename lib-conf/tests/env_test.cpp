@@ -40,46 +40,49 @@ TEST(EnvOverrides, SingleKeysTakeOnlyWellFormedValues) {
         {"ring not power of two taken as is",
          {{"PELVARO_PIPELINE_RING_SIZE", "1000"}},
          [](auto& c) { return *c.pipeline->ring_size == 1000; }},
-        {"depth", {{"PELVARO_PIPELINE_EGRESS_QUEUE_DEPTH", "007"}}, [](auto& c) {
-             return *c.pipeline->egress_queue_depth == 7;
-         }},
+        {"depth",
+         {{"PELVARO_PIPELINE_EGRESS_QUEUE_DEPTH", "007"}},
+         [](auto& c) { return *c.pipeline->egress_queue_depth == 7; }},
         {"pipeline pin wins even when malformed",
          {{"PELVARO_PIPELINE_CPU_PIN", "TRUE"}, {"PELVARO_THREADING_CPU_PIN", "false"}},
          [&](auto& c) { return pin(c) == true; }},
-        {"pipeline pin wins", {{"PELVARO_PIPELINE_CPU_PIN", "false"}, {"PELVARO_THREADING_CPU_PIN", "true"}},
+        {"pipeline pin wins",
+         {{"PELVARO_PIPELINE_CPU_PIN", "false"}, {"PELVARO_THREADING_CPU_PIN", "true"}},
          [&](auto& c) { return pin(c) == false; }},
-        {"threading pin alone", {{"PELVARO_THREADING_CPU_PIN", "false"}}, [&](auto& c) { return pin(c) == false; }},
+        {"threading pin alone",
+         {{"PELVARO_THREADING_CPU_PIN", "false"}},
+         [&](auto& c) { return pin(c) == false; }},
         {"non-UTF-8 pipeline pin counts as missing",
          {{"PELVARO_PIPELINE_CPU_PIN", "\xff"}, {"PELVARO_THREADING_CPU_PIN", "false"}},
          [&](auto& c) { return pin(c) == false; }},
-        {"scheduling", {{"PELVARO_THREADING_SCHEDULING", "realtime"}}, [](auto& c) {
-             return c.threading->scheduling == SchedulingPolicy::Realtime;
-         }},
-        {"scheduling is case-sensitive", {{"PELVARO_THREADING_SCHEDULING", "Realtime"}}, [](auto& c) {
-             return !c.threading->scheduling.has_value();
-         }},
-        {"priority 255", {{"PELVARO_THREADING_REALTIME_PRIORITY", "255"}}, [](auto& c) {
-             return c.threading->realtime_priority == 255;
-         }},
-        {"priority 256", {{"PELVARO_THREADING_REALTIME_PRIORITY", "256"}}, [](auto& c) {
-             return !c.threading->realtime_priority.has_value();
-         }},
+        {"scheduling",
+         {{"PELVARO_THREADING_SCHEDULING", "realtime"}},
+         [](auto& c) { return c.threading->scheduling == SchedulingPolicy::Realtime; }},
+        {"scheduling is case-sensitive",
+         {{"PELVARO_THREADING_SCHEDULING", "Realtime"}},
+         [](auto& c) { return !c.threading->scheduling.has_value(); }},
+        {"priority 255",
+         {{"PELVARO_THREADING_REALTIME_PRIORITY", "255"}},
+         [](auto& c) { return c.threading->realtime_priority == 255; }},
+        {"priority 256",
+         {{"PELVARO_THREADING_REALTIME_PRIORITY", "256"}},
+         [](auto& c) { return !c.threading->realtime_priority.has_value(); }},
         {"empty address", {{"PELVARO_STROVIK_ADDR", ""}}, [](auto& c) { return c.strovik->addr == ""; }},
-        {"non-UTF-8 address ignored", {{"PELVARO_STROVIK_ADDR", "a\xc3"}}, [](auto& c) {
-             return c.strovik->addr == "127.0.0.1";
-         }},
-        {"ports", {{"PELVARO_STROVIK_PORT", "1"}, {"PELVARO_PERSISTENCE_PORT", "65536"}}, [](auto& c) {
-             return c.strovik->port == 1 && c.persistence->port == 50053;
-         }},
-        {"persistence", {{"PELVARO_PERSISTENCE_ADDR", "db"}, {"PELVARO_PERSISTENCE_ENABLED", "true"}}, [](auto& c) {
-             return c.persistence->addr == "db" && c.persistence->enabled == true;
-         }},
-        {"enabled must be lower case", {{"PELVARO_PERSISTENCE_ENABLED", "True"}}, [](auto& c) {
-             return c.persistence->enabled == false;
-         }},
-        {"admin", {{"PELVARO_ADMIN_HOST", ""}, {"PELVARO_ADMIN_PORT", "+8080"}}, [](auto& c) {
-             return c.admin->host == "" && c.admin->port == 8080;
-         }},
+        {"non-UTF-8 address ignored",
+         {{"PELVARO_STROVIK_ADDR", "a\xc3"}},
+         [](auto& c) { return c.strovik->addr == "127.0.0.1"; }},
+        {"ports",
+         {{"PELVARO_STROVIK_PORT", "1"}, {"PELVARO_PERSISTENCE_PORT", "65536"}},
+         [](auto& c) { return c.strovik->port == 1 && c.persistence->port == 50053; }},
+        {"persistence",
+         {{"PELVARO_PERSISTENCE_ADDR", "db"}, {"PELVARO_PERSISTENCE_ENABLED", "true"}},
+         [](auto& c) { return c.persistence->addr == "db" && c.persistence->enabled == true; }},
+        {"enabled must be lower case",
+         {{"PELVARO_PERSISTENCE_ENABLED", "True"}},
+         [](auto& c) { return c.persistence->enabled == false; }},
+        {"admin",
+         {{"PELVARO_ADMIN_HOST", ""}, {"PELVARO_ADMIN_PORT", "+8080"}},
+         [](auto& c) { return c.admin->host == "" && c.admin->port == 8080; }},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(c.holds(apply(c.vars))) << c.what;
@@ -87,7 +90,8 @@ TEST(EnvOverrides, SingleKeysTakeOnlyWellFormedValues) {
 }
 
 TEST(EnvOverrides, MissingSectionIsMadePresent) {
-    const Config c = apply({{"PELVARO_ADMIN_PORT", "1"}, {"PELVARO_THREADING_SCHEDULING", "default"}}, Config{});
+    const Config c =
+        apply({{"PELVARO_ADMIN_PORT", "1"}, {"PELVARO_THREADING_SCHEDULING", "default"}}, Config{});
     ASSERT_TRUE(c.admin.has_value());
     EXPECT_EQ(*c.admin, (AdminConfig{std::nullopt, 1}));
     EXPECT_EQ(*c.threading, (ThreadingConfig{std::nullopt, std::nullopt, SchedulingPolicy::Default}));
@@ -153,9 +157,11 @@ TEST(EnvOverrides, IndexedIngressEntriesGetTheirDefaults) {
                       {"PELVARO_INGRESS_2_BROKER", "b"},
                       {"PELVARO_INGRESS_2_SHARED_COUNT", "+4"}});
     ASSERT_EQ(c.ingress.size(), 3u);
-    EXPECT_EQ(c.ingress[0], (IngressConfig{"default", "b", "pelvaro-client-0", std::nullopt, "spBv1.0/#", std::nullopt}));
+    EXPECT_EQ(c.ingress[0],
+              (IngressConfig{"default", "b", "pelvaro-client-0", std::nullopt, "spBv1.0/#", std::nullopt}));
     EXPECT_EQ(c.ingress[1], (IngressConfig{"plant", "b", "cid", std::nullopt, "", "spec.json"}));
-    EXPECT_EQ(c.ingress[2], (IngressConfig{"default", "b", "pelvaro-client-2", 4, "spBv1.0/#", std::nullopt}));
+    EXPECT_EQ(c.ingress[2],
+              (IngressConfig{"default", "b", "pelvaro-client-2", 4, "spBv1.0/#", std::nullopt}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 class Load : public ::testing::Test {
-protected:
+  protected:
     ScopedEnv env;
     TempDir dir;
 
@@ -90,14 +90,16 @@ TEST_F(Load, PrecedenceIsDefaultsFileEnvironmentCommandLine) {
     EXPECT_EQ(*r->pipeline, (PipelineConfig{3000, 8, 1024}));
     EXPECT_EQ(*r->threading, (ThreadingConfig{false, 7, std::nullopt}));
     EXPECT_EQ(r->broker, (std::vector<BrokerConfig>{broker("c1", "ch", 1)}));
-    EXPECT_EQ(r->ingress, (std::vector<IngressConfig>{{"default", "c1", "cid", std::nullopt, "top", std::nullopt}}));
+    EXPECT_EQ(r->ingress,
+              (std::vector<IngressConfig>{{"default", "c1", "cid", std::nullopt, "top", std::nullopt}}));
     EXPECT_EQ(*r->strovik, (StrovikConfig{"cli", 3}));
     EXPECT_EQ(*r->persistence, (PersistenceConfig{"127.0.0.1", 4, true}));
     EXPECT_EQ(*r->admin, (AdminConfig{"cli-admin", 9000}));
 }
 
 TEST_F(Load, EnvironmentBrokersSitBetweenFileAndCommandLine) {
-    Args args = with_file("[[broker]]\nname = \"A\"\nhost = \"h\"\nusername = \"u\"\n[[broker]]\nname = \"B\"\nhost = \"h\"\n");
+    Args args = with_file(
+        "[[broker]]\nname = \"A\"\nhost = \"h\"\nusername = \"u\"\n[[broker]]\nname = \"B\"\nhost = \"h\"\n");
     env.set("PELVARO_BROKER_0_NAME", "D");
     auto r = load_effective_config(args);
     ASSERT_TRUE(r.ok()) << r.error().debug();
@@ -107,7 +109,8 @@ TEST_F(Load, EnvironmentBrokersSitBetweenFileAndCommandLine) {
 TEST_F(Load, HierarchyMappingsFillOnlyEntriesWithoutASpecFile) {
     Args args = with_file(
         "[[broker]]\nname = \"b\"\nhost = \"h\"\n"
-        "[[ingress]]\nnamespace = \"ns\"\nbroker = \"b\"\nclient_id = \"1\"\ntopic = \"t\"\nhierarchy_spec_file = \"own\"\n"
+        "[[ingress]]\nnamespace = \"ns\"\nbroker = \"b\"\nclient_id = \"1\"\ntopic = "
+        "\"t\"\nhierarchy_spec_file = \"own\"\n"
         "[[ingress]]\nnamespace = \"ns\"\nbroker = \"b\"\nclient_id = \"2\"\ntopic = \"t\"\n"
         "[[ingress]]\nnamespace = \"other\"\nbroker = \"b\"\nclient_id = \"3\"\ntopic = \"t\"\n");
     args.hierarchy_mappings = {"ns:x", "ns:y", "nomatch:z", "other:C:/a:b"};
@@ -150,7 +153,8 @@ TEST_F(Load, FailuresCarryTheirVariantAndTexts) {
         std::string debug;
     };
     const Case cases[] = {
-        {"directory", [&] {
+        {"directory",
+         [&] {
              Args a;
              a.config = dir.path().string();
              return a;
@@ -160,7 +164,8 @@ TEST_F(Load, FailuresCarryTheirVariantAndTexts) {
         {"not UTF-8", [&] { return with_file("[admin]\nhost = \"\xff\"\n"); },
          "Configuration Error: Failed to read config file: stream did not contain valid UTF-8",
          "Config(FileRead(Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }))"},
-        {"bad broker and bad ingress", [&] {
+        {"bad broker and bad ingress",
+         [&] {
              Args a = with_file("");
              a.ingress = {"x"};
              a.brokers = {"ok:h:1", "b:h"};
@@ -168,16 +173,19 @@ TEST_F(Load, FailuresCarryTheirVariantAndTexts) {
              return a;
          },
          "IO Error: Invalid broker configuration: broker requires at least NAME:host:port, got: b:h",
-         "Io(Error { kind: Other, message: \"Invalid broker configuration: broker requires at least NAME:host:port, "
+         "Io(Error { kind: Other, message: \"Invalid broker configuration: broker requires at least "
+         "NAME:host:port, "
          "got: b:h\" })"},
-        {"bad ingress", [&] {
+        {"bad ingress",
+         [&] {
              Args a = with_file("this is not toml");
              a.ingress = {"x:y"};
              a.hierarchy_mappings = {"nocolon"};
              return a;
          },
          "IO Error: Invalid ingress configuration: ingress requires 3-5 colon-separated parts, got: x:y", ""},
-        {"bad hierarchy", [&] {
+        {"bad hierarchy",
+         [&] {
              Args a = with_file("");
              a.hierarchy_mappings = {"ns:ok", "nocolon"};
              return a;
@@ -188,7 +196,8 @@ TEST_F(Load, FailuresCarryTheirVariantAndTexts) {
          "Config(Invalid(\"pipeline.ring_size must be a power of 2, got 1000\"))"},
         {"type", [&] { return with_file("[pipeline]\ntick_us = \"x\"\n"); }, "",
          "Config(Parse(Error { message: \"invalid type: string \\\"x\\\", expected u64\", input: "
-         "Some(\"[pipeline]\\ntick_us = \\\"x\\\"\\n\"), keys: [\"pipeline\", \"tick_us\"], span: Some(21..24) }))"},
+         "Some(\"[pipeline]\\ntick_us = \\\"x\\\"\\n\"), keys: [\"pipeline\", \"tick_us\"], span: "
+         "Some(21..24) }))"},
     };
     for (const auto& c : cases) {
         auto r = load_effective_config(c.args());
@@ -251,52 +260,62 @@ TEST(Validate, RulesAndTheirOrder) {
         {"defaults", [](Config&) {}, ""},
         {"ring 1", [](Config& c) { c.pipeline->ring_size = 1; }, ""},
         {"ring 2^63", [](Config& c) { c.pipeline->ring_size = 1ull << 63; }, ""},
-        {"ring 1000", [](Config& c) { c.pipeline->ring_size = 1000; }, "pipeline.ring_size must be a power of 2, got 1000"},
-        {"ring 0", [](Config& c) { c.pipeline->ring_size = 0; }, "pipeline.ring_size must be a power of 2, got 0"},
+        {"ring 1000", [](Config& c) { c.pipeline->ring_size = 1000; },
+         "pipeline.ring_size must be a power of 2, got 1000"},
+        {"ring 0", [](Config& c) { c.pipeline->ring_size = 0; },
+         "pipeline.ring_size must be a power of 2, got 0"},
         {"ring unset", [](Config& c) { c.pipeline->ring_size.reset(); }, ""},
         {"no pipeline", [](Config& c) { c.pipeline.reset(); }, ""},
         {"depth 0", [](Config& c) { c.pipeline->egress_queue_depth = 0; },
          "pipeline.egress_queue_depth must be at least 1, got 0"},
         {"depth 1", [](Config& c) { c.pipeline->egress_queue_depth = 1; }, ""},
-        {"ring before depth", [](Config& c) {
+        {"ring before depth",
+         [](Config& c) {
              c.pipeline->ring_size = 3;
              c.pipeline->egress_queue_depth = 0;
          },
          "pipeline.ring_size must be a power of 2, got 3"},
-        {"unknown broker", [&](Config& c) {
+        {"unknown broker",
+         [&](Config& c) {
              with_brokers(c, {"b1", "b3"});
              with_ingress(c, "default", "b2");
          },
          "ingress for namespace 'default' references unknown broker 'b2'. Available: [b1, b3]"},
         {"no brokers", [&](Config& c) { with_ingress(c, "ns", "b"); },
          "ingress for namespace 'ns' references unknown broker 'b'. Available: []"},
-        {"broker names are case-sensitive", [&](Config& c) {
+        {"broker names are case-sensitive",
+         [&](Config& c) {
              with_brokers(c, {"B"});
              with_ingress(c, "ns", "b");
          },
          "ingress for namespace 'ns' references unknown broker 'b'. Available: [B]"},
-        {"depth before brokers", [&](Config& c) {
+        {"depth before brokers",
+         [&](Config& c) {
              c.pipeline->egress_queue_depth = 0;
              with_ingress(c, "ns", "b");
          },
          "pipeline.egress_queue_depth must be at least 1, got 0"},
-        {"ring before brokers", [&](Config& c) {
+        {"ring before brokers",
+         [&](Config& c) {
              c.pipeline->ring_size = 1000;
              with_ingress(c, "ns", "b");
          },
          "pipeline.ring_size must be a power of 2, got 1000"},
-        {"duplicate names", [&](Config& c) {
+        {"duplicate names",
+         [&](Config& c) {
              with_brokers(c, {"a", "b", "a", "b"});
              with_ingress(c, "ns", "a");
          },
          "duplicate broker name: 'a'"},
-        {"unknown broker before duplicates", [&](Config& c) {
+        {"unknown broker before duplicates",
+         [&](Config& c) {
              with_brokers(c, {"a", "a"});
              with_ingress(c, "ns", "a");
              with_ingress(c, "ns2", "z");
          },
          "ingress for namespace 'ns2' references unknown broker 'z'. Available: [a, a]"},
-        {"untested values pass", [&](Config& c) {
+        {"untested values pass",
+         [&](Config& c) {
              c.pipeline->tick_us = 0;
              with_brokers(c, {"", "x"});
              c.broker[0].port = 0;
@@ -358,12 +377,16 @@ TEST(LoadFromFile, ReturnsTheFileAsWrittenOrTheDefaults) {
 
 TEST(IoErrorText, OperatingSystemErrors) {
     EXPECT_EQ(IoError::from_errno(2).display(), "No such file or directory (os error 2)");
-    EXPECT_EQ(IoError::from_errno(2).debug(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
-    EXPECT_EQ(IoError::from_errno(13).debug(), "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
+    EXPECT_EQ(IoError::from_errno(2).debug(),
+              "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+    EXPECT_EQ(IoError::from_errno(13).debug(),
+              "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }");
     EXPECT_EQ(ConfigError::invalid("a\"b\\c\n\x01").debug(), "Invalid(\"a\\\"b\\\\c\\n\\u{1}\")");
     EXPECT_EQ(ServiceError{ServiceError::WaitingForConfig{}}.debug(), "WaitingForConfig");
-    EXPECT_EQ(ServiceError{ServiceError::WaitingForConfig{}}.display(), "Waiting for config: no broker/ingress defined");
-    const ServiceError engine{ServiceError::PelvaroError{"Lane configuration error: x", "LaneConfiguration(\"x\")"}};
+    EXPECT_EQ(ServiceError{ServiceError::WaitingForConfig{}}.display(),
+              "Waiting for config: no broker/ingress defined");
+    const ServiceError engine{
+        ServiceError::PelvaroError{"Lane configuration error: x", "LaneConfiguration(\"x\")"}};
     EXPECT_EQ(engine.display(), "Pelvaro Error: Lane configuration error: x");
     EXPECT_EQ(engine.debug(), "PelvaroError(LaneConfiguration(\"x\"))");
 }

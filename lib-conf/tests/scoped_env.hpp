@@ -17,7 +17,7 @@ extern char** environ;
 namespace pelvaro::conf::testing {
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() {
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry(*e);
@@ -41,7 +41,7 @@ public:
         ::setenv(name.c_str(), value.c_str(), 1);
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> saved_;
     std::vector<std::string> touched_;
     std::filesystem::path cwd_;
@@ -49,7 +49,7 @@ private:
 
 // A fresh directory under the system temp directory, removed with its content at the end.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "pelvaro-conf-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -68,7 +68,7 @@ public:
         return p;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
