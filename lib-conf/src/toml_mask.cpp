@@ -19,7 +19,9 @@ bool bare_key_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::size_t skip_blanks(std::string_view t, std::size_t i) {
     while (i < t.size() && blank(t[i])) ++i;
@@ -214,7 +216,8 @@ std::vector<Span> password_spans(std::string_view t) {
                 want = Want::Value;
                 ++i;
                 continue;
-            default: break;
+            default:
+                break;
         }
         if (c == '"' || c == '\'') {
             i = string_end(t, i);

@@ -41,12 +41,16 @@ bool is_bare_key_char(int c) {
 }
 
 // Characters that may continue a number, boolean or date-time literal.
-bool is_literal_char(int c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
+bool is_literal_char(int c) {
+    return is_bare_key_char(c) || c == '+' || c == '.' || c == ':';
+}
 
-bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+bool is_control(unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+}
 
 class Parser {
-public:
+  public:
     explicit Parser(std::shared_ptr<const std::string> text) : owned_(std::move(text)), s_(*owned_) {}
 
     Result<Table, TomlError> run() {
@@ -59,7 +63,7 @@ public:
         return std::move(root_);
     }
 
-private:
+  private:
     // ---- errors -------------------------------------------------------------------------------
 
     bool fail(std::string message, Span span) {
@@ -103,7 +107,8 @@ private:
     bool comment() {
         ++pos_;
         while (!eof() && !at_newline()) {
-            if (is_control(static_cast<unsigned char>(s_[pos_]))) return fail_here("invalid character in comment");
+            if (is_control(static_cast<unsigned char>(s_[pos_])))
+                return fail_here("invalid character in comment");
             ++pos_;
         }
         return true;
@@ -214,7 +219,8 @@ private:
         std::vector<KeyPart> parts;
         if (!key(parts)) return false;
         const std::size_t value_depth = depth + parts.size();
-        if (value_depth > kMaxDepth) return fail("tables and arrays nested too deeply", key_span(parts, parts.size() - 1));
+        if (value_depth > kMaxDepth)
+            return fail("tables and arrays nested too deeply", key_span(parts, parts.size() - 1));
         if (peek() != '=') return fail_here("expected `=` after a key");
         ++pos_;
         skip_ws();
@@ -258,6 +264,7 @@ private:
         }
         pos_ += array ? 2 : 1;
         const Span span{start, pos_};
+        if (parts.size() > kMaxDepth) return fail("tables and arrays nested too deeply", span);
 
         Table* t = &root_;
         std::size_t depth = 0;
@@ -399,9 +406,9 @@ private:
             if (eof()) return fail("unterminated inline table", {start, pos_});
             if (at_newline()) return fail_here("an inline table must be on one line: expected `,` or `}`");
             if (peek() != ',') return fail_here("expected `,` or `}` in an inline table");
-            ++pos_;
+            const std::size_t comma = pos_++;
             skip_ws();
-            if (peek() == '}') return fail("trailing comma in an inline table", {pos_ - 1, pos_});
+            if (peek() == '}') return fail("trailing comma in an inline table", {comma, comma + 1});
         }
         ++pos_;
         return true;
@@ -419,15 +426,33 @@ private:
         const int c = peek(1);
         std::size_t digits = 0;
         switch (c) {
-            case 'b': out += '\b'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'f': out += '\f'; break;
-            case 'r': out += '\r'; break;
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'u': digits = 4; break;
-            case 'U': digits = 8; break;
+            case 'b':
+                out += '\b';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'u':
+                digits = 4;
+                break;
+            case 'U':
+                digits = 8;
+                break;
             default: {
                 ++pos_;
                 Span span{start, eof() ? pos_ : here_span().end};
@@ -443,7 +468,9 @@ private:
             if (h >= '0' && h <= '9') d = h - '0';
             if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
             if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-            if (d < 0) return fail("invalid unicode escape: expected " + std::to_string(digits) + " hex digits", {start, pos_});
+            if (d < 0)
+                return fail("invalid unicode escape: expected " + std::to_string(digits) + " hex digits",
+                            {start, pos_});
             cp = cp * 16 + static_cast<char32_t>(d);
             ++pos_;
         }
@@ -604,7 +631,9 @@ private:
 
 }  // namespace
 
-Result<Table, TomlError> parse(std::string_view text) { return parse(std::make_shared<const std::string>(text)); }
+Result<Table, TomlError> parse(std::string_view text) {
+    return parse(std::make_shared<const std::string>(text));
+}
 
 Result<Table, TomlError> parse(std::shared_ptr<const std::string> text) {
     if (!text) text = std::make_shared<const std::string>();

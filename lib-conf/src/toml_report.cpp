@@ -10,10 +10,13 @@ namespace pelvaro::conf::toml {
 
 namespace {
 
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool continuation_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 std::size_t count_chars(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !continuation_byte(c); }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return !continuation_byte(c); }));
 }
 
 // The line [begin, end) of `text` as it may be shown: password values replaced by "***", also when
@@ -56,7 +59,8 @@ std::string TomlError::display() const {
     std::size_t line_end = text.find('\n', start);
     if (line_end == std::string_view::npos) line_end = text.size();
     const std::size_t line_no =
-        1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+        1 + static_cast<std::size_t>(
+                std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
     const std::size_t column = count_chars(text.substr(line_begin, start - line_begin)) + 1;
 
     // Line and column come from the real text; the shown line may be shorter where a password was
@@ -82,7 +86,8 @@ std::string TomlError::debug() const {
     out += ", keys: [";
     for (std::size_t k = 0; k < keys.size(); ++k) out += (k ? ", " : "") + debug_quote(keys[k]);
     out += "], span: ";
-    out += span ? "Some(" + std::to_string(span->start) + ".." + std::to_string(span->end) + ")" : std::string("None");
+    out += span ? "Some(" + std::to_string(span->start) + ".." + std::to_string(span->end) + ")"
+                : std::string("None");
     out += " }";
     return out;
 }

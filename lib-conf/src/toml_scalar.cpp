@@ -12,7 +12,9 @@ namespace pelvaro::conf::toml::detail {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -121,8 +123,8 @@ std::optional<std::string> parse_float(std::string_view body, bool negative, Val
         long long exponent = 0;
         for (char c : exp_digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
         if (exp_negative) exponent = -exponent;
-        const long long order = static_cast<long long>(int_digits.size()) - 1 -
-                                static_cast<long long>(first) + exponent;
+        const long long order =
+            static_cast<long long>(int_digits.size()) - 1 - static_cast<long long>(first) + exponent;
         if (first != std::string::npos && order > 0) {
             out.overflowed = true;
             value = std::numeric_limits<double>::infinity();
@@ -242,12 +244,15 @@ std::optional<std::string> parse_scalar(std::string_view token, Value& out) {
     }
     if (body == "inf" || body == "nan") {
         out.kind = Kind::Float;
-        const double v =
-            body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+        const double v = body == "inf" ? std::numeric_limits<double>::infinity()
+                                       : std::numeric_limits<double>::quiet_NaN();
         out.floating = negative ? -v : v;
         return std::nullopt;
     }
-    if (body.empty() || !is_digit(body.front())) return "invalid value";
+    if (body.empty() || !is_digit(body.front())) {
+        const bool has_digit = token.find_first_of("0123456789") != std::string_view::npos;
+        return has_digit ? "invalid number" : "invalid value";
+    }
     if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
         if (has_sign) return "invalid number: a sign is not allowed before 0x, 0o or 0b";
         const unsigned base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
