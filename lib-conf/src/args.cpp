@@ -38,6 +38,28 @@ CLI::Validator boolean() {
         "", "true|false");
 }
 
+// The stock layout, without the trailing blanks it leaves after options that have no help text.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+        std::string line = CLI::Formatter::make_option(opt, is_positional);
+        std::string out;
+        out.reserve(line.size());
+        std::size_t start = 0;
+        while (start < line.size()) {
+            std::size_t end = line.find('\n', start);
+            const bool has_newline = end != std::string::npos;
+            if (!has_newline) end = line.size();
+            std::size_t trimmed = end;
+            while (trimmed > start && line[trimmed - 1] == ' ') --trimmed;
+            out.append(line, start, trimmed - start);
+            if (has_newline) out += '\n';
+            start = end + 1;
+        }
+        return out;
+    }
+};
+
 // Text-valued options: each converts to its typed field once CLI11 has validated it.
 struct RawOption {
     std::string text;
@@ -73,8 +95,10 @@ void build(CLI::App& app, RawArgs& raw) {
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", std::string(kName) + " " + std::string(kVersion), "Print version");
     app.option_defaults()->always_capture_default(false);
+    auto formatter = std::make_shared<HelpFormatter>();
     // Wide enough that the longest option and value name share a line with their help text.
-    app.get_formatter()->column_width(46);
+    formatter->column_width(46);
+    app.formatter(formatter);
 
     auto single = [&](const char* names, RawOption& target, const char* value_name, const char* help) {
         auto* opt = app.add_option(names, target.text, help);
