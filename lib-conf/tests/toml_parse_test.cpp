@@ -434,7 +434,7 @@ TEST(TomlParse, HostileNestingFailsCleanly) {
     EXPECT_TRUE(parse(ok).ok());
 }
 
-TEST(TomlParse, EveryPrefixOfARichDocumentIsHandled) {
+TEST(TomlParse, TruncatedAndMutatedDocumentsAreHandled) {
     const std::string doc =
         "# settings\n"
         "title = \"T\\u00e9st \\\"x\\\"\"\n"
@@ -457,6 +457,20 @@ TEST(TomlParse, EveryPrefixOfARichDocumentIsHandled) {
             EXPECT_FALSE(r.error().display().empty());
         }
         (void)mask_passwords(doc.substr(0, n));
+    }
+    // Every byte replaced in turn by characters that steer the reader elsewhere.
+    for (std::size_t n = 0; n < doc.size(); ++n) {
+        for (char c : "\"'[]{}=.,#\\\n\r\t\x80\x01"s) {
+            std::string mutated = doc;
+            mutated[n] = c;
+            auto r = parse(mutated);
+            if (!r.ok()) {
+                ASSERT_TRUE(r.error().span.has_value());
+                EXPECT_LE(r.error().span->end, mutated.size());
+                EXPECT_FALSE(r.error().display().empty());
+                EXPECT_FALSE(r.error().debug().empty());
+            }
+        }
     }
 }
 
