@@ -58,15 +58,18 @@ using Table = std::map<std::string, Value, std::less<>>;  // ascending byte orde
 
 struct Value {
     Kind kind = Kind::Table;
-    Span span;  // the value's own text (for a table: its header line or inline braces)
+    // The value's own text. A table: its `[header]` or inline braces, or, when a dotted key or a header
+    // below it made it, that key part; an array of tables: its first `[[header]]`.
+    Span span;
 
     std::string string;  // String
 
-    // Integer: sign and magnitude; the literal is within i128..u128 unless `overflowed`.
+    // Integer: sign and magnitude; the literal is within i128..u128 unless `overflowed` (then the
+    // magnitude is 0). -0 reads as 0, so `negative` implies a non-zero magnitude.
     bool negative = false;
     uint128 magnitude = 0;
 
-    double floating = 0.0;  // Float
+    double floating = 0.0;  // Float; an overflowed one holds +-infinity, one too small for a double 0
     bool boolean = false;   // Boolean
     Datetime datetime;      // Datetime
     Array array;            // Array
@@ -79,7 +82,11 @@ struct Value {
 };
 
 // Parses a whole document. Syntax errors, and a key defined twice in one table ("duplicate key"),
-// come back as TomlError with `input` set to `text` and `span` on the offending text.
+// come back as TomlError with `input` set to `text` and `span` on the offending text. Every way of
+// defining something twice (a key, a table header, a header over a table made by dotted keys, adding
+// to an inline table or a static array) is "duplicate key" with the span on the key. `keys` holds the
+// key path of the offending value (no array positions). The tree is at most 128 tables and arrays
+// deep (deeper documents fail), so recursive walkers over it stay shallow.
 Result<Table, TomlError> parse(std::string_view text);
 
 // Same, sharing an already allocated copy of the text (so errors can point at it).
