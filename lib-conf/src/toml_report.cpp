@@ -35,11 +35,38 @@ std::string shown_line(std::string_view text, std::size_t begin, std::size_t end
     return out;
 }
 
+// A message about a `password` value may quote that value (say, "integer `1234`"): every quoted
+// part of it is masked too.
+std::string shown_message(const TomlError& e) {
+    if (e.keys.empty() || e.keys.back() != "password") return e.message;
+    std::string out;
+    const std::string& m = e.message;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const char q = m[i];
+        if (q != '`' && q != '"') {
+            out += q;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < m.size() && m[j] != q) j += (q == '"' && m[j] == '\\') ? 2 : 1;
+        if (j >= m.size()) {
+            out.append(m, i, std::string::npos);
+            break;
+        }
+        out += q;
+        out += "***";
+        out += q;
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string TomlError::display() const {
+    const std::string shown = shown_message(*this);
     if (!input || !span) {
-        std::string out = message + "\n";
+        std::string out = shown + "\n";
         if (!keys.empty()) {
             std::string joined;
             for (const auto& k : keys) joined += (joined.empty() ? "" : ".") + k;
@@ -76,12 +103,12 @@ std::string TomlError::display() const {
     out += gutter + "|\n";
     out += number + " | " + line + "\n";
     out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
-    out += message + "\n";
+    out += shown + "\n";
     return out;
 }
 
 std::string TomlError::debug() const {
-    std::string out = "Error { message: " + debug_quote(message) + ", input: ";
+    std::string out = "Error { message: " + debug_quote(shown_message(*this)) + ", input: ";
     out += input ? "Some(" + debug_quote(mask_passwords(*input)) + ")" : std::string("None");
     out += ", keys: [";
     for (std::size_t k = 0; k < keys.size(); ++k) out += (k ? ", " : "") + debug_quote(keys[k]);

@@ -116,6 +116,24 @@ struct MaskedReportCase {
     std::string display;  // empty: only check that no secret shows
 };
 
+TEST(TomlMask, MessagesAboutAPasswordValueHideIt) {
+    const auto bad_type = [](std::vector<std::string> keys) {
+        return error_with("invalid type: integer `1234`, expected a string", "password = 1234\n",
+                          std::move(keys), std::nullopt);
+    };
+    EXPECT_EQ(bad_type({"broker", "password"}).display(),
+              "invalid type: integer `***`, expected a string\nin `broker.password`\n");
+    EXPECT_EQ(
+        bad_type({"broker", "password"}).debug(),
+        R"(Error { message: "invalid type: integer `***`, expected a string", input: Some("password = ***\n"), )"
+        R"(keys: ["broker", "password"], span: None })");
+    EXPECT_EQ(error_with("bad \"a\\\"b\" and `c", std::nullopt, {"password"}, std::nullopt).display(),
+              "bad \"***\" and `c\nin `password`\n");
+    // Other keys keep their message.
+    EXPECT_EQ(bad_type({"broker", "port"}).display(),
+              "invalid type: integer `1234`, expected a string\nin `broker.port`\n");
+}
+
 TEST(TomlMask, ReportsNeverShowPasswords) {
     const std::string far(55, ' ');
     const MaskedReportCase cases[] = {
