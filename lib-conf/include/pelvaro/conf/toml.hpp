@@ -33,7 +33,9 @@ struct TomlError {
     std::optional<Span> span;
 
     // The report shown to people: the caret report when input and span are set, otherwise the
-    // message and the key path. `password` values of the document are shown as "***".
+    // message and the key path. `password` values of the document are shown as "***", and so is
+    // every quoted part of a message about a key named `password`. Line and column are those of the
+    // real text; the carets stay within the shown (masked) line.
     std::string display() const;
     // Error { message: "...", input: Some("..."), keys: [...], span: Some(a..b) } with the same masking.
     std::string debug() const;
@@ -93,7 +95,9 @@ Result<Table, TomlError> parse(std::string_view text);
 Result<Table, TomlError> parse(std::shared_ptr<const std::string> text);
 
 // Replaces the text of every `password = ...` value in a TOML text by "***" (for anything that shows
-// configuration text to people). Works on broken documents too: it scans line by line.
+// configuration text to people): the whole value, quotes included, also a multi-line string, array or
+// inline table; under dotted (`x.password`) and quoted keys, inside inline tables, and in comments.
+// Works on broken documents too (an unterminated string is masked to the end of its line).
 std::string mask_passwords(std::string_view text);
 
 }  // namespace pelvaro::conf::toml
