@@ -51,16 +51,7 @@ T& present(std::optional<T>& section) {
     return *section;
 }
 
-}  // namespace
-
-std::filesystem::path find_config_file(const Args& args) {
-    if (args.config) return std::filesystem::path(*args.config);
-    const std::filesystem::path dir = detail::env_text("PELVARO_CONFIG_DIR").value_or(".");
-    auto preferred = dir / "pelvaro.toml";
-    if (path_exists(preferred)) return preferred;
-    return dir / "config.toml";
-}
-
+// Reads, parses and converts one file; no defaults are applied.
 Result<Config, ConfigError> read_config_file(const std::filesystem::path& path) {
     auto text = read_utf8_file(path);
     if (!text) return err(ConfigError::file_read(std::move(text).error()));
@@ -70,6 +61,16 @@ Result<Config, ConfigError> read_config_file(const std::filesystem::path& path) 
     auto config = config_from_toml(*document, input);
     if (!config) return err(ConfigError::parse(std::move(config).error()));
     return std::move(*config);
+}
+
+}  // namespace
+
+std::filesystem::path find_config_file(const Args& args) {
+    if (args.config) return std::filesystem::path(*args.config);
+    const std::filesystem::path dir = detail::env_text("PELVARO_CONFIG_DIR").value_or(".");
+    auto preferred = dir / "pelvaro.toml";
+    if (path_exists(preferred)) return preferred;
+    return dir / "config.toml";
 }
 
 Config load_from_file(const std::filesystem::path& path) {

@@ -23,9 +23,6 @@ Result<Config, ServiceError> load_effective_config(const Args& args);
 // The file as written, without defaults, environment or validation; default_config on any failure.
 Config load_from_file(const std::filesystem::path& path);
 
-// Reads, parses and converts one file (no defaults applied).
-Result<Config, ConfigError> read_config_file(const std::filesystem::path& path);
-
 // What the file sets replaces the base; lists replace whole when the file's list is not empty.
 void merge_config(Config& base, Config file);
 
