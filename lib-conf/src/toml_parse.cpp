@@ -71,7 +71,11 @@ class Parser {
         return false;
     }
 
-    bool fail_here(const std::string& what) { return fail(what + ", found " + describe_here(), here_span()); }
+    bool fail_here(std::string what) {
+        what += ", found ";
+        what += describe_here();
+        return fail(std::move(what), here_span());
+    }
 
     Span here_span() const {
         if (pos_ >= s_.size()) return {s_.size(), s_.size()};
@@ -85,7 +89,11 @@ class Parser {
         const auto c = static_cast<unsigned char>(s_[pos_]);
         if (c == '\n' || (c == '\r' && peek(1) == '\n')) return "newline";
         if (c >= 0x20 && c < 0x7F) return std::string("`") + static_cast<char>(c) + "`";
-        if (c >= 0x80) return "`" + std::string(s_.substr(pos_, here_span().end - pos_)) + "`";
+        if (c >= 0x80) {
+            std::string quoted = "`";
+            quoted += s_.substr(pos_, here_span().end - pos_);
+            return quoted += '`';
+        }
         static constexpr char kHex[] = "0123456789abcdef";
         return std::string("control character U+00") + kHex[c >> 4] + kHex[c & 15];
     }

@@ -61,7 +61,10 @@ std::string render(const Value& v) {
         }
         case Kind::Array: {
             std::string s = "[";
-            for (std::size_t i = 0; i < v.array.size(); ++i) s += (i ? "," : "") + render(v.array[i]);
+            for (std::size_t i = 0; i < v.array.size(); ++i) {
+                if (i) s += ",";
+                s += render(v.array[i]);
+            }
             return s + "]";
         }
         case Kind::Table: {

@@ -22,7 +22,11 @@ TomlError error_with(std::string message, std::optional<std::string> input, std:
 
 TEST(TomlReport, TwelfthLineThirdColumn) {
     std::string doc;
-    for (int i = 1; i <= 11; ++i) doc += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 11; ++i) {
+        const std::string n = std::to_string(i);
+        doc += "k";
+        doc += n + " = " + n + "\n";
+    }
     doc += "  k1 = 2\n";
     auto r = parse(doc);
     ASSERT_FALSE(r.ok());
