@@ -1,0 +1,155 @@
+// Runs the built pelvaro binary as an operator would and checks exit status and console output for
+// help, version, malformed command lines and configurations that must stop the start.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
+const binary = path.join(buildDir, 'bin-main', 'pelvaro');
+
+// Only the variables a case sets reach the service, so the developer's own PELVARO_ settings
+// cannot change the outcome.
+function run(args, { env = {}, cwd } = {}) {
+  const base = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('PELVARO_')));
+  const r = spawnSync(binary, args, { env: { ...base, ...env }, cwd, encoding: 'utf8', timeout: 30000 });
+  if (r.error) throw r.error;
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+function withDir(fn) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'pelvaro-cli-'));
+  try {
+    return fn(dir);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test('help and version print on stdout and exit 0', () => {
+  for (const flag of ['--help', '-h']) {
+    const r = run([flag]);
+    assert.equal(r.status, 0, flag);
+    assert.match(r.stdout, /A Sparkplug MQTT to Strovik data pipeline/);
+    assert.match(r.stdout, /-c,--config FILE\s+Configuration file path \(TOML\)/);
+    assert.match(r.stdout, /--hierarchy NAMESPACE:SPEC_FILE/);
+    assert.equal(r.stderr, '');
+  }
+  for (const flag of ['--version', '-V']) {
+    const r = run([flag]);
+    assert.equal(r.status, 0, flag);
+    assert.equal(r.stdout, 'pelvaro 0.1.0\n');
+  }
+});
+
+test('a malformed command line exits 2 with usage on stderr before any configuration is read', () => {
+  withDir((dir) => {
+    // A broken configuration file that would fail a load: the parser must stop first.
+    writeFileSync(path.join(dir, 'pelvaro.toml'), '[pipeline\n');
+    const cases = [
+      ['--no-such-option'],
+      ['--tick-us'],
+      ['--tick-us', 'soon'],
+      ['--cpu-pin', 'yes'],
+      ['--strovik-port', '70000'],
+      ['--ring-size', '1', '--ring-size', '2'],
+      ['stray'],
+    ];
+    for (const args of cases) {
+      const r = run(args, { cwd: dir });
+      assert.equal(r.status, 2, args.join(' '));
+      assert.match(r.stderr, /Usage: pelvaro \[OPTIONS\]/, args.join(' '));
+      assert.equal(r.stdout, '');
+    }
+  });
+});
+
+test('a start without configuration succeeds silently', () => {
+  withDir((dir) => {
+    const r = run([], { cwd: dir, env: { PELVARO_CONFIG_DIR: dir } });
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, '');
+    assert.equal(r.stderr, '');
+  });
+});
+
+test('configuration failures print the Error line with the debug form and exit 1', () => {
+  withDir((dir) => {
+    const file = (name, text) => {
+      const p = path.join(dir, name);
+      writeFileSync(p, text);
+      return p;
+    };
+    const cases = [
+      {
+        what: 'wrong type in the file',
+        args: ['-c', file('type.toml', '[pipeline]\ntick_us = "x"\n')],
+        stderr:
+          'Error: Config(Parse(Error { message: "invalid type: string \\"x\\", expected u64", ' +
+          'input: Some("[pipeline]\\ntick_us = \\"x\\"\\n"), keys: ["pipeline", "tick_us"], span: Some(21..24) }))\n',
+      },
+      {
+        what: 'file found through PELVARO_CONFIG_DIR',
+        args: [],
+        env: { PELVARO_CONFIG_DIR: dir },
+        before: () => file('config.toml', '[[broker]]\nname = "b"\n'),
+        stderrMatch: /^Error: Config\(Parse\(Error \{ message: "missing field `host`"/,
+      },
+      {
+        what: 'a directory as the file',
+        args: ['-c', dir],
+        stderr: 'Error: Config(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))\n',
+      },
+      {
+        what: 'bad environment value that fails validation',
+        args: ['-c', path.join(dir, 'absent.toml')],
+        env: { PELVARO_PIPELINE_RING_SIZE: '1000' },
+        stderr: 'Error: Config(Invalid("pipeline.ring_size must be a power of 2, got 1000"))\n',
+      },
+      {
+        what: 'the command line wins over the bad environment value',
+        args: ['-c', path.join(dir, 'absent.toml'), '--ring-size', '1024'],
+        env: { PELVARO_PIPELINE_RING_SIZE: '1000' },
+        status: 0,
+        stderr: '',
+      },
+      {
+        what: 'an ingress naming a broker that the environment does not define',
+        args: ['-c', path.join(dir, 'absent.toml')],
+        env: { PELVARO_BROKER_0_NAME: 'b1', PELVARO_INGRESS_0_BROKER: 'b2' },
+        stderr:
+          "Error: Config(Invalid(\"ingress for namespace 'default' references unknown broker 'b2'. Available: [b1]\"))\n",
+      },
+      {
+        what: 'egress queue depth 0',
+        args: ['-c', path.join(dir, 'absent.toml'), '--egress-queue-depth', '0'],
+        stderr: 'Error: Config(Invalid("pipeline.egress_queue_depth must be at least 1, got 0"))\n',
+      },
+      {
+        what: 'malformed --broker',
+        args: ['-c', path.join(dir, 'absent.toml'), '--broker', 'b:h:port:user:s3cret'],
+        stderr:
+          'Error: Io(Error { kind: Other, message: "Invalid broker configuration: ' +
+          "invalid port 'port' in broker: b:h:port:user:***\" })\n",
+      },
+      {
+        what: 'password in a broken file',
+        args: ['-c', file('pw.toml', '[[broker]]\nname = "b"\nhost = "h"\npassword = "s3cret"\nport = "x"\n')],
+        stderrMatch: /^Error: Config\(Parse\(Error \{ message: "invalid type: string \\"x\\", expected u16"/,
+      },
+    ];
+    for (const c of cases) {
+      c.before?.();
+      const r = run(c.args, { env: c.env ?? {}, cwd: dir });
+      assert.equal(r.status, c.status ?? 1, `${c.what}: ${r.stderr}`);
+      assert.equal(r.stdout, '', c.what);
+      if (c.stderr !== undefined) assert.equal(r.stderr, c.stderr, c.what);
+      if (c.stderrMatch) assert.match(r.stderr, c.stderrMatch, c.what);
+      assert.doesNotMatch(r.stderr, /s3cret/, c.what);
+    }
+  });
+});
