@@ -48,8 +48,11 @@ FormOutcome properties_form(Workspace& ws) {
     if (ws.entries.size() > 1) {
         ws.order.resize(ws.entries.size());
         for (std::uint32_t i = 0; i < ws.order.size(); ++i) ws.order[i] = i;
-        std::stable_sort(ws.order.begin(), ws.order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return ws.entries[a].key < ws.entries[b].key; });
+        std::sort(ws.order.begin(), ws.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const std::string_view ka = ws.entries[a].key;
+            const std::string_view kb = ws.entries[b].key;
+            return ka < kb || (ka == kb && a < b);
+        });
         for (std::size_t i = 0; i < ws.order.size();) {
             std::size_t j = i + 1;
             while (j < ws.order.size() && ws.entries[ws.order[j]].key == ws.entries[ws.order[i]].key) ++j;

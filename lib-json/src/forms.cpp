@@ -187,8 +187,10 @@ struct Flattener {
                     return true;
                 });
                 const auto first = ws.entries.begin() + static_cast<std::ptrdiff_t>(base);
-                std::stable_sort(first, ws.entries.end(),
-                                 [](const SortEntry& a, const SortEntry& b) { return a.key < b.key; });
+                // Ties broken by position: the order of std::stable_sort without its scratch allocation.
+                std::sort(first, ws.entries.end(), [](const SortEntry& a, const SortEntry& b) {
+                    return a.key < b.key || (a.key == b.key && a.pos < b.pos);
+                });
                 const std::size_t end = ws.entries.size();
                 for (std::size_t i = base; i < end; ++i) {
                     if (i + 1 < end && ws.entries[i + 1].key == ws.entries[i].key) continue;
