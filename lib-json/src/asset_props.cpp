@@ -71,12 +71,11 @@ FormOutcome properties_form(Workspace& ws) {
         if (e.dropped) continue;
         auto coerced = coerce_value(doc.value(e.value), e.hint);
         if (!coerced) return err(coerced.error());
-        MetricView m;
+        MetricView& m = ws.new_metric();
         m.name = e.key;
         m.value = *coerced;
-        ws.metrics.push_back(m);
     }
-    return PayloadView{0, std::uint64_t{0}, ws.metrics, 0};
+    return PayloadView{0, std::uint64_t{0}, ws.metrics(), 0};
 }
 
 FormOutcome asset_info_form(Workspace& ws) {
@@ -99,13 +98,12 @@ FormOutcome asset_info_form(Workspace& ws) {
         if (kText[k] && n.type != JsonType::string) return err(shape(kKeys[k]));
         auto coerced = coerce_value(doc.value(at[k]), std::nullopt);
         if (!coerced) continue;  // an array or object under an untyped key gives no metric
-        MetricView m;
+        MetricView& m = ws.new_metric();
         m.name = kKeys[k];
         m.value = *coerced;
-        ws.metrics.push_back(m);
     }
-    if (ws.metrics.empty()) return err(ConvertFailure{ConvertError::no_asset_fields, {}});
-    return PayloadView{0, std::uint64_t{0}, ws.metrics, 0};
+    if (ws.no_metrics()) return err(ConvertFailure{ConvertError::no_asset_fields, {}});
+    return PayloadView{0, std::uint64_t{0}, ws.metrics(), 0};
 }
 
 }  // namespace pelvaro::json::detail

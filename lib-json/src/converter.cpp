@@ -23,7 +23,7 @@ std::optional<ConvertedPayload> encode(const FormOutcome& r) {
     out.kind = view.kind;
     const std::size_t len = detail::view_encoded_len(view);
     if (len > out.bytes.max_size()) return std::nullopt;
-    out.bytes.reserve(len);  // exact: encoding never grows the buffer
+    out.bytes.reserve(len);  // exact: one allocation, never grown
     detail::encode_view(view, out.bytes);
     return out;
 }

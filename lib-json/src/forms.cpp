@@ -1,5 +1,6 @@
 // Flat metric, Sparkplug-style JSON and generic object forms.
 #include <algorithm>
+#include <limits>
 
 #include "forms.hpp"
 
@@ -33,6 +34,44 @@ Field read_string(const Document& doc, std::uint32_t idx, bool allow_null, std::
     return Field::present;
 }
 
+bool untyped_value(const Document& doc, std::uint32_t idx, CoercedValue& out) {
+    const Node& n = doc.node(idx);
+    switch (n.type) {
+        case JsonType::boolean:
+            out.datatype = datatype::boolean;
+            out.member = ValueMember::boolean_value;
+            out.boolean_value = n.b;
+            return true;
+        case JsonType::uinteger:
+            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                out.datatype = datatype::int64;
+                out.member = ValueMember::long_value;
+                out.long_value = n.u;
+            } else {
+                out.datatype = datatype::float64;
+                out.member = ValueMember::double_value;
+                out.double_value = static_cast<double>(n.u);
+            }
+            return true;
+        case JsonType::integer:
+            out.datatype = datatype::int64;
+            out.member = ValueMember::long_value;
+            out.long_value = static_cast<std::uint64_t>(n.i);
+            return true;
+        case JsonType::floating:
+            out.datatype = datatype::float64;
+            out.member = ValueMember::double_value;
+            out.double_value = n.d;
+            return true;
+        case JsonType::string:
+            out.datatype = datatype::string;
+            out.member = ValueMember::string_value;
+            out.set_borrowed(doc.str(n));
+            return true;
+        default: return false;
+    }
+}
+
 FormOutcome flat_metric_form(Workspace& ws, std::string_view topic) {
     const Document& doc = ws.doc;
     static constexpr std::array<std::string_view, 5> kKeys = {"name", "value", "timestamp", "qualityCode",
@@ -56,8 +95,8 @@ FormOutcome flat_metric_form(Workspace& ws, std::string_view topic) {
     m.value = *coerced;
     m.timestamp = ts;
     if (q == Field::present) m.quality_code = quality;
-    ws.metrics.push_back(m);
-    return PayloadView{ts, std::uint64_t{0}, ws.metrics, static_cast<std::uint8_t>(is_props_topic(topic) ? 0 : 2)};
+    ws.new_metric() = m;
+    return PayloadView{ts, std::uint64_t{0}, ws.metrics(), static_cast<std::uint8_t>(is_props_topic(topic) ? 0 : 2)};
 }
 
 namespace {
@@ -109,16 +148,16 @@ Result<MetricView, ConvertFailure> json_metric(const Document& doc, std::uint32_
 }  // namespace
 
 FormOutcome sparkplug_json_form(Workspace& ws, std::string_view payload) {
-    if (payload.find("\"metrics\"") == std::string_view::npos) {
-        return err(ConvertFailure{ConvertError::no_metrics_key, {}});
-    }
     const Document& doc = ws.doc;
     static constexpr std::array<std::string_view, 3> kKeys = {"timestamp", "metrics", "seq"};
     std::array<std::uint32_t, 3> at{};
     if (doc.node(0).type != JsonType::object || !collect_keys(doc, 0, kKeys, at)) return err(shape("payload"));
-    // Only a "metrics" member of the outermost object makes a Sparkplug-style payload; the word
-    // anywhere else would otherwise turn any object into an empty payload.
-    if (at[1] == 0) return err(ConvertFailure{ConvertError::no_metrics_key, {}});
+    // Only a "metrics" member of the outermost object makes a Sparkplug-style payload (the word
+    // anywhere else would turn any object into an empty payload), and the key must be written
+    // plainly: the quoted word has to appear in the text.
+    if (at[1] == 0 || payload.find("\"metrics\"") == std::string_view::npos) {
+        return err(ConvertFailure{ConvertError::no_metrics_key, {}});
+    }
 
     PayloadView p;
     std::uint64_t v = 0;
@@ -142,11 +181,11 @@ FormOutcome sparkplug_json_form(Workspace& ws, std::string_view payload) {
             ok = false;
             return false;
         }
-        ws.metrics.push_back(*m);
+        ws.new_metric() = *m;
         return true;
     });
     if (!ok) return err(failure);
-    p.metrics = ws.metrics;
+    p.metrics = ws.metrics();
     p.kind = 2;
     return p;
 }
@@ -158,11 +197,8 @@ struct Flattener {
     const Document& doc;
 
     void leaf(std::uint32_t idx) {
-        auto coerced = coerce_value(doc.value(idx), std::nullopt);
-        if (!coerced) return;  // null
-        MetricView m;
-        m.value = *coerced;
-        ws.metrics.push_back(m);
+        MetricView& m = ws.new_metric();
+        untyped_value(doc, idx, m.value);
         ws.name_offsets.push_back(static_cast<std::uint32_t>(ws.names.size()));
         ws.names.append(ws.path);
     }
@@ -180,23 +216,24 @@ struct Flattener {
         switch (n.type) {
             case JsonType::object: {
                 // Members in ascending byte order of their keys; of a repeated key the last one counts.
-                const std::size_t base = ws.entries.size();
+                const std::size_t base = ws.keys.size();
                 std::uint32_t pos = 0;
                 for_each_member(doc, idx, [&](const Member& m) {
-                    ws.entries.push_back(SortEntry{m.key, m.value, pos++, {}, false});
+                    ws.keys.push_back(KeyEntry{m.key, m.value, pos++});
                     return true;
                 });
-                const auto first = ws.entries.begin() + static_cast<std::ptrdiff_t>(base);
+                const auto first = ws.keys.begin() + static_cast<std::ptrdiff_t>(base);
                 // Ties broken by position: the order of std::stable_sort without its scratch allocation.
-                std::sort(first, ws.entries.end(), [](const SortEntry& a, const SortEntry& b) {
-                    return a.key < b.key || (a.key == b.key && a.pos < b.pos);
+                std::sort(first, ws.keys.end(), [](const KeyEntry& a, const KeyEntry& b) {
+                    const int c = a.key.compare(b.key);
+                    return c < 0 || (c == 0 && a.pos < b.pos);
                 });
-                const std::size_t end = ws.entries.size();
+                const std::size_t end = ws.keys.size();
                 for (std::size_t i = base; i < end; ++i) {
-                    if (i + 1 < end && ws.entries[i + 1].key == ws.entries[i].key) continue;
-                    enter(ws.entries[i].key, ws.entries[i].value);  // may grow entries past `end`
+                    if (i + 1 < end && ws.keys[i + 1].key == ws.keys[i].key) continue;
+                    enter(ws.keys[i].key, ws.keys[i].value);  // may grow keys past `end`
                 }
-                ws.entries.resize(base);
+                ws.keys.resize(base);
                 return;
             }
             case JsonType::array:
@@ -232,15 +269,16 @@ FormOutcome generic_object_form(Workspace& ws) {
         return err(ConvertFailure{ConvertError::empty_object, {}});
     }
     Flattener{ws, doc}.walk(0);
-    if (ws.metrics.empty()) return err(ConvertFailure{ConvertError::no_leaves, {}});
+    if (ws.no_metrics()) return err(ConvertFailure{ConvertError::no_leaves, {}});
     // Names were appended to one buffer during the walk; point the views at it now that it is final.
     const std::string_view names = ws.names;
-    for (std::size_t i = 0; i < ws.metrics.size(); ++i) {
+    const std::span<MetricView> metrics = ws.metrics();
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
         const std::size_t begin = ws.name_offsets[i];
-        const std::size_t end = i + 1 < ws.metrics.size() ? ws.name_offsets[i + 1] : names.size();
-        ws.metrics[i].name = names.substr(begin, end - begin);
+        const std::size_t end = i + 1 < metrics.size() ? ws.name_offsets[i + 1] : names.size();
+        metrics[i].name = names.substr(begin, end - begin);
     }
-    return PayloadView{0, std::uint64_t{0}, ws.metrics, 2};
+    return PayloadView{0, std::uint64_t{0}, metrics, 2};
 }
 
 }  // namespace pelvaro::json::detail

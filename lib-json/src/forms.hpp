@@ -23,6 +23,7 @@ struct MetricView {
     std::optional<std::uint64_t> alias;
     std::optional<std::uint64_t> timestamp;
     std::optional<std::uint64_t> quality_code;  // becomes the "qualityCode" property
+    mutable std::uint32_t body_len = 0;         // set by view_encoded_len, read by encode_view
 };
 
 struct PayloadView {
@@ -30,6 +31,13 @@ struct PayloadView {
     std::optional<std::uint64_t> seq;
     std::span<const MetricView> metrics;
     std::uint8_t kind = 2;
+};
+
+// A member of an object being flattened, ordered by key and then by position.
+struct KeyEntry {
+    std::string_view key;
+    std::uint32_t value = 0;
+    std::uint32_t pos = 0;
 };
 
 struct SortEntry {
@@ -43,21 +51,42 @@ struct SortEntry {
 // Working memory of one thread; cleared, never shrunk (except after unusually large payloads).
 struct Workspace {
     Document doc;
-    std::vector<MetricView> metrics;
     std::vector<SortEntry> entries;
+    std::vector<KeyEntry> keys;
     std::vector<std::uint32_t> order;
     std::string path;
     std::string names;
     std::vector<std::uint32_t> name_offsets;
 
+    // Metric slots are recycled rather than rebuilt: a fresh MetricView is large enough that zeroing
+    // one per leaf shows up in the cost of a conversion.
+    MetricView& new_metric() {
+        if (metric_count_ == metrics_.size()) {
+            metrics_.emplace_back();
+        } else {
+            MetricView& m = metrics_[metric_count_];
+            m.alias.reset();
+            m.timestamp.reset();
+            m.quality_code.reset();
+        }
+        return metrics_[metric_count_++];
+    }
+    std::span<MetricView> metrics() { return {metrics_.data(), metric_count_}; }
+    bool no_metrics() const { return metric_count_ == 0; }
+
     void reset() {
-        metrics.clear();
+        metric_count_ = 0;
         entries.clear();
+        keys.clear();
         order.clear();
         path.clear();
         names.clear();
         name_offsets.clear();
     }
+
+private:
+    std::vector<MetricView> metrics_;
+    std::size_t metric_count_ = 0;
 };
 
 using FormOutcome = Result<PayloadView, ConvertFailure>;
@@ -70,9 +99,14 @@ FormOutcome sparkplug_json_form(Workspace& ws, std::string_view payload);
 FormOutcome generic_object_form(Workspace& ws);
 FormOutcome plain_text_form(Workspace& ws, std::string_view topic, std::string_view payload);
 
+// The untyped mapping straight from a document node (the generic walk's hot path); false for null,
+// arrays and objects.
+bool untyped_value(const Document& doc, std::uint32_t idx, CoercedValue& out);
+
 // The last 6 bytes of the topic are ".props".
 bool is_props_topic(std::string_view topic) noexcept;
 
+// Also records each metric's body length for encode_view.
 std::size_t view_encoded_len(const PayloadView& p) noexcept;
 // Appends the encoding; byte for byte what encode_payload writes for to_payload(p).
 void encode_view(const PayloadView& p, ByteBuffer& out);

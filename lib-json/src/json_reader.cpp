@@ -1,6 +1,9 @@
 #include "json_reader.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
@@ -16,6 +19,34 @@ int hex_digit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The word scan finds the first special byte from the low end of a little-endian load.
+static_assert(std::endian::native == std::endian::little, "string scan assumes little-endian loads");
+
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
+// High bit set in each byte that a string cannot carry as it is (quote, backslash, control
+// character, non-ASCII). Exact up to the lowest such byte, which is all the scan uses.
+constexpr std::uint64_t special_bytes(std::uint64_t w) {
+    return (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | zero_bytes(w ^ (kOnes * '"')) |
+           zero_bytes(w ^ (kOnes * '\\'));
+}
+
+// Printable ASCII other than the quote and the backslash: bytes a string carries as they are.
+constexpr auto kPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+    return t;
+}();
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -144,9 +175,22 @@ bool Document::parse_string() {
     ++pos_;  // opening quote
     const std::size_t start = pos_;
     const auto index = static_cast<std::uint32_t>(nodes_.size());
-    // Fast path: no escapes, the bytes are the text.
+    // Fast path: no escapes, the bytes are the text. Eight bytes at a time up to the first quote,
+    // backslash, control character or non-ASCII byte.
+    while (pos_ + 8 <= text_.size()) {
+        const std::uint64_t special = special_bytes(load8(text_.data() + pos_));
+        if (special != 0) {
+            pos_ += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+            break;
+        }
+        pos_ += 8;
+    }
     while (pos_ < text_.size()) {
         const auto b = static_cast<unsigned char>(text_[pos_]);
+        if (kPlainByte[b]) {
+            ++pos_;
+            continue;
+        }
         if (b == '"') {
             Node& n = nodes_.emplace_back();
             n.type = JsonType::string;

@@ -55,8 +55,8 @@ FormOutcome plain_text_form(Workspace& ws, std::string_view topic, std::string_v
         v.member = ValueMember::string_value;
         v.set_borrowed(text);
     }
-    ws.metrics.push_back(m);
-    return PayloadView{0, std::uint64_t{0}, ws.metrics, 2};
+    ws.new_metric() = m;
+    return PayloadView{0, std::uint64_t{0}, ws.metrics(), 2};
 }
 
 }  // namespace pelvaro::json::detail

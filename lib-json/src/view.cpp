@@ -1,6 +1,7 @@
 // Encoding of a converter payload view: the same bytes encode_payload writes for the equivalent record,
 // without building the record (no per-metric allocations on the mqtt thread).
 #include <bit>
+#include <cstring>
 #include <string>
 
 #include "forms.hpp"
@@ -40,65 +41,83 @@ std::size_t metric_len(const MetricView& m) noexcept {
            (m.quality_code ? len_field(quality_set_len(*m.quality_code)) : 0) + value_len(m.value);
 }
 
-void put_bytes(std::uint8_t key, std::string_view s, ByteBuffer& out) {
-    out.push_back(key);
-    encode_varint(s.size(), out);
-    out.insert(out.end(), s.begin(), s.end());
-}
+// Writes into storage already sized to the exact encoded length.
+struct Writer {
+    std::uint8_t* p;
 
-void put_varint(std::uint8_t key, std::uint64_t v, ByteBuffer& out) {
-    out.push_back(key);
-    encode_varint(v, out);
-}
-
-void put_fixed(std::uint64_t bits, int n, ByteBuffer& out) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
+    void byte(std::uint8_t b) { *p++ = b; }
+    void varint(std::uint64_t v) {
+        while (v >= 0x80) {
+            *p++ = static_cast<std::uint8_t>(v | 0x80);
+            v >>= 7;
+        }
+        *p++ = static_cast<std::uint8_t>(v);
+    }
+    void field(std::uint8_t key, std::uint64_t v) {
+        byte(key);
+        varint(v);
+    }
+    void bytes(std::uint8_t key, std::string_view s) {
+        field(key, s.size());
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void fixed(std::uint64_t bits, int n) {
+        for (int i = 0; i < n; ++i) *p++ = static_cast<std::uint8_t>(bits >> (8 * i));
+    }
+};
 
 }  // namespace
 
 std::size_t view_encoded_len(const PayloadView& p) noexcept {
     std::size_t n = 1 + varint_len(p.timestamp);
-    for (const auto& m : p.metrics) n += len_field(metric_len(m));
+    for (const auto& m : p.metrics) {
+        const std::size_t body = metric_len(m);
+        m.body_len = static_cast<std::uint32_t>(body);
+        n += len_field(body);
+    }
     if (p.seq) n += 1 + varint_len(*p.seq);
     return n;
 }
 
 void encode_view(const PayloadView& p, ByteBuffer& out) {
-    put_varint(0x08, p.timestamp, out);
+    const std::size_t at = out.size();
+    out.resize(at + view_encoded_len(p));
+    Writer w{out.data() + at};
+    w.field(0x08, p.timestamp);
     for (const auto& m : p.metrics) {
-        put_varint(0x12, metric_len(m), out);
-        put_bytes(0x0A, m.name, out);
-        if (m.alias) put_varint(0x10, *m.alias, out);
-        if (m.timestamp) put_varint(0x18, *m.timestamp, out);
-        put_varint(0x20, m.value.datatype, out);
-        put_varint(0x38, 0, out);  // is_null = false
+        w.field(0x12, m.body_len);
+        w.bytes(0x0A, m.name);
+        if (m.alias) w.field(0x10, *m.alias);
+        if (m.timestamp) w.field(0x18, *m.timestamp);
+        w.field(0x20, m.value.datatype);
+        w.field(0x38, 0);  // is_null = false
         if (m.quality_code) {
             const std::uint64_t q = *m.quality_code;
-            put_varint(0x4A, quality_set_len(q), out);
-            put_bytes(0x0A, kQualityCode, out);
-            put_varint(0x12, quality_value_body_len(q), out);
-            put_varint(0x08, kQualityType, out);
-            put_varint(0x10, 0, out);
-            put_varint(0x20, q, out);
+            w.field(0x4A, quality_set_len(q));
+            w.bytes(0x0A, kQualityCode);
+            w.field(0x12, quality_value_body_len(q));
+            w.field(0x08, kQualityType);
+            w.field(0x10, 0);
+            w.field(0x20, q);
         }
         const CoercedValue& v = m.value;
         switch (v.member) {
-            case ValueMember::int_value: put_varint(0x50, v.int_value, out); break;
-            case ValueMember::long_value: put_varint(0x58, v.long_value, out); break;
+            case ValueMember::int_value: w.field(0x50, v.int_value); break;
+            case ValueMember::long_value: w.field(0x58, v.long_value); break;
             case ValueMember::float_value:
-                out.push_back(0x65);
-                put_fixed(std::bit_cast<std::uint32_t>(v.float_value), 4, out);
+                w.byte(0x65);
+                w.fixed(std::bit_cast<std::uint32_t>(v.float_value), 4);
                 break;
             case ValueMember::double_value:
-                out.push_back(0x69);
-                put_fixed(std::bit_cast<std::uint64_t>(v.double_value), 8, out);
+                w.byte(0x69);
+                w.fixed(std::bit_cast<std::uint64_t>(v.double_value), 8);
                 break;
-            case ValueMember::boolean_value: put_varint(0x70, v.boolean_value ? 1 : 0, out); break;
-            case ValueMember::string_value: put_bytes(0x7A, v.string_value(), out); break;
+            case ValueMember::boolean_value: w.field(0x70, v.boolean_value ? 1 : 0); break;
+            case ValueMember::string_value: w.bytes(0x7A, v.string_value()); break;
         }
     }
-    if (p.seq) put_varint(0x18, *p.seq, out);
+    if (p.seq) w.field(0x18, *p.seq);
 }
 
 Payload to_payload(const PayloadView& p) {

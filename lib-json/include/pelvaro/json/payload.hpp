@@ -3,6 +3,7 @@
 // repeated fields are vectors, one-of members are variants whose monostate means "none set".
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -133,12 +134,7 @@ struct EncodeError {
 
 // Number of bytes of the base-128 varint of v (1 to 10).
 constexpr std::size_t varint_len(std::uint64_t v) noexcept {
-    std::size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
+    return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
 }
 
 void encode_varint(std::uint64_t v, ByteBuffer& out);
