@@ -82,10 +82,18 @@ void nlohmann_dom(benchmark::State& state, const std::string& payload) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ConvertFlatMetric(benchmark::State& state) { convert(state, kFlat); }
-void BM_NlohmannDomFlatMetric(benchmark::State& state) { nlohmann_dom(state, kFlat); }
-void BM_ConvertGenericObject(benchmark::State& state) { convert(state, kGeneric); }
-void BM_NlohmannDomGenericObject(benchmark::State& state) { nlohmann_dom(state, kGeneric); }
+void BM_ConvertFlatMetric(benchmark::State& state) {
+    convert(state, kFlat);
+}
+void BM_NlohmannDomFlatMetric(benchmark::State& state) {
+    nlohmann_dom(state, kFlat);
+}
+void BM_ConvertGenericObject(benchmark::State& state) {
+    convert(state, kGeneric);
+}
+void BM_NlohmannDomGenericObject(benchmark::State& state) {
+    nlohmann_dom(state, kGeneric);
+}
 BENCHMARK(BM_ConvertFlatMetric);
 BENCHMARK(BM_NlohmannDomFlatMetric);
 BENCHMARK(BM_ConvertGenericObject);

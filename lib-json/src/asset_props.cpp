@@ -7,7 +7,9 @@ namespace pelvaro::json::detail {
 
 namespace {
 
-ConvertFailure shape(std::string_view what) { return ConvertFailure{ConvertError::wrong_shape, what}; }
+ConvertFailure shape(std::string_view what) {
+    return ConvertFailure{ConvertError::wrong_shape, what};
+}
 
 // A property value: {"type": "...", "value": ...} or ["type", value].
 bool property_value(const Document& doc, std::uint32_t idx, std::string_view& hint, std::uint32_t& value) {
@@ -82,9 +84,10 @@ FormOutcome asset_info_form(Workspace& ws) {
     const Document& doc = ws.doc;
     // In the order the metrics are emitted; `text` keys take strings only, the others any scalar.
     static constexpr std::array<std::string_view, 10> kKeys = {
-        "id", "name", "description", "parentId", "criticalityId", "locationId", "serialNumber", "createdAt",
-        "updatedAt", "creatorId"};
-    static constexpr std::array<bool, 10> kText = {false, true, true, false, false, false, true, true, true, false};
+        "id",         "name",         "description", "parentId",  "criticalityId",
+        "locationId", "serialNumber", "createdAt",   "updatedAt", "creatorId"};
+    static constexpr std::array<bool, 10> kText = {false, true, true, false, false,
+                                                   false, true, true, true,  false};
     std::array<std::uint32_t, 10> at{};
     // Every member must be an asset key: an object that merely shares a key such as "id" is a
     // measurement, and taking it here would drop its other members.

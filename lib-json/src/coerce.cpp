@@ -16,57 +16,75 @@ using detail::format_u64;
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-ConvertFailure fail(ConvertError code, std::string_view detail = {}) { return ConvertFailure{code, detail}; }
+ConvertFailure fail(ConvertError code, std::string_view detail = {}) {
+    return ConvertFailure{code, detail};
+}
 
 std::string_view type_name(JsonType t) {
     switch (t) {
-        case JsonType::null: return "null";
-        case JsonType::boolean: return "boolean";
+        case JsonType::null:
+            return "null";
+        case JsonType::boolean:
+            return "boolean";
         case JsonType::uinteger:
         case JsonType::integer:
-        case JsonType::floating: return "number";
-        case JsonType::string: return "string";
-        case JsonType::array: return "array";
-        case JsonType::object: return "object";
+        case JsonType::floating:
+            return "number";
+        case JsonType::string:
+            return "string";
+        case JsonType::array:
+            return "array";
+        case JsonType::object:
+            return "object";
     }
     return "value";
 }
 
 Result<std::int64_t, ConvertFailure> to_i64(const JsonValue& v) {
     switch (v.type) {
-        case JsonType::integer: return v.integer;
+        case JsonType::integer:
+            return v.integer;
         case JsonType::uinteger:
             if (v.uinteger <= kI64Max) return static_cast<std::int64_t>(v.uinteger);
             return err(fail(ConvertError::number_to_i64));
-        case JsonType::floating: return err(fail(ConvertError::number_to_i64));
+        case JsonType::floating:
+            return err(fail(ConvertError::number_to_i64));
         case JsonType::string:
             if (auto r = detail::parse_i64(v.text)) return *r;
             return err(fail(ConvertError::string_to_i64));
-        default: return err(fail(ConvertError::expected_number));
+        default:
+            return err(fail(ConvertError::expected_number));
     }
 }
 
 Result<std::uint64_t, ConvertFailure> to_u64(const JsonValue& v) {
     switch (v.type) {
-        case JsonType::uinteger: return v.uinteger;
+        case JsonType::uinteger:
+            return v.uinteger;
         case JsonType::integer:
-        case JsonType::floating: return err(fail(ConvertError::number_to_u64));
+        case JsonType::floating:
+            return err(fail(ConvertError::number_to_u64));
         case JsonType::string:
             if (auto r = detail::parse_u64(v.text)) return *r;
             return err(fail(ConvertError::string_to_u64));
-        default: return err(fail(ConvertError::expected_number));
+        default:
+            return err(fail(ConvertError::expected_number));
     }
 }
 
 Result<double, ConvertFailure> to_f64(const JsonValue& v) {
     switch (v.type) {
-        case JsonType::uinteger: return static_cast<double>(v.uinteger);
-        case JsonType::integer: return static_cast<double>(v.integer);
-        case JsonType::floating: return v.floating;
+        case JsonType::uinteger:
+            return static_cast<double>(v.uinteger);
+        case JsonType::integer:
+            return static_cast<double>(v.integer);
+        case JsonType::floating:
+            return v.floating;
         case JsonType::string:
             if (auto r = detail::parse_float_text(v.text)) return *r;
             return err(fail(ConvertError::string_to_f64));
-        default: return err(fail(ConvertError::expected_number));
+        default:
+            return err(fail(ConvertError::expected_number));
     }
 }
 
@@ -82,15 +100,20 @@ bool lower_equals(std::string_view s, std::string_view lower) {
 
 Result<bool, ConvertFailure> to_bool(const JsonValue& v) {
     switch (v.type) {
-        case JsonType::boolean: return v.boolean;
-        case JsonType::uinteger: return v.uinteger != 0 && v.uinteger <= kI64Max;
-        case JsonType::integer: return true;  // always negative
-        case JsonType::floating: return false;
+        case JsonType::boolean:
+            return v.boolean;
+        case JsonType::uinteger:
+            return v.uinteger != 0 && v.uinteger <= kI64Max;
+        case JsonType::integer:
+            return true;  // always negative
+        case JsonType::floating:
+            return false;
         case JsonType::string:
             if (lower_equals(v.text, "true") || lower_equals(v.text, "yes") || v.text == "1") return true;
             if (lower_equals(v.text, "false") || lower_equals(v.text, "no") || v.text == "0") return false;
             return err(fail(ConvertError::string_to_boolean));
-        default: return err(fail(ConvertError::expected_boolean));
+        default:
+            return err(fail(ConvertError::expected_boolean));
     }
 }
 
@@ -176,7 +199,8 @@ Result<CoercedValue, ConvertFailure> untyped(const JsonValue& v) {
             out.member = ValueMember::string_value;
             out.set_borrowed(v.text);
             return out;
-        default: return err(fail(ConvertError::unsupported_json_value, type_name(v.type)));
+        default:
+            return err(fail(ConvertError::unsupported_json_value, type_name(v.type)));
     }
 }
 
@@ -235,12 +259,23 @@ Result<CoercedValue, ConvertFailure> coerce_value(const JsonValue& v, std::optio
         case Conversion::text: {
             char buf[32];
             switch (v.type) {
-                case JsonType::boolean: out.set_borrowed(v.boolean ? "true" : "false"); return out;
-                case JsonType::uinteger: out.set_owned({buf, format_u64(v.uinteger, buf)}); return out;
-                case JsonType::integer: out.set_owned({buf, format_i64(v.integer, buf)}); return out;
-                case JsonType::floating: out.set_owned({buf, format_double(v.floating, buf)}); return out;
-                case JsonType::string: out.set_borrowed(v.text); return out;
-                default: return err(fail(ConvertError::not_convertible_to_string));
+                case JsonType::boolean:
+                    out.set_borrowed(v.boolean ? "true" : "false");
+                    return out;
+                case JsonType::uinteger:
+                    out.set_owned({buf, format_u64(v.uinteger, buf)});
+                    return out;
+                case JsonType::integer:
+                    out.set_owned({buf, format_i64(v.integer, buf)});
+                    return out;
+                case JsonType::floating:
+                    out.set_owned({buf, format_double(v.floating, buf)});
+                    return out;
+                case JsonType::string:
+                    out.set_borrowed(v.text);
+                    return out;
+                default:
+                    return err(fail(ConvertError::not_convertible_to_string));
             }
         }
     }
@@ -250,27 +285,48 @@ Result<CoercedValue, ConvertFailure> coerce_value(const JsonValue& v, std::optio
 std::string to_string(const ConvertFailure& f) {
     auto with = [&](std::string_view prefix) { return std::string(prefix) + std::string(f.detail); };
     switch (f.code) {
-        case ConvertError::invalid_topic_utf8: return "invalid UTF-8 in topic";
-        case ConvertError::payload_not_text: return "payload is not UTF-8 text";
-        case ConvertError::looks_like_json: return "looks like JSON";
-        case ConvertError::unknown_type_hint: return with("unknown type hint: ");
-        case ConvertError::unsupported_json_value: return with("unsupported JSON value type: ");
-        case ConvertError::expected_number: return "expected number or numeric string";
-        case ConvertError::number_to_i64: return "cannot convert number to i64";
-        case ConvertError::string_to_i64: return "cannot parse string as i64";
-        case ConvertError::number_to_u64: return "cannot convert number to u64";
-        case ConvertError::string_to_u64: return "cannot parse string as u64";
-        case ConvertError::string_to_f64: return "cannot parse string as f64";
-        case ConvertError::expected_boolean: return "expected boolean";
-        case ConvertError::string_to_boolean: return "cannot parse string as boolean";
-        case ConvertError::not_convertible_to_string: return "cannot convert to string";
-        case ConvertError::no_asset_fields: return "no valid asset fields found";
-        case ConvertError::no_metrics_key: return "no metrics key in payload";
-        case ConvertError::empty_object: return "empty JSON object";
-        case ConvertError::no_leaves: return "no leaf primitives found";
-        case ConvertError::malformed_json: return "malformed JSON";
-        case ConvertError::wrong_shape: return with("unexpected JSON shape: ");
-        case ConvertError::encode_failed: return "encoding failed";
+        case ConvertError::invalid_topic_utf8:
+            return "invalid UTF-8 in topic";
+        case ConvertError::payload_not_text:
+            return "payload is not UTF-8 text";
+        case ConvertError::looks_like_json:
+            return "looks like JSON";
+        case ConvertError::unknown_type_hint:
+            return with("unknown type hint: ");
+        case ConvertError::unsupported_json_value:
+            return with("unsupported JSON value type: ");
+        case ConvertError::expected_number:
+            return "expected number or numeric string";
+        case ConvertError::number_to_i64:
+            return "cannot convert number to i64";
+        case ConvertError::string_to_i64:
+            return "cannot parse string as i64";
+        case ConvertError::number_to_u64:
+            return "cannot convert number to u64";
+        case ConvertError::string_to_u64:
+            return "cannot parse string as u64";
+        case ConvertError::string_to_f64:
+            return "cannot parse string as f64";
+        case ConvertError::expected_boolean:
+            return "expected boolean";
+        case ConvertError::string_to_boolean:
+            return "cannot parse string as boolean";
+        case ConvertError::not_convertible_to_string:
+            return "cannot convert to string";
+        case ConvertError::no_asset_fields:
+            return "no valid asset fields found";
+        case ConvertError::no_metrics_key:
+            return "no metrics key in payload";
+        case ConvertError::empty_object:
+            return "empty JSON object";
+        case ConvertError::no_leaves:
+            return "no leaf primitives found";
+        case ConvertError::malformed_json:
+            return "malformed JSON";
+        case ConvertError::wrong_shape:
+            return with("unexpected JSON shape: ");
+        case ConvertError::encode_failed:
+            return "encoding failed";
     }
     return "unknown failure";
 }

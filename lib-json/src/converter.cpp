@@ -13,8 +13,9 @@ using detail::FormOutcome;
 using detail::PayloadView;
 using detail::Workspace;
 
-// Working memory kept per thread between payloads; dropped after an unusually large one.
-constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+// Working memory is kept per thread between payloads and dropped after a large one, whose tape
+// (about 24 bytes per JSON value) would otherwise stay reserved for the life of the thread.
+constexpr std::size_t kKeepAfterPayloadBytes = std::size_t{64} << 10;
 
 std::optional<ConvertedPayload> encode(const FormOutcome& r) {
     if (!r) return std::nullopt;
@@ -77,10 +78,7 @@ std::optional<ConvertedPayload> convert_json_payload(std::string_view topic, std
         std::optional<ConvertedPayload> out = (i < payload.size() && payload[i] == '{')
                                                   ? json_forms(ws, topic, payload)
                                                   : encode(detail::plain_text_form(ws, topic, payload));
-        if (payload.size() > kKeepBytes) {
-            ws.doc.trim(kKeepBytes);
-            ws = Workspace{};
-        }
+        if (payload.size() > kKeepAfterPayloadBytes) ws = Workspace{};
         return out;
     } catch (const std::bad_alloc&) {
         return std::nullopt;  // leave the payload as received

@@ -31,7 +31,9 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 enum Wire : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
 
-constexpr std::size_t key_len(std::uint32_t field) noexcept { return varint_len(std::uint64_t{field} << 3); }
+constexpr std::size_t key_len(std::uint32_t field) noexcept {
+    return varint_len(std::uint64_t{field} << 3);
+}
 constexpr std::size_t len_field(std::uint32_t field, std::size_t body) noexcept {
     return key_len(field) + varint_len(body) + body;
 }
@@ -39,7 +41,9 @@ constexpr std::size_t varint_field(std::uint32_t field, std::uint64_t v) noexcep
     return key_len(field) + varint_len(v);
 }
 
-void put_key(std::uint32_t field, Wire w, ByteBuffer& out) { encode_varint((std::uint64_t{field} << 3) | w, out); }
+void put_key(std::uint32_t field, Wire w, ByteBuffer& out) {
+    encode_varint((std::uint64_t{field} << 3) | w, out);
+}
 
 void put_fixed(std::uint64_t bits, std::size_t n, ByteBuffer& out) {
     for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
@@ -123,7 +127,8 @@ std::size_t property_set_len(const PS& ps);
 std::size_t property_set_list_len(const PSL& l);
 
 std::size_t property_value_body_len(const PV& pv) {
-    return opt_varint_len(1, pv.type) + (pv.is_null ? key_len(2) + 1 : 0) + property_value_encoded_len(pv.value);
+    return opt_varint_len(1, pv.type) + (pv.is_null ? key_len(2) + 1 : 0) +
+           property_value_encoded_len(pv.value);
 }
 
 std::size_t property_set_len(const PS& ps) {
@@ -153,7 +158,9 @@ void encode_property_value(const PV& pv, ByteBuffer& out) {
     std::visit(Overloaded{[&](const PS& ps) { encode_property_set(9, ps, out); },
                           [&](const PSL& l) { encode_property_set_list(10, l, out); },
                           [&](Extension) { put_extension(11, out); },
-                          [&](const auto& scalar) { ScalarPut{3, out}(scalar); }},
+                          [&](const auto& scalar) {
+                              ScalarPut{3, out}(scalar);
+                          }},
                pv.value);
 }
 
@@ -243,13 +250,12 @@ void encode_template(std::uint32_t field, const Tmpl& t, ByteBuffer& out) {
 // ---- metrics ----
 
 std::size_t metric_value_len(const Metric::Value& v) {
-    return std::visit(
-        Overloaded{[](const ByteBuffer& b) { return len_field(16, b.size()); },
-                   [](const DS& ds) { return len_field(17, dataset_encoded_len(ds)); },
-                   [](const Tmpl& t) { return len_field(18, template_len(t)); },
-                   [](Extension) { return key_len(19) + 1; },
-                   [](const auto& scalar) { return ScalarLen{10}(scalar); }},
-        v);
+    return std::visit(Overloaded{[](const ByteBuffer& b) { return len_field(16, b.size()); },
+                                 [](const DS& ds) { return len_field(17, dataset_encoded_len(ds)); },
+                                 [](const Tmpl& t) { return len_field(18, template_len(t)); },
+                                 [](Extension) { return key_len(19) + 1; },
+                                 [](const auto& scalar) { return ScalarLen{10}(scalar); }},
+                      v);
 }
 
 }  // namespace
@@ -271,9 +277,9 @@ std::size_t property_value_encoded_len(const Payload::PropertyValue::Value& v) {
 }
 
 std::size_t metadata_encoded_len(const Payload::MetaData& md) {
-    return (md.is_multi_part ? key_len(1) + 1 : 0) + opt_text_len(2, md.content_type) + opt_varint_len(3, md.size) +
-           opt_varint_len(4, md.seq) + opt_text_len(5, md.file_name) + opt_text_len(6, md.file_type) +
-           opt_text_len(7, md.md5) + opt_text_len(8, md.description);
+    return (md.is_multi_part ? key_len(1) + 1 : 0) + opt_text_len(2, md.content_type) +
+           opt_varint_len(3, md.size) + opt_varint_len(4, md.seq) + opt_text_len(5, md.file_name) +
+           opt_text_len(6, md.file_type) + opt_text_len(7, md.md5) + opt_text_len(8, md.description);
 }
 
 std::size_t dataset_encoded_len(const Payload::DataSet& ds) {
@@ -347,7 +353,9 @@ void encode_metric(const Payload::Metric& m, ByteBuffer& out) {
                           [&](const DS& ds) { encode_dataset(17, ds, out); },
                           [&](const Tmpl& t) { encode_template(18, t, out); },
                           [&](Extension) { put_extension(19, out); },
-                          [&](const auto& scalar) { ScalarPut{10, out}(scalar); }},
+                          [&](const auto& scalar) {
+                              ScalarPut{10, out}(scalar);
+                          }},
                m.value);
 }
 

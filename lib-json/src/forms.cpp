@@ -8,7 +8,9 @@ namespace pelvaro::json::detail {
 
 namespace {
 
-ConvertFailure shape(std::string_view what) { return ConvertFailure{ConvertError::wrong_shape, what}; }
+ConvertFailure shape(std::string_view what) {
+    return ConvertFailure{ConvertError::wrong_shape, what};
+}
 
 }  // namespace
 
@@ -68,16 +70,18 @@ bool untyped_value(const Document& doc, std::uint32_t idx, CoercedValue& out) {
             out.member = ValueMember::string_value;
             out.set_borrowed(doc.str(n));
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
 FormOutcome flat_metric_form(Workspace& ws, std::string_view topic) {
     const Document& doc = ws.doc;
     static constexpr std::array<std::string_view, 5> kKeys = {"name", "value", "timestamp", "qualityCode",
-                                                               "dataType"};
+                                                              "dataType"};
     std::array<std::uint32_t, 5> at{};
-    if (doc.node(0).type != JsonType::object || !collect_keys(doc, 0, kKeys, at)) return err(shape("flat metric"));
+    if (doc.node(0).type != JsonType::object || !collect_keys(doc, 0, kKeys, at))
+        return err(shape("flat metric"));
 
     MetricView m;
     std::uint64_t ts = 0;
@@ -96,7 +100,8 @@ FormOutcome flat_metric_form(Workspace& ws, std::string_view topic) {
     m.timestamp = ts;
     if (q == Field::present) m.quality_code = quality;
     ws.new_metric() = m;
-    return PayloadView{ts, std::uint64_t{0}, ws.metrics(), static_cast<std::uint8_t>(is_props_topic(topic) ? 0 : 2)};
+    return PayloadView{ts, std::uint64_t{0}, ws.metrics(),
+                       static_cast<std::uint8_t>(is_props_topic(topic) ? 0 : 2)};
 }
 
 namespace {
@@ -106,7 +111,8 @@ Result<MetricView, ConvertFailure> json_metric(const Document& doc, std::uint32_
     const Node& n = doc.node(idx);
     std::uint32_t name = 0, value = 0, type = 0, alias = 0, ts = 0;
     if (n.type == JsonType::object) {
-        static constexpr std::array<std::string_view, 5> kKeys = {"name", "value", "type", "alias", "timestamp"};
+        static constexpr std::array<std::string_view, 5> kKeys = {"name", "value", "type", "alias",
+                                                                  "timestamp"};
         std::array<std::uint32_t, 5> at{};
         if (!collect_keys(doc, idx, kKeys, at)) return err(shape("metric"));
         name = at[0], value = at[1], type = at[2], alias = at[3], ts = at[4];
@@ -129,14 +135,22 @@ Result<MetricView, ConvertFailure> json_metric(const Document& doc, std::uint32_
     const Field has_hint = read_string(doc, type, true, hint);
     if (has_hint == Field::wrong) return err(shape("type"));
     switch (read_u64(doc, alias, true, v)) {
-        case Field::wrong: return err(shape("alias"));
-        case Field::present: m.alias = v; break;
-        case Field::absent: break;
+        case Field::wrong:
+            return err(shape("alias"));
+        case Field::present:
+            m.alias = v;
+            break;
+        case Field::absent:
+            break;
     }
     switch (read_u64(doc, ts, true, v)) {
-        case Field::wrong: return err(shape("timestamp"));
-        case Field::present: m.timestamp = v; break;
-        case Field::absent: break;
+        case Field::wrong:
+            return err(shape("timestamp"));
+        case Field::present:
+            m.timestamp = v;
+            break;
+        case Field::absent:
+            break;
     }
     auto coerced =
         coerce_value(doc.value(value), has_hint == Field::present ? std::optional(hint) : std::nullopt);
@@ -151,7 +165,8 @@ FormOutcome sparkplug_json_form(Workspace& ws, std::string_view payload) {
     const Document& doc = ws.doc;
     static constexpr std::array<std::string_view, 3> kKeys = {"timestamp", "metrics", "seq"};
     std::array<std::uint32_t, 3> at{};
-    if (doc.node(0).type != JsonType::object || !collect_keys(doc, 0, kKeys, at)) return err(shape("payload"));
+    if (doc.node(0).type != JsonType::object || !collect_keys(doc, 0, kKeys, at))
+        return err(shape("payload"));
     // Only a "metrics" member of the outermost object makes a Sparkplug-style payload (the word
     // anywhere else would turn any object into an empty payload), and the key must be written
     // plainly: the quoted word has to appear in the text.
@@ -162,14 +177,22 @@ FormOutcome sparkplug_json_form(Workspace& ws, std::string_view payload) {
     PayloadView p;
     std::uint64_t v = 0;
     switch (read_u64(doc, at[0], false, v)) {
-        case Field::wrong: return err(shape("timestamp"));
-        case Field::present: p.timestamp = v; break;
-        case Field::absent: break;
+        case Field::wrong:
+            return err(shape("timestamp"));
+        case Field::present:
+            p.timestamp = v;
+            break;
+        case Field::absent:
+            break;
     }
     switch (read_u64(doc, at[2], true, v)) {
-        case Field::wrong: return err(shape("seq"));
-        case Field::present: p.seq = v; break;
-        case Field::absent: break;
+        case Field::wrong:
+            return err(shape("seq"));
+        case Field::present:
+            p.seq = v;
+            break;
+        case Field::absent:
+            break;
     }
     if (doc.node(at[1]).type != JsonType::array) return err(shape("metrics"));
     ConvertFailure failure{ConvertError::wrong_shape, {}};
@@ -244,8 +267,11 @@ struct Flattener {
                     return true;
                 });
                 return;
-            case JsonType::null: return;
-            default: leaf(idx); return;
+            case JsonType::null:
+                return;
+            default:
+                leaf(idx);
+                return;
         }
     }
 

@@ -84,7 +84,7 @@ struct Workspace {
         name_offsets.clear();
     }
 
-private:
+  private:
     std::vector<MetricView> metrics_;
     std::size_t metric_count_ = 0;
 };

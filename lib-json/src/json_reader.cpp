@@ -3,8 +3,8 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "text.hpp"
@@ -32,7 +32,9 @@ std::uint64_t load8(const char* p) {
 // The word scan finds the first special byte from the low end of a little-endian load.
 static_assert(std::endian::native == std::endian::little, "string scan assumes little-endian loads");
 
-constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+constexpr std::uint64_t zero_bytes(std::uint64_t v) {
+    return (v - kOnes) & ~v & kHigh;
+}
 
 // High bit set in each byte that a string cannot carry as it is (quote, backslash, control
 // character, non-ASCII). Exact up to the lowest such byte, which is all the scan uses.
@@ -71,21 +73,23 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 JsonValue Document::value(std::uint32_t i) const {
     const Node& n = nodes_[i];
     switch (n.type) {
-        case JsonType::null: return JsonValue::null();
-        case JsonType::boolean: return JsonValue::of_bool(n.b);
-        case JsonType::uinteger: return JsonValue::of_uint(n.u);
-        case JsonType::integer: return JsonValue::of_int(n.i);
-        case JsonType::floating: return JsonValue::of_double(n.d);
-        case JsonType::string: return JsonValue::of_string(str(n));
+        case JsonType::null:
+            return JsonValue::null();
+        case JsonType::boolean:
+            return JsonValue::of_bool(n.b);
+        case JsonType::uinteger:
+            return JsonValue::of_uint(n.u);
+        case JsonType::integer:
+            return JsonValue::of_int(n.i);
+        case JsonType::floating:
+            return JsonValue::of_double(n.d);
+        case JsonType::string:
+            return JsonValue::of_string(str(n));
         case JsonType::array:
-        case JsonType::object: return JsonValue::of_kind(n.type);
+        case JsonType::object:
+            return JsonValue::of_kind(n.type);
     }
     return JsonValue::null();
-}
-
-void Document::trim(std::size_t keep_bytes) {
-    if (nodes_.capacity() * sizeof(Node) > keep_bytes) std::vector<Node>().swap(nodes_);
-    if (decoded_.capacity() > keep_bytes) std::string().swap(decoded_);
 }
 
 bool Document::parse(std::string_view text) {
@@ -122,10 +126,14 @@ bool Document::parse_value(std::uint32_t level) {
         return true;
     };
     switch (c) {
-        case 'n': return literal("null", JsonType::null, false);
-        case 't': return literal("true", JsonType::boolean, true);
-        case 'f': return literal("false", JsonType::boolean, false);
-        case '"': return parse_string();
+        case 'n':
+            return literal("null", JsonType::null, false);
+        case 't':
+            return literal("true", JsonType::boolean, true);
+        case 'f':
+            return literal("false", JsonType::boolean, false);
+        case '"':
+            return parse_string();
         case '[':
         case '{': {
             if (level + 1 >= kMaxNesting) return false;
@@ -243,14 +251,30 @@ bool Document::parse_string() {
             if (++pos_ >= text_.size()) return false;
             const char e = text_[pos_++];
             switch (e) {
-                case '"': decoded_.push_back('"'); break;
-                case '\\': decoded_.push_back('\\'); break;
-                case '/': decoded_.push_back('/'); break;
-                case 'b': decoded_.push_back('\b'); break;
-                case 'f': decoded_.push_back('\f'); break;
-                case 'n': decoded_.push_back('\n'); break;
-                case 'r': decoded_.push_back('\r'); break;
-                case 't': decoded_.push_back('\t'); break;
+                case '"':
+                    decoded_.push_back('"');
+                    break;
+                case '\\':
+                    decoded_.push_back('\\');
+                    break;
+                case '/':
+                    decoded_.push_back('/');
+                    break;
+                case 'b':
+                    decoded_.push_back('\b');
+                    break;
+                case 'f':
+                    decoded_.push_back('\f');
+                    break;
+                case 'n':
+                    decoded_.push_back('\n');
+                    break;
+                case 'r':
+                    decoded_.push_back('\r');
+                    break;
+                case 't':
+                    decoded_.push_back('\t');
+                    break;
                 case 'u': {
                     std::uint32_t cp = 0;
                     if (!read_hex4(cp)) return false;
@@ -265,7 +289,8 @@ bool Document::parse_string() {
                     append_utf8(decoded_, cp);
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
             continue;
         }

@@ -17,7 +17,7 @@ inline constexpr std::uint32_t kMaxNesting = 128;
 
 struct Node {
     JsonType type = JsonType::null;
-    bool decoded = false;  // string bytes live in the document's decode buffer (they had escapes)
+    bool decoded = false;     // string bytes live in the document's decode buffer (they had escapes)
     std::uint32_t count = 0;  // containers: members or elements; strings: byte length
     std::uint32_t end = 0;    // index one past this node's subtree
     union {
@@ -31,7 +31,7 @@ struct Node {
 };
 
 class Document {
-public:
+  public:
     // The whole text must be one JSON value with only space, tab, LF and CR around it. Strings must be
     // valid UTF-8 (escapes included: no lone surrogates). False on any fault.
     bool parse(std::string_view text);
@@ -39,14 +39,12 @@ public:
     const Node& node(std::uint32_t i) const { return nodes_[i]; }
     std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
     std::string_view str(const Node& n) const {
-        return n.decoded ? std::string_view(decoded_).substr(n.offset, n.count) : text_.substr(n.offset, n.count);
+        return n.decoded ? std::string_view(decoded_).substr(n.offset, n.count)
+                         : text_.substr(n.offset, n.count);
     }
     JsonValue value(std::uint32_t i) const;
 
-    // Drops oversized working memory after an unusually large payload.
-    void trim(std::size_t keep_bytes);
-
-private:
+  private:
     bool parse_value(std::uint32_t level);
     bool parse_string();
     bool parse_number();

@@ -12,19 +12,21 @@ namespace pelvaro::json::detail {
 std::size_t utf8_sequence_len(std::string_view s) noexcept {
     const auto b0 = static_cast<unsigned char>(s[0]);
     if (b0 < 0x80) return 1;
-    auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    auto cont = [&](std::size_t i) {
+        return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    };
     if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
     if (b0 >= 0xE0 && b0 <= 0xEF) {
         if (!cont(1) || !cont(2)) return 0;
         const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
         if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
         return 3;
     }
     if (b0 >= 0xF0 && b0 <= 0xF4) {
         if (!cont(1) || !cont(2) || !cont(3)) return 0;
         const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+        if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
         if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
         return 4;
     }
@@ -95,7 +97,9 @@ bool is_white_space(std::uint32_t cp) noexcept {
            cp == 0x3000;
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
     if (a.size() != lower.size()) return false;
@@ -125,8 +129,12 @@ double strtod_fallback(std::string_view s) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) noexcept { return check_text<false>(s); }
-bool is_plain_text(std::string_view s) noexcept { return check_text<true>(s); }
+bool is_valid_utf8(std::string_view s) noexcept {
+    return check_text<false>(s);
+}
+bool is_plain_text(std::string_view s) noexcept {
+    return check_text<true>(s);
+}
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {
     while (!s.empty()) {
@@ -156,7 +164,8 @@ std::optional<std::int64_t> parse_i64(std::string_view s) noexcept {
         if (mag > ((std::uint64_t{1} << 63) - d) / 10) return std::nullopt;  // beyond 2^63
         mag = mag * 10 + d;
     }
-    if (!negative && mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (!negative && mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
     return negative ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
 }
 
@@ -214,7 +223,8 @@ std::optional<double> parse_float_text(std::string_view s) noexcept {
 double parse_double(std::string_view json_number) noexcept {
     double v = 0.0;
     const auto r = std::from_chars(json_number.data(), json_number.data() + json_number.size(), v);
-    if (r.ec != std::errc{} || r.ptr != json_number.data() + json_number.size()) return strtod_fallback(json_number);
+    if (r.ec != std::errc{} || r.ptr != json_number.data() + json_number.size())
+        return strtod_fallback(json_number);
     return v;
 }
 

@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view kQualityCode = "qualityCode";
 constexpr std::uint32_t kQualityType = datatype::uint64;
 
-constexpr std::size_t len_field(std::size_t body) noexcept { return 1 + varint_len(body) + body; }
+constexpr std::size_t len_field(std::size_t body) noexcept {
+    return 1 + varint_len(body) + body;
+}
 
 std::size_t quality_value_body_len(std::uint64_t q) noexcept {
     return 2 /* type */ + 2 /* is_null */ + 1 + varint_len(q) /* long_value */;
@@ -25,20 +27,27 @@ std::size_t quality_set_len(std::uint64_t q) noexcept {
 
 std::size_t value_len(const CoercedValue& v) noexcept {
     switch (v.member) {
-        case ValueMember::int_value: return 1 + varint_len(v.int_value);
-        case ValueMember::long_value: return 1 + varint_len(v.long_value);
-        case ValueMember::float_value: return 1 + 4;
-        case ValueMember::double_value: return 1 + 8;
-        case ValueMember::boolean_value: return 1 + 1;
-        case ValueMember::string_value: return len_field(v.string_value().size());
+        case ValueMember::int_value:
+            return 1 + varint_len(v.int_value);
+        case ValueMember::long_value:
+            return 1 + varint_len(v.long_value);
+        case ValueMember::float_value:
+            return 1 + 4;
+        case ValueMember::double_value:
+            return 1 + 8;
+        case ValueMember::boolean_value:
+            return 1 + 1;
+        case ValueMember::string_value:
+            return len_field(v.string_value().size());
     }
     return 0;
 }
 
 std::size_t metric_len(const MetricView& m) noexcept {
     return len_field(m.name.size()) + (m.alias ? 1 + varint_len(*m.alias) : 0) +
-           (m.timestamp ? 1 + varint_len(*m.timestamp) : 0) + 1 + varint_len(m.value.datatype) + 2 /* is_null */ +
-           (m.quality_code ? len_field(quality_set_len(*m.quality_code)) : 0) + value_len(m.value);
+           (m.timestamp ? 1 + varint_len(*m.timestamp) : 0) + 1 + varint_len(m.value.datatype) +
+           2 /* is_null */ + (m.quality_code ? len_field(quality_set_len(*m.quality_code)) : 0) +
+           value_len(m.value);
 }
 
 // Writes into storage already sized to the exact encoded length.
@@ -103,8 +112,12 @@ void encode_view(const PayloadView& p, ByteBuffer& out) {
         }
         const CoercedValue& v = m.value;
         switch (v.member) {
-            case ValueMember::int_value: w.field(0x50, v.int_value); break;
-            case ValueMember::long_value: w.field(0x58, v.long_value); break;
+            case ValueMember::int_value:
+                w.field(0x50, v.int_value);
+                break;
+            case ValueMember::long_value:
+                w.field(0x58, v.long_value);
+                break;
             case ValueMember::float_value:
                 w.byte(0x65);
                 w.fixed(std::bit_cast<std::uint32_t>(v.float_value), 4);
@@ -113,8 +126,12 @@ void encode_view(const PayloadView& p, ByteBuffer& out) {
                 w.byte(0x69);
                 w.fixed(std::bit_cast<std::uint64_t>(v.double_value), 8);
                 break;
-            case ValueMember::boolean_value: w.field(0x70, v.boolean_value ? 1 : 0); break;
-            case ValueMember::string_value: w.bytes(0x7A, v.string_value()); break;
+            case ValueMember::boolean_value:
+                w.field(0x70, v.boolean_value ? 1 : 0);
+                break;
+            case ValueMember::string_value:
+                w.bytes(0x7A, v.string_value());
+                break;
         }
     }
     if (p.seq) w.field(0x18, *p.seq);
@@ -144,12 +161,24 @@ Payload to_payload(const PayloadView& p) {
         }
         const CoercedValue& v = m.value;
         switch (v.member) {
-            case ValueMember::int_value: r.value = v.int_value; break;
-            case ValueMember::long_value: r.value = v.long_value; break;
-            case ValueMember::float_value: r.value = v.float_value; break;
-            case ValueMember::double_value: r.value = v.double_value; break;
-            case ValueMember::boolean_value: r.value = v.boolean_value; break;
-            case ValueMember::string_value: r.value = std::string(v.string_value()); break;
+            case ValueMember::int_value:
+                r.value = v.int_value;
+                break;
+            case ValueMember::long_value:
+                r.value = v.long_value;
+                break;
+            case ValueMember::float_value:
+                r.value = v.float_value;
+                break;
+            case ValueMember::double_value:
+                r.value = v.double_value;
+                break;
+            case ValueMember::boolean_value:
+                r.value = v.boolean_value;
+                break;
+            case ValueMember::string_value:
+                r.value = std::string(v.string_value());
+                break;
         }
     }
     return out;

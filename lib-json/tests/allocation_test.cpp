@@ -18,7 +18,9 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     try {
         return operator new(n);
@@ -26,13 +28,27 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+    return operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace pelvaro::json {
 namespace {
@@ -55,11 +71,14 @@ TEST(ConverterAllocations, OnlyTheResult) {
         int converted_allocations;  // 1: the result buffer; 0: declined
     } cases[] = {
         {"binary Sparkplug B", "spBv1.0/G/NDATA/E", std::string("\x08\x01\x12\x05\x0a\x01x\x58\x01", 9), 0},
-        {"flat metric", "plant/t", R"({"name":"a-rather-long-metric-name","value":"21.5","timestamp":1,"dataType":"float"})", 1},
+        {"flat metric", "plant/t",
+         R"({"name":"a-rather-long-metric-name","value":"21.5","timestamp":1,"dataType":"float"})", 1},
         {"generic object", "plant/t",
-         R"({"alpha":{"beta":{"gamma":[1,2,{"delta-with-a-long-key":"\u00e9scaped text value"}]}},"z":true})", 1},
+         R"({"alpha":{"beta":{"gamma":[1,2,{"delta-with-a-long-key":"\u00e9scaped text value"}]}},"z":true})",
+         1},
         {"properties with repeats", "a.props", R"({"x":["int8",1],"y":["string","s"],"x":["int16",2]})", 1},
-        {"sparkplug json", "plant/t", R"({"metrics":[["m",1,"double",1,2],{"name":"n","value":"x"}],"seq":1})", 1},
+        {"sparkplug json", "plant/t",
+         R"({"metrics":[["m",1,"double",1,2],{"name":"n","value":"x"}],"seq":1})", 1},
         {"plain text", "plant/t", "  hello world  ", 1},
         {"declined JSON", "plant/t", R"({"a":[]})", 0},
     };

@@ -24,12 +24,24 @@ struct Want {
     std::string text = {};
 };
 
-Want i32(std::uint32_t dt, std::uint32_t v) { return {dt, ValueMember::int_value, v}; }
-Want i64(std::uint32_t dt, std::uint64_t v) { return {dt, ValueMember::long_value, v}; }
-Want f32(float v) { return {9, ValueMember::float_value, std::bit_cast<std::uint32_t>(v)}; }
-Want f64(double v) { return {10, ValueMember::double_value, std::bit_cast<std::uint64_t>(v)}; }
-Want boolean(bool v) { return {11, ValueMember::boolean_value, v ? 1u : 0u}; }
-Want text(std::uint32_t dt, std::string s) { return {dt, ValueMember::string_value, 0, std::move(s)}; }
+Want i32(std::uint32_t dt, std::uint32_t v) {
+    return {dt, ValueMember::int_value, v};
+}
+Want i64(std::uint32_t dt, std::uint64_t v) {
+    return {dt, ValueMember::long_value, v};
+}
+Want f32(float v) {
+    return {9, ValueMember::float_value, std::bit_cast<std::uint32_t>(v)};
+}
+Want f64(double v) {
+    return {10, ValueMember::double_value, std::bit_cast<std::uint64_t>(v)};
+}
+Want boolean(bool v) {
+    return {11, ValueMember::boolean_value, v ? 1u : 0u};
+}
+Want text(std::uint32_t dt, std::string s) {
+    return {dt, ValueMember::string_value, 0, std::move(s)};
+}
 
 struct Case {
     const char* label;
@@ -41,12 +53,18 @@ struct Case {
 
 std::uint64_t bits_of(const CoercedValue& c) {
     switch (c.member) {
-        case ValueMember::int_value: return c.int_value;
-        case ValueMember::long_value: return c.long_value;
-        case ValueMember::float_value: return std::bit_cast<std::uint32_t>(c.float_value);
-        case ValueMember::double_value: return std::bit_cast<std::uint64_t>(c.double_value);
-        case ValueMember::boolean_value: return c.boolean_value ? 1 : 0;
-        case ValueMember::string_value: return 0;
+        case ValueMember::int_value:
+            return c.int_value;
+        case ValueMember::long_value:
+            return c.long_value;
+        case ValueMember::float_value:
+            return std::bit_cast<std::uint32_t>(c.float_value);
+        case ValueMember::double_value:
+            return std::bit_cast<std::uint64_t>(c.double_value);
+        case ValueMember::boolean_value:
+            return c.boolean_value ? 1 : 0;
+        case ValueMember::string_value:
+            return 0;
     }
     return 0;
 }
@@ -64,7 +82,8 @@ TEST(CoerceValue, Table) {
         {"untyped string", std::nullopt, V::of_string("s"), text(12, "s")},
         {"untyped null", std::nullopt, V::null(), std::nullopt, E::unsupported_json_value},
         {"untyped array", std::nullopt, V::of_kind(JsonType::array), std::nullopt, E::unsupported_json_value},
-        {"untyped object", std::nullopt, V::of_kind(JsonType::object), std::nullopt, E::unsupported_json_value},
+        {"untyped object", std::nullopt, V::of_kind(JsonType::object), std::nullopt,
+         E::unsupported_json_value},
         // signed hints: low 32 bits, no range test
         {"int8 300", "int8", V::of_uint(300), i32(1, 300)},
         {"int8 -1", "int8", V::of_int(-1), i32(1, 4294967295u)},
@@ -74,7 +93,8 @@ TEST(CoerceValue, Table) {
         {"int32 5.0", "int32", V::of_double(5.0), std::nullopt, E::number_to_i64},
         {"int64 i64 min", "Int64", V::of_int(kI64Min), i64(4, std::uint64_t{1} << 63)},
         {"int64 above i64", "int64", V::of_uint(std::uint64_t{1} << 63), std::nullopt, E::number_to_i64},
-        {"int64 string i64 min", "int64", V::of_string("-9223372036854775808"), i64(4, std::uint64_t{1} << 63)},
+        {"int64 string i64 min", "int64", V::of_string("-9223372036854775808"),
+         i64(4, std::uint64_t{1} << 63)},
         {"int64 string beyond", "int64", V::of_string("9223372036854775808"), std::nullopt, E::string_to_i64},
         {"int64 string blank", "int64", V::of_string(" 5"), std::nullopt, E::string_to_i64},
         {"int64 lone sign", "int64", V::of_string("-"), std::nullopt, E::string_to_i64},
@@ -87,7 +107,8 @@ TEST(CoerceValue, Table) {
         {"uint16 string", "uint16", V::of_string("+65536"), i32(6, 65536)},
         {"uint64 max", "uint64", V::of_uint(kU64Max), i64(8, kU64Max)},
         {"uint64 string max", "uint64", V::of_string("18446744073709551615"), i64(8, kU64Max)},
-        {"uint64 string beyond", "uint64", V::of_string("18446744073709551616"), std::nullopt, E::string_to_u64},
+        {"uint64 string beyond", "uint64", V::of_string("18446744073709551616"), std::nullopt,
+         E::string_to_u64},
         {"uint64 minus string", "uint64", V::of_string("-0"), std::nullopt, E::string_to_u64},
         {"datetime", "DateTime", V::of_uint(1700000000000), i64(13, 1700000000000)},
         {"datetime array", "datetime", V::of_kind(JsonType::array), std::nullopt, E::expected_number},

@@ -76,12 +76,15 @@ TEST(EncodePayload, ByteVectors) {
     string_metric.value = std::string("hi");
 
     const ByteCase cases[] = {
-        {"one float metric", with_metric(float_metric),
+        {"one float metric",
+         with_metric(float_metric),
          {0x12, 0x0A, 0x0A, 0x01, 0x61, 0x20, 0x09, 0x65, 0x00, 0x00, 0xC0, 0x3F}},
         {"empty payload", Payload{}, {}},
         {"empty metric", with_metric(Payload::Metric{}), {0x12, 0x00}},
         {"is_null false is written", with_metric(null_false), {0x12, 0x02, 0x38, 0x00}},
-        {"unpacked dataset types", with_metric(dataset_metric), {0x12, 0x07, 0x8A, 0x01, 0x04, 0x18, 0x03, 0x18, 0x0C}},
+        {"unpacked dataset types",
+         with_metric(dataset_metric),
+         {0x12, 0x07, 0x8A, 0x01, 0x04, 0x18, 0x03, 0x18, 0x0C}},
         {"extension value", with_metric(ext_metric), {0x12, 0x03, 0x9A, 0x01, 0x00}},
         {"property set keys then values",
          with_metric(props_metric),
@@ -161,16 +164,21 @@ TEST(EncodePayload, NestedLengthsAreExact) {
 
     Payload::Metric leaf;
     leaf.name = "leaf";
-    leaf.metadata = Payload::MetaData{.is_multi_part = false, .content_type = "text/plain", .size = 10,
-                                      .seq = 1, .file_name = "f", .file_type = "t", .md5 = "m",
+    leaf.metadata = Payload::MetaData{.is_multi_part = false,
+                                      .content_type = "text/plain",
+                                      .size = 10,
+                                      .seq = 1,
+                                      .file_name = "f",
+                                      .file_type = "t",
+                                      .md5 = "m",
                                       .description = "d"};
     leaf.properties = Payload::PropertySet{{"a", "b"}, {nested_value, set_value}};
     Payload::DataSet ds;
     ds.num_of_columns = 2;
     ds.columns = {"c1", "c2"};
     ds.types = {7, 12};
-    ds.rows = {Payload::DataSet::Row{{{std::uint32_t{1}}, {std::string(150, 'y')}}},
-               Payload::DataSet::Row{}, Payload::DataSet::Row{{{}, {Extension{}}, {2.5F}, {true}}}};
+    ds.rows = {Payload::DataSet::Row{{{std::uint32_t{1}}, {std::string(150, 'y')}}}, Payload::DataSet::Row{},
+               Payload::DataSet::Row{{{}, {Extension{}}, {2.5F}, {true}}}};
     leaf.value = ds;
 
     Payload::Template inner_tmpl;

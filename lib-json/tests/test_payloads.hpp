@@ -40,7 +40,8 @@ inline Payload::Metric with_quality(Payload::Metric m, std::uint64_t q) {
     return m;
 }
 
-inline Payload payload(std::uint64_t ts, std::optional<std::uint64_t> seq, std::vector<Payload::Metric> metrics) {
+inline Payload payload(std::uint64_t ts, std::optional<std::uint64_t> seq,
+                       std::vector<Payload::Metric> metrics) {
     Payload p;
     p.timestamp = ts;
     p.seq = seq;
@@ -48,13 +49,27 @@ inline Payload payload(std::uint64_t ts, std::optional<std::uint64_t> seq, std::
     return p;
 }
 
-inline Payload one(Payload::Metric m) { return payload(0, 0, {std::move(m)}); }
+inline Payload one(Payload::Metric m) {
+    return payload(0, 0, {std::move(m)});
+}
 
-inline Value I64(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-inline Value U32(std::uint32_t v) { return v; }
-inline Value F64(double v) { return v; }
-inline Value F32(float v) { return v; }
-inline Value Bool(bool v) { return v; }
-inline Value Str(std::string v) { return v; }
+inline Value I64(std::int64_t v) {
+    return static_cast<std::uint64_t>(v);
+}
+inline Value U32(std::uint32_t v) {
+    return v;
+}
+inline Value F64(double v) {
+    return v;
+}
+inline Value F32(float v) {
+    return v;
+}
+inline Value Bool(bool v) {
+    return v;
+}
+inline Value Str(std::string v) {
+    return v;
+}
 
 }  // namespace pelvaro::json::testing

@@ -33,7 +33,8 @@ enum class ConvertError : std::uint8_t {
     empty_object,
     no_leaves,
     malformed_json,  // syntax, trailing text, invalid UTF-8 or nesting of 128 levels
-    wrong_shape,     // a known key missing, repeated or of the wrong JSON type; an unknown key in an asset object
+    wrong_shape,     // a known key missing, repeated or of the wrong JSON type; an unknown key in an asset
+                     // object
     encode_failed,
 };
 
@@ -61,7 +62,8 @@ struct JsonValue {
     static JsonValue of_bool(bool b) { return {.type = JsonType::boolean, .boolean = b}; }
     static JsonValue of_uint(std::uint64_t u) { return {.type = JsonType::uinteger, .uinteger = u}; }
     static JsonValue of_int(std::int64_t i) {
-        return i >= 0 ? of_uint(static_cast<std::uint64_t>(i)) : JsonValue{.type = JsonType::integer, .integer = i};
+        return i >= 0 ? of_uint(static_cast<std::uint64_t>(i))
+                      : JsonValue{.type = JsonType::integer, .integer = i};
     }
     static JsonValue of_double(double d) { return {.type = JsonType::floating, .floating = d}; }
     static JsonValue of_string(std::string_view s) { return {.type = JsonType::string, .text = s}; }
@@ -69,7 +71,14 @@ struct JsonValue {
 };
 
 // The value member of a Sparkplug B metric chosen by a coercion.
-enum class ValueMember : std::uint8_t { int_value, long_value, float_value, double_value, boolean_value, string_value };
+enum class ValueMember : std::uint8_t {
+    int_value,
+    long_value,
+    float_value,
+    double_value,
+    boolean_value,
+    string_value
+};
 
 struct CoercedValue {
     std::uint32_t datatype = 0;
@@ -90,7 +99,7 @@ struct CoercedValue {
     }
     void set_owned(std::string_view s);  // at most 32 bytes
 
-private:
+  private:
     std::string_view borrowed_;
     std::array<char, 32> own_{};
     std::uint8_t own_len_ = 0;
@@ -99,8 +108,8 @@ private:
 // Datatype codes of the Sparkplug B enumeration used by the converter.
 namespace datatype {
 inline constexpr std::uint32_t int8 = 1, int16 = 2, int32 = 3, int64 = 4, uint8 = 5, uint16 = 6, uint32 = 7,
-                               uint64 = 8, float32 = 9, float64 = 10, boolean = 11, string = 12, datetime = 13,
-                               text = 14;
+                               uint64 = 8, float32 = 9, float64 = 10, boolean = 11, string = 12,
+                               datetime = 13, text = 14;
 }
 
 // With a hint (case-insensitive, looked up before the value is examined) or, without one, the untyped

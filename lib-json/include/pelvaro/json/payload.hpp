@@ -26,7 +26,7 @@ struct Payload {
     struct Metric;
 
     struct MetaData {
-        std::optional<bool> is_multi_part;       // 1
+        std::optional<bool> is_multi_part;        // 1
         std::optional<std::string> content_type;  // 2
         std::optional<std::uint64_t> size;        // 3
         std::optional<std::uint64_t> seq;         // 4
@@ -53,8 +53,8 @@ struct Payload {
     struct PropertyValue {
         // int_value 3, long_value 4, float_value 5, double_value 6, boolean_value 7, string_value 8,
         // propertyset_value 9, propertysets_value 10, extension_value 11
-        using Value = std::variant<std::monostate, std::uint32_t, std::uint64_t, float, double, bool, std::string,
-                                   PropertySet, PropertySetList, Extension>;
+        using Value = std::variant<std::monostate, std::uint32_t, std::uint64_t, float, double, bool,
+                                   std::string, PropertySet, PropertySetList, Extension>;
         std::optional<std::uint32_t> type;  // 1
         std::optional<bool> is_null;        // 2
         Value value;
@@ -103,17 +103,17 @@ struct Payload {
     struct Metric {
         // int_value 10, long_value 11, float_value 12, double_value 13, boolean_value 14, string_value 15,
         // bytes_value 16, dataset_value 17, template_value 18, extension_value 19
-        using Value = std::variant<std::monostate, std::uint32_t, std::uint64_t, float, double, bool, std::string,
-                                   ByteBuffer, DataSet, Template, Extension>;
-        std::optional<std::string> name;          // 1
-        std::optional<std::uint64_t> alias;       // 2
-        std::optional<std::uint64_t> timestamp;   // 3
-        std::optional<std::uint32_t> datatype;    // 4
-        std::optional<bool> is_historical;        // 5
-        std::optional<bool> is_transient;         // 6
-        std::optional<bool> is_null;              // 7
-        std::optional<MetaData> metadata;         // 8
-        std::optional<PropertySet> properties;    // 9
+        using Value = std::variant<std::monostate, std::uint32_t, std::uint64_t, float, double, bool,
+                                   std::string, ByteBuffer, DataSet, Template, Extension>;
+        std::optional<std::string> name;         // 1
+        std::optional<std::uint64_t> alias;      // 2
+        std::optional<std::uint64_t> timestamp;  // 3
+        std::optional<std::uint32_t> datatype;   // 4
+        std::optional<bool> is_historical;       // 5
+        std::optional<bool> is_transient;        // 6
+        std::optional<bool> is_null;             // 7
+        std::optional<MetaData> metadata;        // 8
+        std::optional<PropertySet> properties;   // 9
         Value value;
         bool operator==(const Metric&) const = default;
     };
