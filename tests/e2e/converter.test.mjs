@@ -185,7 +185,8 @@ function runFixture(list) {
   return r.stdout.trimEnd().split('\n');
 }
 
-test('converter output decodes with an independent Sparkplug B decoder', { skip: !existsSync(fixture) && `no ${fixture}` }, () => {
+test('converter output decodes with an independent Sparkplug B decoder', () => {
+  assert.ok(existsSync(fixture), `fixture not built: ${fixture}`);
   const lines = runFixture(cases);
   assert.equal(lines.length, cases.length);
   cases.forEach((c, i) => {
