@@ -1,0 +1,301 @@
+#include "text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace pelvaro::json::detail {
+
+std::size_t utf8_sequence_len(std::string_view s) noexcept {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return 1;
+    auto cont = [&](std::size_t i) {
+        return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+        if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
+        if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+template <bool kRejectControls>
+bool check_text(std::string_view s) noexcept {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        if (i + 8 <= n) {
+            const std::uint64_t w = load8(s.data() + i);
+            bool clean = (w & kHigh) == 0;
+            if constexpr (kRejectControls) clean = clean && ((w - kOnes * 0x20) & ~w & kHigh) == 0;
+            if (clean) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            if (kRejectControls && b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence_len(s.substr(i));
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Decodes the code point ending at s's end (valid UTF-8 assumed); sets len to its byte count.
+std::uint32_t last_code_point(std::string_view s, std::size_t& len) noexcept {
+    std::size_t k = s.size() - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    len = s.size() - k;
+    const auto b0 = static_cast<unsigned char>(s[k]);
+    std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t j = k + 1; j < s.size(); ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
+    return cp;
+}
+
+std::uint32_t first_code_point(std::string_view s, std::size_t& len) noexcept {
+    len = utf8_sequence_len(s);
+    if (len == 0) len = 1;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
+    return cp;
+}
+
+bool is_white_space(std::uint32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// from_chars leaves the value untouched when the magnitude is out of range; strtod saturates.
+double strtod_fallback(std::string_view s) noexcept {
+    char small[64];
+    if (s.size() < sizeof small) {
+        std::memcpy(small, s.data(), s.size());
+        small[s.size()] = '\0';
+        return std::strtod(small, nullptr);
+    }
+    try {
+        const std::string copy(s);
+        return std::strtod(copy.c_str(), nullptr);
+    } catch (...) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    return check_text<false>(s);
+}
+bool is_plain_text(std::string_view s) noexcept {
+    return check_text<true>(s);
+}
+
+std::string_view trim_unicode_space(std::string_view s) noexcept {
+    while (!s.empty()) {
+        std::size_t len = 0;
+        if (!is_white_space(first_code_point(s, len))) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t len = 0;
+        if (!is_white_space(last_code_point(s, len))) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) noexcept {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t mag = 0;
+    for (char c : s) {
+        if (!is_digit(c)) return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (mag > ((std::uint64_t{1} << 63) - d) / 10) return std::nullopt;  // beyond 2^63
+        mag = mag * 10 + d;
+    }
+    if (!negative && mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return negative ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (!is_digit(c)) return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<double> parse_float_text(std::string_view s) noexcept {
+    bool negative = false;
+    std::string_view body = s;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    if (body.empty()) return std::nullopt;
+    if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (iequals_ascii(body, "nan")) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return negative ? -nan : nan;
+    }
+    std::size_t i = 0;
+    std::size_t int_digits = 0;
+    std::size_t frac_digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+    double v = 0.0;
+    const auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (r.ec != std::errc{} || r.ptr != body.data() + body.size()) v = strtod_fallback(body);
+    return negative ? -v : v;
+}
+
+double parse_double(std::string_view json_number) noexcept {
+    double v = 0.0;
+    const auto r = std::from_chars(json_number.data(), json_number.data() + json_number.size(), v);
+    if (r.ec != std::errc{} || r.ptr != json_number.data() + json_number.size())
+        return strtod_fallback(json_number);
+    return v;
+}
+
+std::size_t format_u64(std::uint64_t v, char* buf) noexcept {
+    return static_cast<std::size_t>(std::to_chars(buf, buf + 32, v).ptr - buf);
+}
+
+std::size_t format_i64(std::int64_t v, char* buf) noexcept {
+    return static_cast<std::size_t>(std::to_chars(buf, buf + 32, v).ptr - buf);
+}
+
+std::size_t format_double(double v, char* buf) noexcept {
+    if (!std::isfinite(v)) {
+        std::memcpy(buf, "null", 4);
+        return 4;
+    }
+    char* out = buf;
+    if (std::signbit(v)) {
+        *out++ = '-';
+        v = -v;
+    }
+    if (v == 0.0) {
+        std::memcpy(out, "0.0", 3);
+        return static_cast<std::size_t>(out + 3 - buf);
+    }
+    // Shortest round-trip digits and exponent: "d.ddde+XX".
+    char sci[40];
+    const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
+    const std::size_t e_pos = text.find('e');
+    char digits[24];
+    int k = 0;
+    for (std::size_t i = 0; i < e_pos; ++i)
+        if (text[i] != '.') digits[k++] = text[i];
+    int exp10 = 0;
+    std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(), exp10);
+    const int n = exp10 + 1;  // position of the decimal point relative to the digits
+
+    if (k <= n && n <= 15) {  // integral: digits, zeros, ".0"
+        std::memcpy(out, digits, static_cast<std::size_t>(k));
+        out += k;
+        for (int z = k; z < n; ++z) *out++ = '0';
+        *out++ = '.';
+        *out++ = '0';
+    } else if (0 < n && n <= 15) {  // point inside the digits
+        std::memcpy(out, digits, static_cast<std::size_t>(n));
+        out += n;
+        *out++ = '.';
+        std::memcpy(out, digits + n, static_cast<std::size_t>(k - n));
+        out += k - n;
+    } else if (-4 < n && n <= 0) {  // 0.000ddd
+        *out++ = '0';
+        *out++ = '.';
+        for (int z = n; z < 0; ++z) *out++ = '0';
+        std::memcpy(out, digits, static_cast<std::size_t>(k));
+        out += k;
+    } else {  // d.ddde+XX
+        *out++ = digits[0];
+        if (k > 1) {
+            *out++ = '.';
+            std::memcpy(out, digits + 1, static_cast<std::size_t>(k - 1));
+            out += k - 1;
+        }
+        *out++ = 'e';
+        int e = n - 1;
+        *out++ = e < 0 ? '-' : '+';
+        if (e < 0) e = -e;
+        if (e < 10) *out++ = '0';
+        out = std::to_chars(out, out + 4, e).ptr;
+    }
+    return static_cast<std::size_t>(out - buf);
+}
+
+}  // namespace pelvaro::json::detail

@@ -1,0 +1,41 @@
+// Byte-level text helpers shared by the JSON reader, the plain-text form and the coercions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace pelvaro::json::detail {
+
+// Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when it is not valid
+// (overlong forms, surrogates and code points above U+10FFFF are invalid). s must not be empty.
+std::size_t utf8_sequence_len(std::string_view s) noexcept;
+
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// Valid UTF-8 without C0 control characters other than tab, LF and CR. Binary Sparkplug B payloads
+// fail at their first byte (a field tag below 0x20), so this is the cheap way out for them.
+bool is_plain_text(std::string_view s) noexcept;
+
+// Removes leading and trailing Unicode White_Space from valid UTF-8.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
+// Optional '+' or '-' then one or more digits, within the signed 64-bit range.
+std::optional<std::int64_t> parse_i64(std::string_view s) noexcept;
+// Optional '+' then one or more digits, up to 2^64 - 1.
+std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept;
+// Optional sign, then inf, infinity or nan (any case), or digits with an optional point (a digit on at
+// least one side) and an optional exponent. Out-of-range magnitudes give infinity or zero.
+std::optional<double> parse_float_text(std::string_view s) noexcept;
+// The double of a token already known to be a valid JSON number.
+double parse_double(std::string_view json_number) noexcept;
+
+// A number as the JSON writer writes it: integers plainly, floats shortest round-trip with ".0" for
+// integral values and an exponent of at least two digits outside [1e-4, 1e15]; non-finite as "null".
+// Returns the number of bytes written into buf (32 bytes suffice).
+std::size_t format_u64(std::uint64_t v, char* buf) noexcept;
+std::size_t format_i64(std::int64_t v, char* buf) noexcept;
+std::size_t format_double(double v, char* buf) noexcept;
+
+}  // namespace pelvaro::json::detail
