@@ -1,5 +1,7 @@
 #include "pelvaro/conf/errors.hpp"
 
+#include "toml_internal.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,23 +44,6 @@ bool printable(std::uint32_t cp) {
     return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 const char* errno_kind(int code) {
     switch (code) {
@@ -139,7 +124,7 @@ std::string debug_quote(std::string_view text) {
                 break;
             default:
                 if (printable(cp)) {
-                    append_utf8(out, cp);
+                    toml::detail::append_utf8(out, static_cast<char32_t>(cp));
                 } else {
                     char buf[16];
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));

@@ -5,20 +5,6 @@
 
 namespace pelvaro::json::detail {
 
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 FormOutcome plain_text_form(Workspace& ws, std::string_view topic, std::string_view payload) {
     // First, because it is what turns binary Sparkplug B payloads away: their first byte is a field tag
     // below 0x20. Text with such control characters is not a plain-text reading either.

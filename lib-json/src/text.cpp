@@ -101,15 +101,6 @@ bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
 
-bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 // from_chars leaves the value untouched when the magnitude is out of range; strtod saturates.
 double strtod_fallback(std::string_view s) noexcept {
@@ -128,6 +119,16 @@ double strtod_fallback(std::string_view s) noexcept {
 }
 
 }  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
 
 bool is_valid_utf8(std::string_view s) noexcept {
     return check_text<false>(s);

@@ -18,6 +18,9 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // fail at their first byte (a field tag below 0x20), so this is the cheap way out for them.
 bool is_plain_text(std::string_view s) noexcept;
 
+// ASCII case-insensitive comparison against a lower-case word.
+bool iequals_ascii(std::string_view a, std::string_view lower) noexcept;
+
 // Removes leading and trailing Unicode White_Space from valid UTF-8.
 std::string_view trim_unicode_space(std::string_view s) noexcept;
 
