@@ -1,6 +1,7 @@
 #include "pelvaro/hierarchy/compiled.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pelvaro::hierarchy {
 namespace {
@@ -82,16 +83,12 @@ Result<CompiledHierarchySpec, HierarchySpecError> compile_hierarchy_spec(const H
     return out;
 }
 
-void HierarchyMatch::push_segment(std::string_view s) {
-    if (!overflow_.empty()) {
-        overflow_.push_back(s);
-    } else if (inline_count_ < kInlineSegments) {
-        inline_[inline_count_++] = s;
-    } else {
+void HierarchyMatch::push_overflow(std::string_view s) {
+    if (overflow_.empty()) {
         overflow_.reserve(2 * kInlineSegments);
-        overflow_.assign(inline_.begin(), inline_.end());
-        overflow_.push_back(s);
+        overflow_.assign(inline_data(), inline_data() + inline_count_);
     }
+    overflow_.push_back(s);
 }
 
 std::size_t HierarchyMatch::filled_field_count() const noexcept {
@@ -99,36 +96,62 @@ std::size_t HierarchyMatch::filled_field_count() const noexcept {
     return std::min(n, field_count);
 }
 
-namespace {
+// Splits a path and, until a marker is found, walks the trie over each segment's bytes in the same
+// pass, so no byte is read twice.
+class TrieWalk {
+  public:
+    explicit TrieWalk(const MarkerTrie& trie) : trie_(trie) {}
 
-void split_into(std::string_view path, char delimiter, const MarkerTrie& markers, HierarchyMatch& m) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(delimiter, start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) {
-            const std::string_view segment = path.substr(start, end - start);
+    void split_into(std::string_view path, char delimiter, HierarchyMatch& m) const {
+        const char* const p = path.data();
+        const std::size_t n = path.size();
+        std::size_t i = 0;
+        while (i < n) {
+            if (p[i] == delimiter) {
+                ++i;
+                continue;
+            }
+            const std::size_t start = i;
+            std::uint32_t node = MarkerTrie::kNone;
             if (!m.matched) {
-                if (auto category = markers.lookup(segment)) {
-                    m.matched = true;
-                    m.marker_index = m.segment_count();
-                    m.category = *category;
+                // Read as unsigned: a first byte of 0x80 or above lies outside the root table.
+                const auto first = static_cast<std::uint8_t>(p[i]);
+                if (first < trie_.root_.size()) node = trie_.root_[ascii_lower(first)];
+                for (++i; node != MarkerTrie::kNone && i < n && p[i] != delimiter; ++i) {
+                    node = child(node, ascii_lower(static_cast<std::uint8_t>(p[i])));
                 }
             }
-            m.push_segment(segment);
+            if (node == MarkerTrie::kNone) {
+                // No marker can end here: jump to the segment's end.
+                const void* next = std::memchr(p + i, delimiter, n - i);
+                i = next ? static_cast<std::size_t>(static_cast<const char*>(next) - p) : n;
+            } else if (trie_.nodes_[node].leaf) {
+                m.matched = true;
+                m.marker_index = m.segment_count();
+                m.category = *trie_.nodes_[node].leaf;
+            }
+            m.push_segment(std::string_view(p + start, i - start));
         }
-        start = end + 1;
     }
-}
 
-}  // namespace
+  private:
+    std::uint32_t child(std::uint32_t node, std::uint8_t b) const noexcept {
+        for (const auto& [byte, index] : trie_.nodes_[node].children) {
+            if (byte == b) return index;
+        }
+        return MarkerTrie::kNone;
+    }
+
+    const MarkerTrie& trie_;
+};
 
 HierarchyMatch match_hierarchy(const CompiledHierarchySpec& spec, std::string_view topic,
                                std::string_view metric_name) {
     HierarchyMatch m;
     const char delimiter = static_cast<char>(spec.delimiter);
-    split_into(topic, delimiter, spec.markers, m);
-    split_into(metric_name, delimiter, spec.markers, m);
+    const TrieWalk walk(spec.markers);
+    walk.split_into(topic, delimiter, m);
+    walk.split_into(metric_name, delimiter, m);
     if (!m.matched) m.marker_index = m.segment_count();
     m.field_count = spec.field_count;
     m.short_path = spec.short_path;

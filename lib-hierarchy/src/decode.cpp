@@ -101,7 +101,9 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
     std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) out += ", ";
-        out += "`" + std::string(names[i]) + "`";
+        out += '`';
+        out += names[i];
+        out += '`';
     }
     return out;
 }

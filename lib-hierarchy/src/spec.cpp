@@ -53,6 +53,10 @@ bool valid_utf8(std::string_view s) {
 }
 
 Result<std::string, HierarchySpecError> read_file(std::string_view path) {
+    // open() would stop at a NUL and read another file than the one named.
+    if (path.find('\0') != std::string_view::npos) {
+        return err(HierarchySpecError::io("file name contained an unexpected NUL byte"));
+    }
     const std::string p(path);
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err(HierarchySpecError::io(std::strerror(errno)));

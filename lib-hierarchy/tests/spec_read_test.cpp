@@ -181,6 +181,8 @@ TEST_F(SpecFiles, ReadFailuresComeBeforeTheExtension) {
         {dir_ + "/missing", "IO error: No such file or directory"},
         {dir_ + "/dir.json", "IO error: Is a directory"},
         {"", "IO error: No such file or directory"},
+        {dir_ + "/dir.json" + std::string(1, '\0') + "x.yaml",
+         "IO error: file name contained an unexpected NUL byte"},
     };
     for (const auto& c : cases) {
         auto r = load_hierarchy_spec_file(c.path);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,7 @@ class MarkerTrie {
 
   private:
     friend Result<void, HierarchySpecError> insert_marker(MarkerTrie& trie, const MarkerSpec& marker);
+    friend class TrieWalk;
 
     struct Node {
         std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // lowercased byte -> node index
@@ -75,7 +77,7 @@ class HierarchyMatch {
 
     std::span<const std::string_view> segments() const noexcept {
         if (!overflow_.empty()) return overflow_;
-        return std::span<const std::string_view>(inline_.data(), inline_count_);
+        return std::span<const std::string_view>(inline_data(), inline_count_);
     }
     std::size_t segment_count() const noexcept { return segments().size(); }
 
@@ -83,10 +85,25 @@ class HierarchyMatch {
     // at most field_count of them.
     std::size_t filled_field_count() const noexcept;
 
-    void push_segment(std::string_view s);
+    void push_segment(std::string_view s) {
+        if (overflow_.empty() && inline_count_ < kInlineSegments) {
+            ::new (static_cast<void*>(inline_storage_ + inline_count_ * sizeof(std::string_view)))
+                std::string_view(s);
+            ++inline_count_;
+        } else {
+            push_overflow(s);
+        }
+    }
 
   private:
-    std::array<std::string_view, kInlineSegments> inline_{};
+    void push_overflow(std::string_view s);
+
+    const std::string_view* inline_data() const noexcept {
+        return std::launder(reinterpret_cast<const std::string_view*>(inline_storage_));
+    }
+
+    // Raw storage: a match is built per row, and zeroing 16 views every time costs more than the split.
+    alignas(std::string_view) unsigned char inline_storage_[kInlineSegments * sizeof(std::string_view)];
     std::size_t inline_count_ = 0;
     std::vector<std::string_view> overflow_;  // holds every segment once there are more than 16
 };
