@@ -8,12 +8,15 @@ namespace pelvaro::arrow {
 
 namespace {
 
-constexpr std::uint64_t bitmap_bytes(std::int64_t length) { return (static_cast<std::uint64_t>(length) + 7) / 8; }
+constexpr std::uint64_t bitmap_bytes(std::int64_t length) {
+    return (static_cast<std::uint64_t>(length) + 7) / 8;
+}
 
 ArrowResult<void> check_counts(std::int64_t length, const Buffer& validity, std::int64_t null_count) {
     if (length < 0) return invalid("negative array length");
     if (null_count < 0 || null_count > length) {
-        return invalid("null count " + std::to_string(null_count) + " outside [0, " + std::to_string(length) + "]");
+        return invalid("null count " + std::to_string(null_count) + " outside [0, " + std::to_string(length) +
+                       "]");
     }
     if (null_count > 0 && validity.size() < bitmap_bytes(length)) {
         return invalid("validity bitmap of " + std::to_string(validity.size()) + " bytes is too short for " +
@@ -49,12 +52,12 @@ ArrowResult<ArrayPtr> make_primitive(DataType type, std::int64_t length, Buffer 
         return invalid(type.to_string() + " values buffer of " + std::to_string(values.size()) +
                        " bytes is too short for " + std::to_string(length) + " rows");
     }
-    return std::make_shared<const Array>(Array::Parts{std::move(type), length, null_count, std::move(validity),
-                                                      std::move(values), {}, nullptr});
+    return std::make_shared<const Array>(Array::Parts{
+        std::move(type), length, null_count, std::move(validity), std::move(values), {}, nullptr});
 }
 
-ArrowResult<ArrayPtr> make_binary(DataType type, std::int64_t length, Buffer offsets, Buffer data, Buffer validity,
-                                  std::int64_t null_count) {
+ArrowResult<ArrayPtr> make_binary(DataType type, std::int64_t length, Buffer offsets, Buffer data,
+                                  Buffer validity, std::int64_t null_count) {
     if (!type.is_binary_like()) return invalid("make_binary: " + type.to_string() + " is not utf8 or binary");
     if (auto ok = check_counts(length, validity, null_count); !ok) return Err<ArrowError>{ok.error()};
     if (static_cast<std::uint64_t>(length) >= std::numeric_limits<std::uint64_t>::max() / 4 ||
@@ -66,24 +69,30 @@ ArrowResult<ArrayPtr> make_binary(DataType type, std::int64_t length, Buffer off
     const std::int32_t last = offset_at(offsets, length);
     if (first < 0 || last < first) return invalid("offsets are negative or decreasing");
     if (data.size() < static_cast<std::uint64_t>(last)) {
-        return invalid("data buffer of " + std::to_string(data.size()) + " bytes is shorter than its last offset " +
-                       std::to_string(last));
+        return invalid("data buffer of " + std::to_string(data.size()) +
+                       " bytes is shorter than its last offset " + std::to_string(last));
     }
-    return std::make_shared<const Array>(Array::Parts{std::move(type), length, null_count, std::move(validity),
-                                                      std::move(offsets), std::move(data), nullptr});
+    return std::make_shared<const Array>(Array::Parts{std::move(type), length, null_count,
+                                                      std::move(validity), std::move(offsets),
+                                                      std::move(data), nullptr});
 }
 
-ArrowResult<ArrayPtr> make_dictionary(std::int64_t length, Buffer indices, ArrayPtr dictionary, Buffer validity,
-                                      std::int64_t null_count) {
-    if (!dictionary || dictionary->type().id() != TypeId::Utf8) return invalid("dictionary values must be utf8");
+ArrowResult<ArrayPtr> make_dictionary(std::int64_t length, Buffer indices, ArrayPtr dictionary,
+                                      Buffer validity, std::int64_t null_count) {
+    if (!dictionary || dictionary->type().id() != TypeId::Utf8)
+        return invalid("dictionary values must be utf8");
     if (auto ok = check_counts(length, validity, null_count); !ok) return Err<ArrowError>{ok.error()};
     if (static_cast<std::uint64_t>(length) > std::numeric_limits<std::uint64_t>::max() / 4 ||
         indices.size() < static_cast<std::uint64_t>(length) * 4) {
         return invalid("indices buffer of " + std::to_string(indices.size()) + " bytes is too short for " +
                        std::to_string(length) + " rows");
     }
-    return std::make_shared<const Array>(Array::Parts{DataType::dictionary_utf8(), length, null_count,
-                                                      std::move(validity), std::move(indices), {},
+    return std::make_shared<const Array>(Array::Parts{DataType::dictionary_utf8(),
+                                                      length,
+                                                      null_count,
+                                                      std::move(validity),
+                                                      std::move(indices),
+                                                      {},
                                                       std::move(dictionary)});
 }
 
@@ -114,7 +123,9 @@ std::int64_t count_nulls(std::span<const std::uint8_t> validity, std::int64_t le
     return length - set;
 }
 
-StringArrayBuilder::StringArrayBuilder(DataType type) : type_(std::move(type)) { offsets_.push_back(0); }
+StringArrayBuilder::StringArrayBuilder(DataType type) : type_(std::move(type)) {
+    offsets_.push_back(0);
+}
 
 void StringArrayBuilder::reserve(std::size_t rows, std::size_t bytes) {
     offsets_.reserve(offsets_.size() + rows);
@@ -124,8 +135,8 @@ void StringArrayBuilder::reserve(std::size_t rows, std::size_t bytes) {
 
 ArrowResult<void> StringArrayBuilder::append(std::string_view value) {
     if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - data_.size()) {
-        return Err<ArrowError>{ArrowError{ArrowErrorKind::CapacityExceeded,
-                                          "string data would exceed 2147483647 bytes"}};
+        return Err<ArrowError>{
+            ArrowError{ArrowErrorKind::CapacityExceeded, "string data would exceed 2147483647 bytes"}};
     }
     const auto row = static_cast<std::size_t>(length());
     data_.insert(data_.end(), value.begin(), value.end());
@@ -144,8 +155,13 @@ void StringArrayBuilder::append_null() {
 
 ArrayPtr StringArrayBuilder::finish() {
     const std::int64_t n = length();
-    Array::Parts parts{type_, n, null_count_, {}, Buffer::from_vector(std::move(offsets_)),
-                       Buffer::from_vector(std::move(data_)), nullptr};
+    Array::Parts parts{type_,
+                       n,
+                       null_count_,
+                       {},
+                       Buffer::from_vector(std::move(offsets_)),
+                       Buffer::from_vector(std::move(data_)),
+                       nullptr};
     if (null_count_ > 0) parts.validity = Buffer::from_vector(std::move(validity_));
     offsets_ = {0};
     data_ = {};

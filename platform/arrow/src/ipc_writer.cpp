@@ -1,4 +1,5 @@
 #include <flatbuffers/flatbuffers.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -21,12 +22,16 @@ constexpr std::size_t kAlign = 64;
 constexpr std::uint32_t kContinuation = 0xFFFFFFFFu;
 alignas(kAlign) constexpr std::array<std::uint8_t, kAlign> kZeros{};
 
-constexpr std::size_t pad_to(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+constexpr std::size_t pad_to(std::size_t n) {
+    return (n + kAlign - 1) & ~(kAlign - 1);
+}
 
 // Field ids of the flatbuffer tables (vtable slot = 4 + 2 × id), from the format's Schema and Message
 // definitions.
 namespace slot {
-constexpr flatbuffers::voffset_t id(int i) { return static_cast<flatbuffers::voffset_t>(4 + 2 * i); }
+constexpr flatbuffers::voffset_t id(int i) {
+    return static_cast<flatbuffers::voffset_t>(4 + 2 * i);
+}
 // KeyValue
 constexpr auto kv_key = id(0), kv_value = id(1);
 // Int
@@ -51,7 +56,14 @@ constexpr auto msg_version = id(0), msg_header_type = id(1), msg_header = id(2),
 }  // namespace slot
 
 // Union discriminants.
-enum TypeTag : std::uint8_t { kInt = 2, kFloatingPoint = 3, kBinary = 4, kUtf8 = 5, kBool = 6, kTimestamp = 10 };
+enum TypeTag : std::uint8_t {
+    kInt = 2,
+    kFloatingPoint = 3,
+    kBinary = 4,
+    kUtf8 = 5,
+    kBool = 6,
+    kTimestamp = 10
+};
 enum HeaderTag : std::uint8_t { kSchema = 1, kDictionaryBatch = 2, kRecordBatch = 3 };
 constexpr std::int16_t kMetadataV5 = 4;
 constexpr std::int16_t kNanosecond = 3;
@@ -66,7 +78,9 @@ struct alignas(8) TwoLongs {
 using Fbb = flatbuffers::FlatBufferBuilder;
 using TableRef = flatbuffers::Offset<flatbuffers::Table>;
 
-TableRef end(Fbb& fbb, flatbuffers::uoffset_t start) { return TableRef(fbb.EndTable(start)); }
+TableRef end(Fbb& fbb, flatbuffers::uoffset_t start) {
+    return TableRef(fbb.EndTable(start));
+}
 
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>> key_values(
     Fbb& fbb, const KeyValueMetadata& md) {
@@ -91,7 +105,9 @@ TableRef int_type(Fbb& fbb, std::int32_t bits, bool is_signed) {
     return end(fbb, start);
 }
 
-TableRef empty_table(Fbb& fbb) { return end(fbb, fbb.StartTable()); }
+TableRef empty_table(Fbb& fbb) {
+    return end(fbb, fbb.StartTable());
+}
 
 // The type table of a field; for a dictionary field that is the value type (Utf8).
 std::pair<std::uint8_t, TableRef> type_table(Fbb& fbb, const DataType& t) {
@@ -270,7 +286,8 @@ ArrowResult<void> IpcStream::assign(RecordBatchPtr batch) {
     for (std::size_t i = 0; i < schema.num_fields(); ++i) {
         if (schema.field(i).type.id() != TypeId::Dictionary) continue;
         const Array& column = *batch->column(i);
-        if (!column.dictionary()) return invalid("dictionary column '" + schema.field(i).name + "' has no values");
+        if (!column.dictionary())
+            return invalid("dictionary column '" + schema.field(i).name + "' has no values");
         const Array& values = *column.dictionary();
         body.clear();
         body.add_array(values);
@@ -330,13 +347,18 @@ void IpcStream::append_to(std::vector<std::uint8_t>& sink) const {
     }
 }
 
-ArrowResult<void> IpcStream::write_to(int fd) const { return write_segments(fd, segments_); }
+ArrowResult<void> IpcStream::write_to(int fd) const {
+    return write_segments(fd, segments_);
+}
 
 ArrowResult<void> write_segments(int fd, std::span<const IoSegment> segments) {
     constexpr std::size_t kBatch = 64;
     std::array<iovec, kBatch> iov{};
-    std::size_t next = 0;       // first segment not yet handed to writev
-    std::size_t skip = 0;       // bytes of segments[next] already written
+    std::size_t next = 0;  // first segment not yet fully written
+    std::size_t skip = 0;  // bytes of segments[next] already written
+    // A socket is written with MSG_NOSIGNAL so that a peer that went away gives EPIPE, not SIGPIPE;
+    // anything else (files, pipes) falls back to writev.
+    bool socket = true;
     while (next < segments.size()) {
         std::size_t count = 0;
         for (std::size_t i = next; i < segments.size() && count < kBatch; ++i, ++count) {
@@ -344,21 +366,36 @@ ArrowResult<void> write_segments(int fd, std::span<const IoSegment> segments) {
             iov[count].iov_base = const_cast<std::uint8_t*>(segments[i].data + off);
             iov[count].iov_len = segments[i].size - off;
         }
-        const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(count));
+        ssize_t n;
+        if (socket) {
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK) {
+                socket = false;
+                continue;
+            }
+        } else {
+            n = ::writev(fd, iov.data(), static_cast<int>(count));
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
-            return Err<ArrowError>{ArrowError{ArrowErrorKind::Io, "writev failed: " + std::string(std::strerror(e)) +
-                                                                      " (errno=" + std::to_string(e) + ")"}};
+            return Err<ArrowError>{ArrowError{
+                ArrowErrorKind::Io,
+                "write failed: " + std::string(std::strerror(e)) + " (errno=" + std::to_string(e) + ")"}};
         }
-        if (n == 0) return Err<ArrowError>{ArrowError{ArrowErrorKind::Io, "writev wrote nothing"}};
         auto left = static_cast<std::size_t>(n);
+        const std::size_t before = next;
         while (next < segments.size() && left >= segments[next].size - skip) {
             left -= segments[next].size - skip;
             skip = 0;
             ++next;
         }
         skip += left;
+        if (n == 0 && next == before)
+            return Err<ArrowError>{ArrowError{ArrowErrorKind::Io, "write made no progress"}};
     }
     return Ok{};
 }

@@ -25,8 +25,8 @@ ArrowResult<std::shared_ptr<const RecordBatch>> RecordBatch::make(SchemaPtr sche
                            f.type.to_string());
         }
         if (!f.nullable && c->null_count() != 0) {
-            return invalid("column '" + f.name + "' is not nullable but has " + std::to_string(c->null_count()) +
-                           " nulls");
+            return invalid("column '" + f.name + "' is not nullable but has " +
+                           std::to_string(c->null_count()) + " nulls");
         }
     }
     return std::make_shared<const RecordBatch>(std::move(schema), num_rows, std::move(columns));

@@ -56,7 +56,8 @@ inline ArrayPtr booleans(const std::vector<std::optional<bool>>& values) {
         .value();
 }
 
-inline ArrayPtr strings(const std::vector<std::optional<std::string>>& values, DataType type = DataType::utf8()) {
+inline ArrayPtr strings(const std::vector<std::optional<std::string>>& values,
+                        DataType type = DataType::utf8()) {
     StringArrayBuilder b(std::move(type));
     for (const auto& v : values) {
         if (v) {

@@ -34,28 +34,26 @@ RecordBatchPtr batch(std::vector<Field> fields, std::int64_t rows, std::vector<A
 
 RecordBatchPtr all_types() {
     using u8 = std::uint8_t;
-    return batch(
-        {{"u8", DataType::uint8()},
-         {"u32", DataType::uint32()},
-         {"u64", DataType::uint64()},
-         {"i64", DataType::int64()},
-         {"f64", DataType::float64()},
-         {"flag", DataType::boolean()},
-         {"text", DataType::utf8()},
-         {"blob", DataType::binary()},
-         {"ts", DataType::timestamp_ns()},
-         {"dict", DataType::dictionary_utf8()}},
-        4,
-        {primitive<u8>(DataType::uint8(), {0, 255, nullopt, 7}),
-         primitive<std::uint32_t>(DataType::uint32(), {4294967295u, nullopt, 1, 0}),
-         primitive<std::uint64_t>(DataType::uint64(), {18446744073709551615ull, 0, nullopt, 42}),
-         primitive<std::int64_t>(DataType::int64(), {INT64_MIN, INT64_MAX, -1, nullopt}),
-         primitive<double>(DataType::float64(), {1.5, nullopt, -0.25, 1e300}),
-         booleans({true, false, nullopt, true}),
-         strings({"a", "", nullopt, "xyz"}),
-         strings({std::string("\x00\xff", 2), "", "\x01\x02\x03", nullopt}, DataType::binary()),
-         primitive<std::int64_t>(DataType::timestamp_ns(), {0, 1700000000123456789, nullopt, -1}),
-         dictionary({1, 0, nullopt, 1}, {"red", "green"})});
+    return batch({{"u8", DataType::uint8()},
+                  {"u32", DataType::uint32()},
+                  {"u64", DataType::uint64()},
+                  {"i64", DataType::int64()},
+                  {"f64", DataType::float64()},
+                  {"flag", DataType::boolean()},
+                  {"text", DataType::utf8()},
+                  {"blob", DataType::binary()},
+                  {"ts", DataType::timestamp_ns()},
+                  {"dict", DataType::dictionary_utf8()}},
+                 4,
+                 {primitive<u8>(DataType::uint8(), {0, 255, nullopt, 7}),
+                  primitive<std::uint32_t>(DataType::uint32(), {4294967295u, nullopt, 1, 0}),
+                  primitive<std::uint64_t>(DataType::uint64(), {18446744073709551615ull, 0, nullopt, 42}),
+                  primitive<std::int64_t>(DataType::int64(), {INT64_MIN, INT64_MAX, -1, nullopt}),
+                  primitive<double>(DataType::float64(), {1.5, nullopt, -0.25, 1e300}),
+                  booleans({true, false, nullopt, true}), strings({"a", "", nullopt, "xyz"}),
+                  strings({std::string("\x00\xff", 2), "", "\x01\x02\x03", nullopt}, DataType::binary()),
+                  primitive<std::int64_t>(DataType::timestamp_ns(), {0, 1700000000123456789, nullopt, -1}),
+                  dictionary({1, 0, nullopt, 1}, {"red", "green"})});
 }
 
 RecordBatchPtr all_null() {
@@ -94,8 +92,9 @@ RecordBatchPtr multi_dict() {
 }
 
 RecordBatchPtr non_ascii() {
-    return batch({{"text", DataType::utf8()}, {"place", DataType::dictionary_utf8()}}, 4,
-                 {strings({"Grüße", "温度", "🌡️ Temp", "Ωmega"}), dictionary({0, 1, 1, 0}, {"Zürich", "東京"})});
+    return batch(
+        {{"text", DataType::utf8()}, {"place", DataType::dictionary_utf8()}}, 4,
+        {strings({"Grüße", "温度", "🌡️ Temp", "Ωmega"}), dictionary({0, 1, 1, 0}, {"Zürich", "東京"})});
 }
 
 // A region laid out like a column slab (1,000 rows), of which the batch shows the first 37 without copying.
@@ -124,9 +123,15 @@ RecordBatchPtr slab_view() {
         const bool shown = i < static_cast<std::size_t>(kShown);
         r.u64[i] = i * 3;
         r.i64[i] = static_cast<std::int64_t>(i) - 500;
-        if (i % 3 != 0) set(r.i64_valid, i); else i64_nulls += shown;
+        if (i % 3 != 0)
+            set(r.i64_valid, i);
+        else
+            i64_nulls += shown;
         if (i % 2 == 0) set(r.flag, i);
-        if (i % 5 != 0) set(r.flag_valid, i); else flag_nulls += shown;
+        if (i % 5 != 0)
+            set(r.flag_valid, i);
+        else
+            flag_nulls += shown;
         if (i % 4 != 1) {
             r.text += "row" + std::to_string(i);
             set(r.text_valid, i);
@@ -142,8 +147,10 @@ RecordBatchPtr slab_view() {
     const std::size_t bits = (kShown + 7) / 8;
     std::vector<ArrayPtr> columns{
         make_primitive(DataType::uint64(), kShown, v(r.u64, kShown * 8)).value(),
-        make_primitive(DataType::int64(), kShown, v(r.i64, kShown * 8), v(r.i64_valid, bits), i64_nulls).value(),
-        make_primitive(DataType::boolean(), kShown, v(r.flag, bits), v(r.flag_valid, bits), flag_nulls).value(),
+        make_primitive(DataType::int64(), kShown, v(r.i64, kShown * 8), v(r.i64_valid, bits), i64_nulls)
+            .value(),
+        make_primitive(DataType::boolean(), kShown, v(r.flag, bits), v(r.flag_valid, bits), flag_nulls)
+            .value(),
         make_binary(DataType::utf8(), kShown, v(r.offsets, (kShown + 1) * 4),
                     v(r.text, static_cast<std::size_t>(r.offsets[kShown])), v(r.text_valid, bits), text_nulls)
             .value(),
@@ -196,8 +203,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const Case cases[] = {{"all_types", all_types},   {"all_null", all_null},   {"empty_dicts", empty_dicts},
-                          {"multi_dict", multi_dict}, {"non_ascii", non_ascii}, {"slab_view", slab_view},
+    const Case cases[] = {{"all_types", all_types},   {"all_null", all_null},    {"empty_dicts", empty_dicts},
+                          {"multi_dict", multi_dict}, {"non_ascii", non_ascii},  {"slab_view", slab_view},
                           {"metadata", metadata},     {"timestamps", timestamps}};
     for (const Case& c : cases) {
         auto stream = IpcStream::encode(c.make());
@@ -214,7 +221,8 @@ int main(int argc, char** argv) {
         auto written = stream->write_to(fd);
         ::close(fd);
         if (!written) {
-            std::fprintf(stderr, "arrow_fixture: %s: %s\n", path.c_str(), written.error().to_string().c_str());
+            std::fprintf(stderr, "arrow_fixture: %s: %s\n", path.c_str(),
+                         written.error().to_string().c_str());
             return 1;
         }
     }

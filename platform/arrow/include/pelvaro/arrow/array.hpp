@@ -25,7 +25,7 @@ using ArrayPtr = std::shared_ptr<const Array>;
 // Bitmaps are LSB first; a validity bit of 1 means the row holds a value. With null_count 0 the validity
 // buffer may be empty.
 class Array {
-public:
+  public:
     const DataType& type() const noexcept { return type_; }
     std::int64_t length() const noexcept { return length_; }
     std::int64_t null_count() const noexcept { return null_count_; }
@@ -78,7 +78,7 @@ public:
           data_(std::move(parts.data)),
           dictionary_(std::move(parts.dictionary)) {}
 
-private:
+  private:
     std::int32_t value_offset(std::int64_t i) const noexcept {
         std::int32_t o;
         std::memcpy(&o, values_.data() + static_cast<std::size_t>(i) * 4, 4);
@@ -105,8 +105,8 @@ ArrowResult<ArrayPtr> make_primitive(DataType type, std::int64_t length, Buffer 
 // Utf8 and Binary.
 ArrowResult<ArrayPtr> make_binary(DataType type, std::int64_t length, Buffer offsets, Buffer data,
                                   Buffer validity = {}, std::int64_t null_count = 0);
-// Dictionary(Int32, Utf8): dictionary must be a Utf8 array. Indices are not range-checked (no per-value work):
-// the caller guarantees that every non-null index is below dictionary->length().
+// Dictionary(Int32, Utf8): dictionary must be a Utf8 array. Indices are not range-checked (no per-value
+// work): the caller guarantees that every non-null index is below dictionary->length().
 ArrowResult<ArrayPtr> make_dictionary(std::int64_t length, Buffer indices, ArrayPtr dictionary,
                                       Buffer validity = {}, std::int64_t null_count = 0);
 // A zero-row array of any type (a dictionary type gets an empty dictionary).
@@ -117,7 +117,7 @@ std::int64_t count_nulls(std::span<const std::uint8_t> validity, std::int64_t le
 
 // Builds a Utf8 or Binary array in owned buffers; used for per-batch dictionaries and tests.
 class StringArrayBuilder {
-public:
+  public:
     explicit StringArrayBuilder(DataType type = DataType::utf8());
 
     void reserve(std::size_t rows, std::size_t bytes);
@@ -132,7 +132,7 @@ public:
     // Hands over the buffers; the builder starts empty again.
     ArrayPtr finish();
 
-private:
+  private:
     DataType type_;
     std::vector<std::int32_t> offsets_;
     std::vector<std::uint8_t> data_;

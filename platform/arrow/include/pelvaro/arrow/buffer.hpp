@@ -13,7 +13,7 @@
 namespace pelvaro::arrow {
 
 class Buffer {
-public:
+  public:
     Buffer() = default;
 
     // A view of size bytes at data; owner keeps that memory alive (null only for static storage).
@@ -46,7 +46,7 @@ public:
         return Buffer(data_ + offset, length, owner_);
     }
 
-private:
+  private:
     Buffer(const std::uint8_t* data, std::size_t size, std::shared_ptr<const void> owner)
         : data_(data), size_(size), owner_(std::move(owner)) {}
 

@@ -24,7 +24,7 @@ struct IoSegment {
 };
 
 class IpcStream {
-public:
+  public:
     IpcStream() = default;
     IpcStream(IpcStream&&) noexcept = default;
     IpcStream& operator=(IpcStream&&) noexcept = default;
@@ -46,17 +46,19 @@ public:
 
     // Appends the stream's bytes to a memory sink.
     void append_to(std::vector<std::uint8_t>& sink) const;
-    // Writes the whole stream to a blocking descriptor with writev.
+    // Writes the whole stream to a blocking descriptor (see write_segments).
     ArrowResult<void> write_to(int fd) const;
 
-private:
+  private:
     RecordBatchPtr batch_;
     std::vector<std::uint8_t> meta_;  // message prefixes, flatbuffers, padding and the end marker
     std::vector<IoSegment> segments_;
     std::uint64_t size_ = 0;
 };
 
-// writev of all segments, resuming after partial writes and EINTR; an error names the errno.
+// Writes all segments to a blocking descriptor, resuming after partial writes and EINTR. Sockets are written
+// with MSG_NOSIGNAL (a closed peer is an EPIPE error, never SIGPIPE), other descriptors with writev.
+// An error names the errno.
 ArrowResult<void> write_segments(int fd, std::span<const IoSegment> segments);
 
 }  // namespace pelvaro::arrow

@@ -13,7 +13,7 @@
 namespace pelvaro::arrow {
 
 class RecordBatch {
-public:
+  public:
     // Checks one column per field, each of num_rows rows and of its field's type, and no nulls in a
     // non-nullable field.
     static ArrowResult<std::shared_ptr<const RecordBatch>> make(SchemaPtr schema, std::int64_t num_rows,
@@ -31,7 +31,7 @@ public:
     RecordBatch(SchemaPtr schema, std::int64_t num_rows, std::vector<ArrayPtr> columns)
         : schema_(std::move(schema)), num_rows_(num_rows), columns_(std::move(columns)) {}
 
-private:
+  private:
     SchemaPtr schema_;
     std::int64_t num_rows_;
     std::vector<ArrayPtr> columns_;

@@ -25,7 +25,7 @@ struct Field {
 };
 
 class Schema {
-public:
+  public:
     explicit Schema(std::vector<Field> fields, KeyValueMetadata metadata = {})
         : fields_(std::move(fields)), metadata_(std::move(metadata)) {}
 
@@ -36,7 +36,7 @@ public:
 
     bool operator==(const Schema&) const = default;
 
-private:
+  private:
     std::vector<Field> fields_;
     KeyValueMetadata metadata_;
 };

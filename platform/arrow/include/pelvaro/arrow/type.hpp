@@ -21,7 +21,7 @@ enum class TypeId : std::uint8_t {
 };
 
 class DataType {
-public:
+  public:
     static DataType uint8() { return DataType(TypeId::UInt8); }
     static DataType uint32() { return DataType(TypeId::UInt32); }
     static DataType uint64() { return DataType(TypeId::UInt64); }
@@ -52,7 +52,7 @@ public:
 
     bool operator==(const DataType&) const = default;
 
-private:
+  private:
     explicit DataType(TypeId id) : id_(id) {}
 
     TypeId id_;
