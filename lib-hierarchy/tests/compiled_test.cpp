@@ -190,6 +190,26 @@ TEST(MatchHierarchy, Cases) {
     }
 }
 
+TEST(MatchHierarchy, CopiesAndMovesKeepTheSegments) {
+    const auto spec = compile_ok(make_spec({"a"}, {{"DDATA", "data"}}));
+    const std::string topic_short = "x/DDATA/y";
+    const std::string topic_long = numbered(20, "/") + "/DDATA/z";
+    for (const std::string* topic : {&topic_short, &topic_long}) {
+        const auto original = match_hierarchy(spec, *topic, "m");
+        const std::string expected = joined(original.segments());
+        HierarchyMatch copy(original);
+        HierarchyMatch assigned;
+        assigned = original;
+        HierarchyMatch moved(std::move(copy));
+        EXPECT_EQ(joined(assigned.segments()), expected);
+        EXPECT_EQ(joined(moved.segments()), expected);
+        EXPECT_EQ(join_metric_path(moved, '/'), join_metric_path(original, '/'));
+        EXPECT_EQ(moved.category, "data");
+        // The source's own segments stay readable through it after a copy.
+        EXPECT_EQ(joined(original.segments()), expected);
+    }
+}
+
 TEST(MatchHierarchy, OtherDelimiterStillJoinsWithTheGivenSeparator) {
     const auto spec = compile_ok(make_spec({"a", "b"}, {{"DDATA", "data"}}, U'.'));
     const auto m = match_hierarchy(spec, "x/y.DDATA.z", "m.n");

@@ -69,6 +69,14 @@ class HierarchyMatch {
   public:
     static constexpr std::size_t kInlineSegments = 16;
 
+    HierarchyMatch() = default;
+    // Copies only the held segments; the rest of the inline storage is never read.
+    HierarchyMatch(const HierarchyMatch& other) { *this = other; }
+    HierarchyMatch(HierarchyMatch&& other) noexcept { *this = std::move(other); }
+    HierarchyMatch& operator=(const HierarchyMatch& other);
+    HierarchyMatch& operator=(HierarchyMatch&& other) noexcept;
+    ~HierarchyMatch() = default;
+
     bool matched = false;
     std::size_t marker_index = 0;  // the segment count when nothing matched
     std::string_view category;     // the matched marker's category text (may be empty)
