@@ -223,36 +223,70 @@ struct BodyPlan {
 
 }  // namespace
 
-// Builds all metadata into meta_ first (it may reallocate), then lays out the segments.
-ArrowResult<void> IpcStream::assign(RecordBatchPtr batch) {
-    clear();
-    if (!batch || !batch->schema()) return invalid("no record batch to encode");
-    const Schema& schema = *batch->schema();
-    if (batch->num_columns() != schema.num_fields()) return invalid("record batch does not match its schema");
-
+struct IpcStream::Scratch {
     struct Message {
         std::size_t meta_offset;
         std::size_t meta_length;  // prefix, flatbuffer and padding
         std::size_t first_piece;
         std::size_t piece_count;
     };
+    Fbb fbb{1024};
+    BodyPlan body;
     std::vector<Message> messages;
     std::vector<IoSegment> pieces;
-    Fbb fbb(1024);
-    BodyPlan body;
+    std::vector<TableRef> tables;
+    // Batches of one lane share their schema: its message is encoded once.
+    SchemaPtr schema;
+    std::vector<std::uint8_t> schema_message;
 
-    auto emit = [&](HeaderTag tag, TableRef header, std::int64_t body_length) {
-        finish_message(fbb, tag, header, body_length);
-        const std::size_t fb_size = fbb.GetSize();
+    void clear() {
+        fbb.Clear();
+        body.clear();
+        messages.clear();
+        pieces.clear();
+        tables.clear();
+    }
+};
+
+IpcStream::IpcStream() : scratch_(std::make_unique<Scratch>()) {}
+IpcStream::~IpcStream() = default;
+IpcStream::IpcStream(IpcStream&&) noexcept = default;
+IpcStream& IpcStream::operator=(IpcStream&&) noexcept = default;
+
+// Builds all metadata into meta_ first (it may reallocate), then lays out the segments.
+ArrowResult<void> IpcStream::assign(RecordBatchPtr batch) {
+    clear();
+    if (!scratch_) scratch_ = std::make_unique<Scratch>();
+    if (!batch || !batch->schema()) return invalid("no record batch to encode");
+    const Schema& schema = *batch->schema();
+    if (batch->num_columns() != schema.num_fields()) return invalid("record batch does not match its schema");
+    for (std::size_t i = 0; i < schema.num_fields(); ++i) {
+        const ArrayPtr& c = batch->column(i);
+        if (!c || c->type() != schema.field(i).type || c->length() != batch->num_rows() ||
+            (c->type().id() == TypeId::Dictionary && !c->dictionary())) {
+            return invalid("column '" + schema.field(i).name + "' does not match its field");
+        }
+    }
+
+    Scratch& w = *scratch_;
+    w.clear();
+    Fbb& fbb = w.fbb;
+    BodyPlan& body = w.body;
+
+    auto append_message = [&](const std::uint8_t* fb, std::size_t fb_size) {
         const std::size_t total = pad_to(8 + fb_size);
         const std::size_t at = meta_.size();
         meta_.resize(at + total, 0);
         const auto meta_len = static_cast<std::uint32_t>(total - 8);
         std::memcpy(meta_.data() + at, &kContinuation, 4);
         std::memcpy(meta_.data() + at + 4, &meta_len, 4);
-        std::memcpy(meta_.data() + at + 8, fbb.GetBufferPointer(), fb_size);
-        messages.push_back({at, total, pieces.size(), body.pieces.size()});
-        pieces.insert(pieces.end(), body.pieces.begin(), body.pieces.end());
+        std::memcpy(meta_.data() + at + 8, fb, fb_size);
+        w.messages.push_back({at, total, w.pieces.size(), body.pieces.size()});
+        w.pieces.insert(w.pieces.end(), body.pieces.begin(), body.pieces.end());
+    };
+    auto emit = [&](HeaderTag tag, TableRef header, std::int64_t body_length) {
+        finish_message(fbb, tag, header, body_length);
+        append_message(fbb.GetBufferPointer(), fbb.GetSize());
         fbb.Clear();
     };
     auto record_batch_table = [&](std::int64_t rows) {
@@ -266,29 +300,30 @@ ArrowResult<void> IpcStream::assign(RecordBatchPtr batch) {
     };
 
     // Schema: dictionary ids 0, 1, 2, ... in field order, one per dictionary field.
-    {
-        std::vector<TableRef> fields;
-        fields.reserve(schema.num_fields());
+    if (w.schema.get() != &schema) {
+        w.schema.reset();
+        w.tables.reserve(schema.num_fields());
         std::int64_t next_id = 0;
         for (const Field& f : schema.fields()) {
-            fields.push_back(field_table(fbb, f, f.type.id() == TypeId::Dictionary ? next_id++ : 0));
+            w.tables.push_back(field_table(fbb, f, f.type.id() == TypeId::Dictionary ? next_id++ : 0));
         }
-        const auto field_vec = fbb.CreateVector(fields);
+        const auto field_vec = fbb.CreateVector(w.tables);
         const auto md = key_values(fbb, schema.metadata());
         const auto start = fbb.StartTable();
         fbb.AddOffset(slot::schema_fields, field_vec);
         fbb.AddOffset(slot::schema_metadata, md);
-        emit(kSchema, end(fbb, start), 0);
+        finish_message(fbb, kSchema, end(fbb, start), 0);
+        w.schema_message.assign(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+        w.schema = batch->schema();
+        fbb.Clear();
     }
+    append_message(w.schema_message.data(), w.schema_message.size());
 
     // Every dictionary in full, even an empty one, so each stream stands alone.
     std::int64_t next_id = 0;
     for (std::size_t i = 0; i < schema.num_fields(); ++i) {
         if (schema.field(i).type.id() != TypeId::Dictionary) continue;
-        const Array& column = *batch->column(i);
-        if (!column.dictionary())
-            return invalid("dictionary column '" + schema.field(i).name + "' has no values");
-        const Array& values = *column.dictionary();
+        const Array& values = *batch->column(i)->dictionary();
         body.clear();
         body.add_array(values);
         const auto data = record_batch_table(values.length());
@@ -306,12 +341,12 @@ ArrowResult<void> IpcStream::assign(RecordBatchPtr batch) {
     meta_.resize(eos_at + 8, 0);
     std::memcpy(meta_.data() + eos_at, &kContinuation, 4);
 
-    segments_.reserve(messages.size() + pieces.size() * 2 + 1);
-    for (const Message& m : messages) {
+    segments_.reserve(w.messages.size() + w.pieces.size() * 2 + 1);
+    for (const Scratch::Message& m : w.messages) {
         segments_.push_back({meta_.data() + m.meta_offset, m.meta_length});
         size_ += m.meta_length;
         for (std::size_t k = 0; k < m.piece_count; ++k) {
-            const IoSegment& p = pieces[m.first_piece + k];
+            const IoSegment& p = w.pieces[m.first_piece + k];
             if (p.size == 0) continue;
             segments_.push_back(p);
             const std::size_t pad = pad_to(p.size) - p.size;

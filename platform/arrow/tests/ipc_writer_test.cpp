@@ -330,6 +330,15 @@ TEST(IpcStreamReuse, AssignReplacesTheStreamAndReleasesTheOldBatch) {
     stream.append_to(reused);
     EXPECT_TRUE(reused == encode_bytes(second));
 
+    // Same schema object, other rows: the schema message is reused, the rest is new.
+    auto third =
+        RecordBatch::make(second->schema(), 2, {primitive<std::uint8_t>(DataType::uint8(), {1, nullopt})})
+            .value();
+    ASSERT_TRUE(stream.assign(third).ok());
+    std::vector<std::uint8_t> same_schema;
+    stream.append_to(same_schema);
+    EXPECT_TRUE(same_schema == encode_bytes(third));
+
     EXPECT_FALSE(stream.assign(nullptr).ok());
     EXPECT_EQ(stream.size(), 0u);
     EXPECT_TRUE(stream.segments().empty());

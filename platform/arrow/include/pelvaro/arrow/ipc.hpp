@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,9 +26,10 @@ struct IoSegment {
 
 class IpcStream {
   public:
-    IpcStream() = default;
-    IpcStream(IpcStream&&) noexcept = default;
-    IpcStream& operator=(IpcStream&&) noexcept = default;
+    IpcStream();
+    ~IpcStream();
+    IpcStream(IpcStream&&) noexcept;
+    IpcStream& operator=(IpcStream&&) noexcept;
     IpcStream(const IpcStream&) = delete;
     IpcStream& operator=(const IpcStream&) = delete;
 
@@ -50,10 +52,13 @@ class IpcStream {
     ArrowResult<void> write_to(int fd) const;
 
   private:
+    struct Scratch;  // reused working storage, and the last schema message
+
     RecordBatchPtr batch_;
     std::vector<std::uint8_t> meta_;  // message prefixes, flatbuffers, padding and the end marker
     std::vector<IoSegment> segments_;
     std::uint64_t size_ = 0;
+    std::unique_ptr<Scratch> scratch_;
 };
 
 // Writes all segments to a blocking descriptor, resuming after partial writes and EINTR. Sockets are written
