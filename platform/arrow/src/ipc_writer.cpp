@@ -374,12 +374,9 @@ void IpcStream::clear() noexcept {
 }
 
 void IpcStream::append_to(std::vector<std::uint8_t>& sink) const {
-    std::size_t at = sink.size();
-    sink.resize(at + size_);
-    for (const IoSegment& s : segments_) {
-        std::memcpy(sink.data() + at, s.data, s.size);
-        at += s.size;
-    }
+    // insert() into reserved room copies once; resize() would first zero the whole stream.
+    sink.reserve(sink.size() + size_);
+    for (const IoSegment& s : segments_) sink.insert(sink.end(), s.data, s.data + s.size);
 }
 
 ArrowResult<void> IpcStream::write_to(int fd) const {

@@ -227,7 +227,9 @@ RecordBatchPtr large_batch() {
                     std::string(static_cast<std::size_t>((r * 7 + c) % 29), static_cast<char>('a' + c % 26)));
             }
         }
-        fields.push_back({"c" + std::to_string(c), DataType::utf8()});
+        std::string name = "c";
+        name += std::to_string(c);
+        fields.push_back({std::move(name), DataType::utf8()});
         columns.push_back(b.finish());
     }
     return make_batch(std::move(fields), kRows, std::move(columns));
