@@ -24,7 +24,32 @@ const DICT = 'Dictionary<Int32, Utf8>';
 const TS = 'Timestamp<NANOSECOND>';
 
 const range = (n) => Array.from({ length: n }, (_, i) => i);
-const slabRows = range(37);
+
+// The first `rows` rows of a slab-like region, shown without copying (values follow the fixture's formulas).
+function slabCase(name, rows) {
+  const r = range(rows);
+  return {
+    name,
+    rows,
+    fields: [
+      ['n', 'Uint64', false, []],
+      ['value_int', 'Int64', true, []],
+      ['value_bool', 'Bool', true, []],
+      ['value_string', 'Utf8', true, []],
+      ['timestamp', TS, false, []],
+      ['parity', DICT, false, KEY],
+    ],
+    values: {
+      n: r.map((i) => BigInt(i * 3)),
+      value_int: r.map((i) => (i % 3 !== 0 ? BigInt(i - 500) : null)),
+      value_bool: r.map((i) => (i % 5 !== 0 ? i % 2 === 0 : null)),
+      value_string: r.map((i) => (i % 4 !== 1 ? `row${i}` : null)),
+      timestamp: r.map((i) => BigInt(i) * 1000000000n),
+      parity: r.map((i) => (i % 2 === 0 ? 'even' : 'odd')),
+    },
+    dictionaries: { parity: ['even', 'odd'] },
+  };
+}
 
 // [name, type, nullable, metadata]
 const cases = [
@@ -111,27 +136,8 @@ const cases = [
     values: { text: ['Grüße', '温度', '🌡️ Temp', 'Ωmega'], place: ['Zürich', '東京', '東京', 'Zürich'] },
     dictionaries: { place: ['Zürich', '東京'] },
   },
-  {
-    name: 'slab_view',
-    rows: 37,
-    fields: [
-      ['n', 'Uint64', false, []],
-      ['value_int', 'Int64', true, []],
-      ['value_bool', 'Bool', true, []],
-      ['value_string', 'Utf8', true, []],
-      ['timestamp', TS, false, []],
-      ['parity', DICT, false, KEY],
-    ],
-    values: {
-      n: slabRows.map((i) => BigInt(i * 3)),
-      value_int: slabRows.map((i) => (i % 3 !== 0 ? BigInt(i - 500) : null)),
-      value_bool: slabRows.map((i) => (i % 5 !== 0 ? i % 2 === 0 : null)),
-      value_string: slabRows.map((i) => (i % 4 !== 1 ? `row${i}` : null)),
-      timestamp: slabRows.map((i) => BigInt(i) * 1000000000n),
-      parity: slabRows.map((i) => (i % 2 === 0 ? 'even' : 'odd')),
-    },
-    dictionaries: { parity: ['even', 'odd'] },
-  },
+  slabCase('slab_view', 37),
+  slabCase('slab_full', 65536),
   {
     name: 'metadata',
     rows: 2,

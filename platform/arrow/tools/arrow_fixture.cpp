@@ -97,19 +97,19 @@ RecordBatchPtr non_ascii() {
         {strings({"Grüße", "温度", "🌡️ Temp", "Ωmega"}), dictionary({0, 1, 1, 0}, {"Zürich", "東京"})});
 }
 
-// A region laid out like a column slab (1,000 rows), of which the batch shows the first 37 without copying.
+// A region laid out like a column slab of kRows rows, of which the batch shows the first kShown without
+// copying.
+template <std::size_t kRows, std::int64_t kShown>
 RecordBatchPtr slab_view() {
-    constexpr std::size_t kRows = 1000;
-    constexpr std::int64_t kShown = 37;
     struct Region {
         std::vector<std::uint64_t> u64 = std::vector<std::uint64_t>(kRows);
         std::vector<std::int64_t> i64 = std::vector<std::int64_t>(kRows);
-        std::vector<std::uint8_t> i64_valid = std::vector<std::uint8_t>(kRows / 8);
-        std::vector<std::uint8_t> flag = std::vector<std::uint8_t>(kRows / 8);
-        std::vector<std::uint8_t> flag_valid = std::vector<std::uint8_t>(kRows / 8);
+        std::vector<std::uint8_t> i64_valid = std::vector<std::uint8_t>((kRows + 7) / 8);
+        std::vector<std::uint8_t> flag = std::vector<std::uint8_t>((kRows + 7) / 8);
+        std::vector<std::uint8_t> flag_valid = std::vector<std::uint8_t>((kRows + 7) / 8);
         std::vector<std::int32_t> offsets = std::vector<std::int32_t>(kRows + 1);
         std::string text;
-        std::vector<std::uint8_t> text_valid = std::vector<std::uint8_t>(kRows / 8);
+        std::vector<std::uint8_t> text_valid = std::vector<std::uint8_t>((kRows + 7) / 8);
         std::vector<std::int64_t> ts = std::vector<std::int64_t>(kRows);
         std::vector<std::uint32_t> keys = std::vector<std::uint32_t>(kRows);
     };
@@ -203,9 +203,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const Case cases[] = {{"all_types", all_types},   {"all_null", all_null},    {"empty_dicts", empty_dicts},
-                          {"multi_dict", multi_dict}, {"non_ascii", non_ascii},  {"slab_view", slab_view},
-                          {"metadata", metadata},     {"timestamps", timestamps}};
+    const Case cases[] = {{"all_types", all_types},
+                          {"all_null", all_null},
+                          {"empty_dicts", empty_dicts},
+                          {"multi_dict", multi_dict},
+                          {"non_ascii", non_ascii},
+                          {"slab_view", slab_view<1000, 37>},
+                          {"slab_full", slab_view<65536, 65536>},
+                          {"metadata", metadata},
+                          {"timestamps", timestamps}};
     for (const Case& c : cases) {
         auto stream = IpcStream::encode(c.make());
         if (!stream) {
