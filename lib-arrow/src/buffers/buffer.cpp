@@ -102,15 +102,18 @@ Result<std::optional<std::vector<arrow::ArrayPtr>>, BufferError> rotate_slab(Hie
     }
     if (candidate == count) return std::optional<std::vector<arrow::ArrayPtr>>{};
 
-    auto broker = dictionary_values(b.broker_dict);
+    auto broker = batch_dictionary(b.broker_dict, b.broker_batch.keys());
     if (!broker) return err(arrow_error(broker.error()));
-    auto topic = dictionary_values(b.topic_dict);
+    auto topic = batch_dictionary(b.topic_dict, b.topic_batch.keys());
     if (!topic) return err(arrow_error(topic.error()));
-    auto name = dictionary_values(b.metric_name_dict);
+    auto name = batch_dictionary(b.metric_name_dict, b.metric_name_batch.keys());
     if (!name) return err(arrow_error(name.error()));
     auto arrays = slab_arrays(b.slabs[b.current_slab], b.snapshot_id, *broker, *topic, *name);
     if (!arrays) return err(arrow_error(arrays.error()));
 
+    b.broker_batch.restart();
+    b.topic_batch.restart();
+    b.metric_name_batch.restart();
     reset_slab(*b.slabs[candidate]);
     b.min_ts = std::numeric_limits<std::int64_t>::max();
     b.max_ts = std::numeric_limits<std::int64_t>::min();
@@ -130,7 +133,7 @@ Result<std::vector<arrow::ArrayPtr>, BufferError> hierarchy_arrays(HierarchyColu
         c = KeyColumn{};
         arrow::Buffer validity =
             col.null_count == 0 ? arrow::Buffer{} : arrow::Buffer::from_vector(std::move(col.validity));
-        return dictionary_array(col.keys, std::move(validity), *values);
+        return dictionary_keys_array(std::move(col.keys), std::move(validity), *values);
     };
     for (auto& f : columns.fields) {
         auto a = take(f);

@@ -12,6 +12,22 @@ std::string_view category_table_name(DataCategory c) noexcept {
     return i < names.size() ? names[i] : std::string_view{};
 }
 
+BatchKeys::BatchKeys() { seen_.reserve(1024); }
+
+void BatchKeys::grow(std::uint32_t key) {
+    const std::size_t size = std::max<std::size_t>(std::size_t{key} + 1, stamp_.size() * 2);
+    index_.resize(size, 0);
+    stamp_.resize(size, 0);
+}
+
+void BatchKeys::restart() {
+    seen_.clear();
+    if (++epoch_ == 0) {  // after 2^32 batches: forget every stamp once
+        std::fill(stamp_.begin(), stamp_.end(), 0);
+        epoch_ = 1;
+    }
+}
+
 void KeyColumn::reserve(std::uint64_t capacity) {
     keys.reserve(capacity);
     validity.reserve((capacity + 7) / 8);
@@ -110,7 +126,10 @@ bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic, const sp
     row.pelvaro_ingress = ingress_ns;
     row.seq = seq;
     row.broker_key = buffer.broker_key;
-    row.topic_key = intern_string(buffer.topic_dict, topic);
+    if (buffer.last_topic_key == NO_ALIAS || buffer.topic_dict.at(buffer.last_topic_key) != topic) {
+        buffer.last_topic_key = intern_string(buffer.topic_dict, topic);
+    }
+    row.topic_key = buffer.last_topic_key;
     row.metric_name_key = intern_string(buffer.metric_name_dict, metric_name);
     row.alias = metric.alias ? static_cast<std::uint32_t>(*metric.alias) : NO_ALIAS;
     row.data_type = mapped->data_type;
@@ -120,8 +139,22 @@ bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic, const sp
     row.double_value = mapped->double_value;
     row.bool_value = mapped->bool_value;
     row.bytes = mapped->bytes;
-    if (!append_slab_row(buffer.current(), row)) return false;
-    note_row_timestamp(buffer, row.timestamp);
+    return store_row(buffer, row);
+}
+
+bool store_row(HierarchyBuffer& b, SlabRow row) {
+    ColumnSlab& slab = b.current();
+    // Checked first so that a refused row assigns no batch index and adds no text to the batch dictionaries.
+    if (!slab_accepts(slab, row)) return false;
+    row.broker_key = b.broker_batch.index_of(row.broker_key);
+    row.topic_key = b.topic_batch.index_of(row.topic_key);
+    row.metric_name_key = b.metric_name_batch.index_of(row.metric_name_key);
+    append_slab_row(slab, row);
+    const std::int64_t t = row.timestamp;
+    if (t < b.min_ts) b.min_ts = t;
+    if (t > b.max_ts) b.max_ts = t;
+    if (t < b.last_ts) b.sorted = false;
+    b.last_ts = t;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "pelvaro/buffers/slab_arrays.hpp"
 
+#include <cstring>
 #include <optional>
 
 namespace pelvaro::buffers {
@@ -9,74 +10,124 @@ using arrow::ArrayPtr;
 using arrow::Buffer;
 using arrow::DataType;
 
-// Per-thread map from a lane dictionary key to its index in the batch dictionary. Entries are reset after
-// each call, so the cost per call is the rows plus the distinct keys, never the dictionary size.
+// Map from a lane dictionary key to its index in the batch dictionary. Entries are reset after each use, so
+// the cost per batch is the rows plus the distinct keys, never the dictionary size.
 struct LocalKeyMap {
-    std::vector<std::int32_t> index_of;  // -1: not seen in this call
+    std::vector<std::int32_t> index_of;  // -1: not seen
     std::vector<std::uint32_t> seen;     // keys in order of first use
+
+    void forget() {
+        for (std::uint32_t k : seen) index_of[k] = -1;
+        seen.clear();
+    }
 };
 
 thread_local LocalKeyMap local_map;
 
-}  // namespace
+bool is_null(const std::uint8_t* valid, std::size_t i) {
+    return valid != nullptr && ((valid[i >> 3] >> (i & 7)) & 1) == 0;
+}
 
-arrow::ArrowResult<ArrayPtr> dictionary_array(std::span<const std::uint32_t> keys, Buffer validity,
-                                              const ArrayPtr& dictionary_values) {
-    const auto n = static_cast<std::int64_t>(keys.size());
+// Assigns batch indices to the keys in order of first use and builds the batch dictionary. On failure m is
+// left empty.
+arrow::ArrowResult<ArrayPtr> build_batch_dictionary(std::span<const std::uint32_t> keys, const std::uint8_t* valid,
+                                                    const ArrayPtr& dictionary_values, LocalKeyMap& m) {
     const auto dict_len = static_cast<std::uint64_t>(dictionary_values->length());
-    const std::uint8_t* valid = validity.empty() ? nullptr : validity.data();
-    if (valid != nullptr && validity.size() < (keys.size() + 7) / 8) {
-        return arrow::invalid("dictionary validity shorter than its keys");
-    }
-
-    LocalKeyMap& m = local_map;
     if (m.index_of.size() < dict_len) m.index_of.resize(dict_len, -1);
     m.seen.clear();
     m.seen.reserve(256);
 
-    std::vector<std::int32_t> indices(keys.size());
-    bool bad_key = false;
+    std::uint32_t last = UINT32_MAX;  // rows often repeat the previous key
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (valid != nullptr && ((valid[i >> 3] >> (i & 7)) & 1) == 0) {
-            indices[i] = 0;
-            continue;
-        }
         const std::uint32_t k = keys[i];
+        if (k == last || is_null(valid, i)) continue;
         if (k >= dict_len) {
-            bad_key = true;
-            break;
+            m.forget();
+            return arrow::invalid("dictionary key beyond the dictionary values");
         }
+        last = k;
         std::int32_t& local = m.index_of[k];
         if (local < 0) {
             local = static_cast<std::int32_t>(m.seen.size());
             m.seen.push_back(k);
         }
-        indices[i] = local;
     }
 
     arrow::StringArrayBuilder builder;
     std::size_t bytes = 0;
     for (std::uint32_t k : m.seen) bytes += dictionary_values->string_value(k).size();
     builder.reserve(m.seen.size(), bytes);
-    arrow::ArrowResult<void> appended{};
     for (std::uint32_t k : m.seen) {
-        if (appended) appended = builder.append(dictionary_values->string_value(k));
-        m.index_of[k] = -1;
+        if (auto appended = builder.append(dictionary_values->string_value(k)); !appended) {
+            m.forget();
+            return err(std::move(appended).error());
+        }
     }
-    if (bad_key) return arrow::invalid("dictionary key beyond the dictionary values");
-    if (!appended) return err(std::move(appended).error());
+    return builder.finish();
+}
 
-    const std::int64_t nulls = valid == nullptr ? 0 : arrow::count_nulls(validity.bytes(), n);
-    return arrow::make_dictionary(n, Buffer::from_vector(std::move(indices)), builder.finish(),
-                                  nulls == 0 ? Buffer{} : std::move(validity), nulls);
+// Rewrites keys in place as their Int32 batch indices (the same width), so the key memory becomes the index
+// buffer without an allocation; null rows get index 0. Empties m.
+void rewrite_keys(std::span<std::uint32_t> keys, const std::uint8_t* valid, LocalKeyMap& m) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::int32_t index = is_null(valid, i) ? 0 : m.index_of[keys[i]];
+        std::memcpy(&keys[i], &index, sizeof index);
+    }
+    m.forget();
+}
+
+arrow::ArrowResult<ArrayPtr> index_array(std::span<std::uint32_t> keys, std::shared_ptr<const void> owner,
+                                         Buffer validity, ArrayPtr dictionary) {
+    const auto n = static_cast<std::int64_t>(keys.size());
+    const std::int64_t nulls = validity.empty() ? 0 : arrow::count_nulls(validity.bytes(), n);
+    return arrow::make_dictionary(n, Buffer::view(keys.data(), keys.size() * 4, std::move(owner)),
+                                  std::move(dictionary), nulls == 0 ? Buffer{} : std::move(validity), nulls);
+}
+
+}  // namespace
+
+arrow::ArrowResult<ArrayPtr> dictionary_array(std::span<const std::uint32_t> keys, Buffer validity,
+                                              const ArrayPtr& dictionary_values) {
+    return dictionary_keys_array(std::vector<std::uint32_t>(keys.begin(), keys.end()), std::move(validity),
+                                 dictionary_values);
+}
+
+arrow::ArrowResult<ArrayPtr> dictionary_keys_array(std::vector<std::uint32_t> keys, Buffer validity,
+                                                   const ArrayPtr& dictionary_values) {
+    if (!validity.empty() && validity.size() < (keys.size() + 7) / 8) {
+        return arrow::invalid("dictionary validity shorter than its keys");
+    }
+    const std::uint8_t* valid = validity.empty() ? nullptr : validity.data();
+    LocalKeyMap& m = local_map;
+    auto dictionary = build_batch_dictionary(keys, valid, dictionary_values, m);
+    if (!dictionary) return err(std::move(dictionary).error());
+    auto owner = std::make_shared<std::vector<std::uint32_t>>(std::move(keys));
+    const std::span<std::uint32_t> span(*owner);
+    rewrite_keys(span, valid, m);
+    return index_array(span, std::move(owner), std::move(validity), std::move(dictionary).value());
+}
+
+arrow::ArrowResult<ArrayPtr> batch_dictionary(const StringDictionary& lane, std::span<const std::uint32_t> keys) {
+    arrow::StringArrayBuilder builder;
+    std::size_t bytes = 0;
+    for (std::uint32_t k : keys) {
+        if (k >= lane.size()) return arrow::invalid("dictionary key beyond the dictionary values");
+        bytes += lane.at(k).size();
+    }
+    builder.reserve(keys.size(), bytes);
+    for (std::uint32_t k : keys) {
+        if (auto appended = builder.append(lane.at(k)); !appended) return err(std::move(appended).error());
+    }
+    return builder.finish();
 }
 
 arrow::ArrowResult<std::vector<ArrayPtr>> slab_arrays(const std::shared_ptr<ColumnSlab>& slab,
-                                                      std::uint64_t snapshot_id, const ArrayPtr& broker_values,
-                                                      const ArrayPtr& topic_values,
-                                                      const ArrayPtr& metric_name_values) {
+                                                      std::uint64_t snapshot_id, const ArrayPtr& broker_dictionary,
+                                                      const ArrayPtr& topic_dictionary,
+                                                      const ArrayPtr& metric_name_dictionary) {
     ColumnSlab& s = *slab;
     const std::uint64_t n = s.row_count();
+
     auto* snapshot = s.area_as<std::uint64_t>(SlabArea::SnapshotId);
     for (std::uint64_t i = 0; i < n; ++i) snapshot[i] = snapshot_id;
 
@@ -106,21 +157,17 @@ arrow::ArrowResult<std::vector<ArrayPtr>> slab_arrays(const std::shared_ptr<Colu
         push(arrow::make_primitive(std::move(t), len, view(values, width == 0 ? bitmap : n * width),
                                    view(validity, bitmap), static_cast<std::int64_t>(s.null_count(c))));
     };
-    const auto keys = [&](SlabArea a, const ArrayPtr& values) {
-        return dictionary_array(std::span<const std::uint32_t>(s.area_as<std::uint32_t>(a), n), Buffer{}, values);
-    };
 
     fixed(DataType::uint64(), SlabArea::SnapshotId, 8);
     fixed(DataType::timestamp_ns(), SlabArea::Timestamp, 8);
     fixed(DataType::uint8(), SlabArea::Seq, 1);
-    // The dictionary columns are the only ones that can fail on consistent input; report the Arrow error.
-    for (auto [area, values] : {std::pair{SlabArea::BrokerKey, &broker_values},
-                                std::pair{SlabArea::TopicKey, &topic_values},
-                                std::pair{SlabArea::MetricNameKey, &metric_name_values}}) {
-        auto d = keys(area, *values);
-        if (!d) return err(std::move(d).error());
-        push(std::move(d));
-    }
+    // The key areas already hold the batch indices.
+    const auto indices = [&](SlabArea a, const ArrayPtr& dictionary) {
+        push(arrow::make_dictionary(len, view(a, n * 4), dictionary));
+    };
+    indices(SlabArea::BrokerKey, broker_dictionary);
+    indices(SlabArea::TopicKey, topic_dictionary);
+    indices(SlabArea::MetricNameKey, metric_name_dictionary);
     fixed(DataType::uint8(), SlabArea::DataType, 1);
     nullable(DataType::int64(), SlabArea::IntValues, SlabArea::IntValidity, 8, ValueColumn::Int);
     nullable(DataType::uint64(), SlabArea::UintValues, SlabArea::UintValidity, 8, ValueColumn::Uint);
@@ -141,4 +188,3 @@ arrow::ArrowResult<std::vector<ArrayPtr>> slab_arrays(const std::shared_ptr<Colu
 }
 
 }  // namespace pelvaro::buffers
-

@@ -176,9 +176,7 @@ bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic, std::s
     row.bool_value = online;
     row.publisher_egress = t;
     row.pelvaro_ingress = ingress_ns;
-    if (!append_slab_row(buffer.current(), row)) return false;
-    note_row_timestamp(buffer, t);
-    return true;
+    return store_row(buffer, row);
 }
 
 }  // namespace pelvaro::buffers

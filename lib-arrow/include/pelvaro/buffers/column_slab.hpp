@@ -75,6 +75,7 @@ std::uint64_t slab_mapping_length(std::uint64_t total_len, bool huge_pages, std:
 struct SlabRow {
     std::int64_t timestamp = 0;
     std::uint8_t seq = 0;
+    // Dictionary indices of the row's texts (a category buffer stores batch indices, see BatchKeys).
     std::uint32_t broker_key = 0;
     std::uint32_t topic_key = 0;
     std::uint32_t metric_name_key = 0;
@@ -160,6 +161,15 @@ private:
 Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint64_t row_capacity,
                                                                         std::uint64_t string_capacity,
                                                                         std::uint64_t bytes_capacity);
+
+// Whether append_slab_row would store the row.
+inline bool slab_accepts(const ColumnSlab& slab, const SlabRow& row) {
+    if (slab.row_count() == slab.row_capacity()) return false;
+    const std::uint64_t n = row.bytes.size();
+    if (row.kind == ValueColumn::String) return slab.string_used() + n <= slab.layout().string_capacity;
+    if (row.kind == ValueColumn::Bytes) return slab.bytes_used() + n <= slab.layout().bytes_capacity;
+    return true;
+}
 
 // Stores one row; false (and nothing changed) when the slab or the row's data area is full.
 bool append_slab_row(ColumnSlab& slab, const SlabRow& row);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,35 @@ struct KeyColumn {
     std::size_t size() const noexcept { return keys.size(); }
 };
 
+// Batch indices of lane dictionary keys for the slab being filled. A key gets the next index at its first use
+// in the slab, so the slab's key areas already hold the index column of the batch that will be cut from it,
+// and the batch dictionary is the texts of keys() in that order: exactly the texts its rows use.
+class BatchKeys {
+public:
+    BatchKeys();
+    std::uint32_t index_of(std::uint32_t key) {
+        if (key >= stamp_.size()) grow(key);
+        if (stamp_[key] != epoch_) {
+            stamp_[key] = epoch_;
+            index_[key] = static_cast<std::uint32_t>(seen_.size());
+            seen_.push_back(key);
+        }
+        return index_[key];
+    }
+    // Lane keys by batch index.
+    std::span<const std::uint32_t> keys() const noexcept { return seen_; }
+    // Starts the next batch.
+    void restart();
+
+private:
+    void grow(std::uint32_t key);
+
+    std::vector<std::uint32_t> index_;
+    std::vector<std::uint32_t> stamp_;  // epoch_ when index_ holds this batch's index
+    std::vector<std::uint32_t> seen_;
+    std::uint32_t epoch_ = 1;
+};
+
 struct HierarchyColumns {
     std::shared_ptr<const hierarchy::CompiledHierarchySpec> spec;
     std::vector<KeyColumn> fields;  // one per spec field, in spec order
@@ -60,6 +90,10 @@ struct HierarchyBuffer {
     StringDictionary broker_dict;
     StringDictionary topic_dict;
     StringDictionary metric_name_dict;
+    BatchKeys broker_batch;
+    BatchKeys topic_batch;
+    BatchKeys metric_name_batch;
+    std::uint32_t last_topic_key = NO_ALIAS;  // metrics of one message share their topic
     std::string key_prefix;
     std::uint32_t broker_key = 0;
     std::uint64_t snapshot_id = 0;
@@ -99,20 +133,16 @@ bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic, const sp
 // One entry in every hierarchy column for the row just stored.
 void append_hierarchy_row(HierarchyColumns& columns, const hierarchy::HierarchyMatch& match);
 
+// Stores a row whose key fields hold lane dictionary keys into the current slab (as batch indices) and keeps
+// the time range; false, with nothing changed, when the slab refuses it.
+bool store_row(HierarchyBuffer& buffer, SlabRow row);
+
 // Empties every column, keeping room for capacity entries; the dictionary stays.
 void reset_hierarchy_columns(HierarchyColumns& columns, std::uint64_t capacity);
 
 // Milliseconds to nanoseconds, wrapping beyond the 64-bit range rather than overflowing.
 constexpr std::int64_t millis_to_nanos(std::uint64_t ms) noexcept {
     return static_cast<std::int64_t>(ms * 1'000'000u);
-}
-
-// Min/max/sorted bookkeeping after a row with timestamp t was stored.
-inline void note_row_timestamp(HierarchyBuffer& b, std::int64_t t) noexcept {
-    if (t < b.min_ts) b.min_ts = t;
-    if (t > b.max_ts) b.max_ts = t;
-    if (t < b.last_ts) b.sorted = false;
-    b.last_ts = t;
 }
 
 // Column and data type code a metric value maps to; nothing for a value that stores no row.

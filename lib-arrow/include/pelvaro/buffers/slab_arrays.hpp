@@ -9,6 +9,7 @@
 #include "pelvaro/arrow/array.hpp"
 #include "pelvaro/arrow/buffer.hpp"
 #include "pelvaro/buffers/column_slab.hpp"
+#include "pelvaro/buffers/string_dictionary.hpp"
 
 namespace pelvaro::buffers {
 
@@ -21,13 +22,22 @@ inline constexpr std::size_t BASE_COLUMN_COUNT = 17;
 arrow::ArrowResult<arrow::ArrayPtr> dictionary_array(std::span<const std::uint32_t> keys, arrow::Buffer validity,
                                                      const arrow::ArrayPtr& dictionary_values);
 
-// The 17 base arrays of one batch over the slab's rows, in schema order. Fills the snapshot id area first.
-// Every array except the three dictionary columns is a view into the slab that keeps it mapped and marks it
-// held until the last array is released.
+// The same, taking the keys over: they are rewritten in place as the batch indices (no copy).
+arrow::ArrowResult<arrow::ArrayPtr> dictionary_keys_array(std::vector<std::uint32_t> keys, arrow::Buffer validity,
+                                                          const arrow::ArrayPtr& dictionary_values);
+
+// The batch dictionary of lane dictionary keys given in batch-index order: a Utf8 array of their texts.
+arrow::ArrowResult<arrow::ArrayPtr> batch_dictionary(const StringDictionary& lane,
+                                                     std::span<const std::uint32_t> keys);
+
+// The 17 base arrays of one batch over the slab's rows, in schema order, with the snapshot id area filled
+// first. The slab's key areas hold indices into the three given batch dictionaries. Every buffer except the
+// batch dictionaries is a view into the slab that keeps it mapped and marks it held until the last array is
+// released.
 arrow::ArrowResult<std::vector<arrow::ArrayPtr>> slab_arrays(const std::shared_ptr<ColumnSlab>& slab,
                                                              std::uint64_t snapshot_id,
-                                                             const arrow::ArrayPtr& broker_values,
-                                                             const arrow::ArrayPtr& topic_values,
-                                                             const arrow::ArrayPtr& metric_name_values);
+                                                             const arrow::ArrayPtr& broker_dictionary,
+                                                             const arrow::ArrayPtr& topic_dictionary,
+                                                             const arrow::ArrayPtr& metric_name_dictionary);
 
 }  // namespace pelvaro::buffers
