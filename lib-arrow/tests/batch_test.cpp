@@ -160,6 +160,21 @@ TEST(Hierarchy, AllNullColumnHasEmptyDictionaryAndBatchDictionariesAreCompact) {
     EXPECT_EQ(buf.topic_dict.size(), 4u);
 }
 
+TEST(Extract, RefusedRowsLeaveNoTextInTheBatchDictionaries) {
+    auto buf = testing::small_buffer();
+    const std::string too_long(64 * 64 + 1, 'x');
+    sparkplug::SparkplugMetric big;
+    big.value = std::string_view(too_long);
+    EXPECT_FALSE(append_metric_row(buf, "refused/topic", big, "refused-name", 0, 0, 0));
+    sparkplug::SparkplugMetric none;  // no storable value
+    EXPECT_FALSE(append_metric_row(buf, "none/topic", none, "none-name", 0, 0, 0));
+    ASSERT_TRUE(append_metric_row(buf, "kept/topic", double_metric(1), "kept-name", 0, 0, 0));
+    auto b = std::move(extract_batch(buf)).value().value();
+    EXPECT_EQ(dictionary_texts(testing::column(*b, "topic")), (std::vector<std::string>{"kept/topic"}));
+    EXPECT_EQ(dictionary_texts(testing::column(*b, "metric_name")), (std::vector<std::string>{"kept-name"}));
+    EXPECT_EQ(b->num_rows(), 1);
+}
+
 TEST(Extract, EmptyBufferYieldsNothingAndKeepsState) {
     auto buf = testing::small_buffer();
     buf.sorted = false;
@@ -181,14 +196,14 @@ TEST(Extract, WaitsForAFreeSlabAndThenCutsEveryWaitingRow) {
     }
     // Every other slab is held: the rows wait and nothing changes.
     const std::size_t current = buf.current_slab;
-    ASSERT_TRUE(append_metric_row(buf, "t", double_metric(100), "m", 5, 0, 0));
+    ASSERT_TRUE(append_metric_row(buf, "before", double_metric(100), "m", 5, 0, 0));
     buf.snapshot_id = 77;
     auto stalled = extract_batch(buf);
     ASSERT_TRUE(stalled.ok());
     EXPECT_FALSE(stalled->has_value());
     EXPECT_EQ(buf.current_slab, current);
     EXPECT_EQ(buf.min_ts, 5'000'000);
-    ASSERT_TRUE(append_metric_row(buf, "t", double_metric(101), "m", 6, 0, 0));
+    ASSERT_TRUE(append_metric_row(buf, "after", double_metric(101), "m", 6, 0, 0));
 
     in_flight[3].reset();  // the egress side lets one batch go
     buf.snapshot_id = 78;
@@ -199,6 +214,8 @@ TEST(Extract, WaitsForAFreeSlabAndThenCutsEveryWaitingRow) {
     EXPECT_TRUE(buf.sorted);
     for (std::int64_t i = 0; i < 2; ++i) EXPECT_EQ(b->column(0)->value<std::uint64_t>(i), 78u);
     EXPECT_EQ(b->column(9)->value<double>(1), 101.0);
+    EXPECT_EQ(decoded(b->column(4)), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(dictionary_texts(b->column(4)), (std::vector<std::string>{"before", "after"}));
     // Older batches still read their own rows after the slab ring moved on.
     EXPECT_EQ(in_flight[14]->column(9)->value<double>(0), 14.0);
     EXPECT_EQ(in_flight[14]->column(0)->value<std::uint64_t>(0), 14u);
