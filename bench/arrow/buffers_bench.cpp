@@ -24,10 +24,12 @@ struct Workload {
     Workload() {
         for (int e = 0; e < 4; ++e) {
             for (int d = 0; d < 4; ++d) {
-                topics.push_back("spBv1.0/Plant1/DDATA/Edge" + std::to_string(e) + "/Device" + std::to_string(d));
+                topics.push_back("spBv1.0/Plant1/DDATA/Edge" + std::to_string(e) + "/Device" +
+                                 std::to_string(d));
             }
         }
-        for (int m = 0; m < 32; ++m) names.push_back("Line" + std::to_string(m % 4) + "/Sensor" + std::to_string(m));
+        for (int m = 0; m < 32; ++m)
+            names.push_back("Line" + std::to_string(m % 4) + "/Sensor" + std::to_string(m));
         for (int i = 0; i < 64; ++i) {
             sparkplug::SparkplugMetric metric;
             metric.alias = static_cast<std::uint64_t>(i);
@@ -84,7 +86,8 @@ void BM_PlainVectorColumns(benchmark::State& state) {
         }
         void clear() {
             timestamp.clear(), publisher_egress.clear(), ingress.clear(), seq.clear(), data_type.clear();
-            broker.clear(), topic.clear(), name.clear(), alias.clear(), value_int.clear(), value_double.clear();
+            broker.clear(), topic.clear(), name.clear(), alias.clear(), value_int.clear(),
+                value_double.clear();
         }
     } c;
     c.reserve(SLAB_ROWS);
@@ -186,8 +189,8 @@ BENCHMARK(BM_MemcpyStreamBytes)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
-// Baseline under the cache conditions of BM_ExtractAndEncodeFullBatch: the same slab fill runs (untimed) before
-// each copy, and the source is freshly written like the slab rows.
+// Baseline under the cache conditions of BM_ExtractAndEncodeFullBatch: the same slab fill runs (untimed)
+// before each copy, and the source is freshly written like the slab rows.
 void BM_MemcpyStreamBytesAfterFill(benchmark::State& state) {
     const Workload w;
     HierarchyBuffer b = production_buffer();

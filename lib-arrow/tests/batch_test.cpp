@@ -65,11 +65,28 @@ TEST(Schema, CategorySchemaWithHierarchy) {
     const auto s = category_schema(&columns);
     std::vector<std::string> names;
     for (const auto& f : s->fields()) names.push_back(f.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"snapshot_id", "timestamp", "seq", "broker", "topic", "metric_name",
-                                               "enterprise", "site", "area", "data_category", "metric_path",
-                                               "data_type", "value_int", "value_uint", "value_double", "value_bool",
-                                               "value_string", "value_bytes", "sys_publisher_egress",
-                                               "sys_pelvaro_ingress", "sys_pelvaro_egress", "alias"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"snapshot_id",
+                                               "timestamp",
+                                               "seq",
+                                               "broker",
+                                               "topic",
+                                               "metric_name",
+                                               "enterprise",
+                                               "site",
+                                               "area",
+                                               "data_category",
+                                               "metric_path",
+                                               "data_type",
+                                               "value_int",
+                                               "value_uint",
+                                               "value_double",
+                                               "value_bool",
+                                               "value_string",
+                                               "value_bytes",
+                                               "sys_publisher_egress",
+                                               "sys_pelvaro_ingress",
+                                               "sys_pelvaro_egress",
+                                               "alias"}));
     const arrow::KeyValueMetadata key = {{"pelvaro:key", "1"}};
     EXPECT_EQ(s->field(3).metadata, key);
     EXPECT_TRUE(s->field(4).metadata.empty());
@@ -99,18 +116,33 @@ struct HierarchyCase {
 
 TEST(Hierarchy, FieldsCategoryAndPath) {
     const std::vector<HierarchyCase> cases = {
-        {"marker mid path", '/', "spBv1.0/Plant/ddata/Edge1", "Line/Temp", {"spBv1.0", "Plant", "<null>"}, "data",
+        {"marker mid path",
+         '/',
+         "spBv1.0/Plant/ddata/Edge1",
+         "Line/Temp",
+         {"spBv1.0", "Plant", "<null>"},
+         "data",
          "Edge1/Line/Temp"},
-        {"dot delimiter joins with slash", '.', "spBv1.0.Plant.DDATA.Edge1", "Line.Temp",
-         {"spBv1", "0", "Plant"}, "data", "Edge1/Line/Temp"},
+        {"dot delimiter joins with slash",
+         '.',
+         "spBv1.0.Plant.DDATA.Edge1",
+         "Line.Temp",
+         {"spBv1", "0", "Plant"},
+         "data",
+         "Edge1/Line/Temp"},
         {"prefix of a marker is none", '/', "a/DDAT/b", "c", {"a", "DDAT", "b"}, "<null>", "<null>"},
         {"marker plus more is none", '/', "a/DDATA2/b", "c", {"a", "DDATA2", "b"}, "<null>", "<null>"},
         {"empty pieces dropped", '/', "//a//ddata/", "/x/", {"a", "<null>", "<null>"}, "data", "x"},
         {"marker last gives null path", '/', "a/b", "DDATA", {"a", "b", "<null>"}, "data", "<null>"},
         {"token as category", '/', "x/NBIRTH/y", "m", {"x", "<null>", "<null>"}, "nbirth", "y/m"},
         {"non-ascii first byte", '/', "\xc3\x9f/ddata", "m", {"\xc3\x9f", "<null>", "<null>"}, "data", "m"},
-        {"more than sixteen segments", '/', "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/ddata/18", "19",
-         {"1", "2", "3"}, "data", "18/19"},
+        {"more than sixteen segments",
+         '/',
+         "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/ddata/18",
+         "19",
+         {"1", "2", "3"},
+         "data",
+         "18/19"},
     };
     for (const auto& c : cases) {
         auto spec = testing::make_spec({"f0", "f1", "f2"}, {{"DDATA", "data"}, {"nbirth", std::nullopt}},
@@ -124,7 +156,8 @@ TEST(Hierarchy, FieldsCategoryAndPath) {
         auto b = std::move(extract_batch(buf)).value().value();
         EXPECT_EQ(b->num_columns(), 22u);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(decoded(testing::column(*b, "f" + std::to_string(i)))[0], c.fields[static_cast<std::size_t>(i)])
+            EXPECT_EQ(decoded(testing::column(*b, "f" + std::to_string(i)))[0],
+                      c.fields[static_cast<std::size_t>(i)])
                 << c.name << " f" << i;
         }
         EXPECT_EQ(decoded(testing::column(*b, "data_category"))[0], c.category) << c.name;
@@ -153,8 +186,10 @@ TEST(Hierarchy, AllNullColumnHasEmptyDictionaryAndBatchDictionariesAreCompact) {
     const auto& f1 = testing::column(*b, "f1");
     EXPECT_EQ(f1->null_count(), 3);
     EXPECT_EQ(f1->dictionary()->length(), 0);
-    EXPECT_EQ(dictionary_texts(testing::column(*b, "topic")), (std::vector<std::string>{"ddata/b", "ddata/a"}));
-    EXPECT_EQ(decoded(testing::column(*b, "topic")), (std::vector<std::string>{"ddata/b", "ddata/a", "ddata/b"}));
+    EXPECT_EQ(dictionary_texts(testing::column(*b, "topic")),
+              (std::vector<std::string>{"ddata/b", "ddata/a"}));
+    EXPECT_EQ(decoded(testing::column(*b, "topic")),
+              (std::vector<std::string>{"ddata/b", "ddata/a", "ddata/b"}));
     EXPECT_EQ(dictionary_texts(testing::column(*b, "metric_name")), (std::vector<std::string>{"m"}));
     EXPECT_EQ(dictionary_texts(testing::column(*b, "metric_path")), (std::vector<std::string>{"b/m", "a/m"}));
     EXPECT_EQ(buf.topic_dict.size(), 4u);

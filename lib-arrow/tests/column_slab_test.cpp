@@ -27,7 +27,9 @@ SlabRow row_of(ValueColumn kind, std::string_view bytes = {}) {
     return r;
 }
 
-bool bit(const std::uint8_t* bits, std::uint64_t i) { return ((bits[i >> 3] >> (i & 7)) & 1) != 0; }
+bool bit(const std::uint8_t* bits, std::uint64_t i) {
+    return ((bits[i >> 3] >> (i & 7)) & 1) != 0;
+}
 
 TEST(SlabLayout, SizesAndAlignment) {
     struct Case {
@@ -108,7 +110,8 @@ TEST(ColumnSlab, EachRowIsValidInExactlyOneValueColumn) {
                                  SlabArea::BoolValidity, SlabArea::StringValidity, SlabArea::BytesValidity};
     for (std::size_t c = 0; c < 6; ++c) {
         EXPECT_EQ(s->null_count(kinds[c]), 5u);
-        for (std::uint64_t r = 0; r < 6; ++r) EXPECT_EQ(bit(s->area(validity[c]), r), r == c) << c << "/" << r;
+        for (std::uint64_t r = 0; r < 6; ++r)
+            EXPECT_EQ(bit(s->area(validity[c]), r), r == c) << c << "/" << r;
     }
     // Value entries of the columns a row does not use are zero.
     EXPECT_EQ(s->area_as<std::int64_t>(SlabArea::IntValues)[1], 0);
@@ -121,7 +124,8 @@ TEST(ColumnSlab, ResetForgetsEveryOldBit) {
     auto s = make_slab(64);
     SlabRow t = row_of(ValueColumn::Bool);
     t.bool_value = true;
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(append_slab_row(*s, i % 2 ? t : row_of(ValueColumn::String, "abc")));
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(append_slab_row(*s, i % 2 ? t : row_of(ValueColumn::String, "abc")));
     reset_slab(*s);
     EXPECT_EQ(s->row_count(), 0u);
     EXPECT_EQ(s->string_used(), 0u);

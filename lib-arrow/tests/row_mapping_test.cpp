@@ -68,8 +68,8 @@ TEST(RowMapping, EverySparkplugValueKindAndDeclaredType) {
         {"dataset", sparkplug::MetricDataSet{blob}, 16, nullptr, 0, ""},
         {"template", sparkplug::MetricTemplate{blob}, 19, nullptr, 0, ""},
     };
-    const char* value_columns[] = {"value_int",    "value_uint",   "value_double",
-                                   "value_bool",   "value_string", "value_bytes"};
+    const char* value_columns[] = {"value_int",  "value_uint",   "value_double",
+                                   "value_bool", "value_string", "value_bytes"};
     for (const auto& c : cases) {
         auto buf = testing::small_buffer();
         SparkplugMetric m;
@@ -107,7 +107,8 @@ TEST(RowMapping, TimestampsAliasAndPublisherEgress) {
     const std::int64_t ingress = 123'456;
     const std::vector<Case> cases = {
         {"no timestamps", std::nullopt, 0, std::nullopt, 0, ingress, NO_ALIAS},
-        {"payload only", std::nullopt, 1'700'000'000'000, 7, 1'700'000'000'000'000'000, 1'700'000'000'000'000'000, 7},
+        {"payload only", std::nullopt, 1'700'000'000'000, 7, 1'700'000'000'000'000'000,
+         1'700'000'000'000'000'000, 7},
         {"metric wins", 5, 9, 0x1'0000'0002, 5'000'000, 9'000'000, 2},
         {"metric only", 5, 0, 0xFFFFFFFF, 5'000'000, ingress, 0xFFFFFFFF},
         // Beyond the nanosecond range the value wraps instead of overflowing.
@@ -124,7 +125,8 @@ TEST(RowMapping, TimestampsAliasAndPublisherEgress) {
         ASSERT_TRUE(append_metric_row(buf, "t", m, "m", c.payload_ts, 9, ingress));
         auto b = std::move(extract_batch(buf)).value().value();
         EXPECT_EQ(testing::column(*b, "timestamp")->value<std::int64_t>(0), c.timestamp) << c.name;
-        EXPECT_EQ(testing::column(*b, "sys_publisher_egress")->value<std::int64_t>(0), c.publisher_egress) << c.name;
+        EXPECT_EQ(testing::column(*b, "sys_publisher_egress")->value<std::int64_t>(0), c.publisher_egress)
+            << c.name;
         EXPECT_EQ(testing::column(*b, "sys_pelvaro_ingress")->value<std::int64_t>(0), ingress) << c.name;
         EXPECT_EQ(testing::column(*b, "sys_pelvaro_egress")->value<std::int64_t>(0), 0) << c.name;
         EXPECT_EQ(testing::column(*b, "alias")->value<std::uint32_t>(0), c.alias_out) << c.name;
@@ -145,8 +147,10 @@ TEST(RowMapping, SortedFlagAndTimeRange) {
             ASSERT_TRUE(append_metric_row(buf, "t", m, "m", t, 0, 0));
         }
         EXPECT_EQ(buf.sorted, c.sorted);
-        EXPECT_EQ(buf.min_ts, static_cast<std::int64_t>(*std::min_element(c.ms.begin(), c.ms.end())) * 1'000'000);
-        EXPECT_EQ(buf.max_ts, static_cast<std::int64_t>(*std::max_element(c.ms.begin(), c.ms.end())) * 1'000'000);
+        EXPECT_EQ(buf.min_ts,
+                  static_cast<std::int64_t>(*std::min_element(c.ms.begin(), c.ms.end())) * 1'000'000);
+        EXPECT_EQ(buf.max_ts,
+                  static_cast<std::int64_t>(*std::max_element(c.ms.begin(), c.ms.end())) * 1'000'000);
     }
 }
 

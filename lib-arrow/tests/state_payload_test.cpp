@@ -29,7 +29,8 @@ TEST(StatePayload, Forms) {
         {"unicode spaces trimmed", "\xc2\xa0ONLINE\xe3\x80\x80", true, true, WALL, ""},
         {"lower case is unknown", "online", false, false, 0,
          "[STATE] Unknown STATE payload 'online' on topic=spBv1.0/STATE/host\n"},
-        {"blank is unknown", " \t ", false, false, 0, "[STATE] Unknown STATE payload '' on topic=spBv1.0/STATE/host\n"},
+        {"blank is unknown", " \t ", false, false, 0,
+         "[STATE] Unknown STATE payload '' on topic=spBv1.0/STATE/host\n"},
         {"json false with timestamp", R"({"online": false, "timestamp": 1700000000000})", true, false,
          1'700'000'000'000'000'000, ""},
         {"json true no timestamp", R"({"online":true})", true, true, WALL, ""},
@@ -43,7 +44,8 @@ TEST(StatePayload, Forms) {
         {"timestamp wraps", R"({"online":true,"timestamp":9223372036854775807})", true, true,
          static_cast<std::int64_t>(9223372036854775807ull * 1'000'000ull), ""},
         {"json without online", R"( {"state": "ONLINE"} )", false, false, 0,
-         "[STATE] JSON STATE payload missing 'online' field on topic=spBv1.0/STATE/host: {\"state\": \"ONLINE\"}\n"},
+         "[STATE] JSON STATE payload missing 'online' field on topic=spBv1.0/STATE/host: {\"state\": "
+         "\"ONLINE\"}\n"},
         {"invalid utf8", "ON\xffLINE", false, false, 0,
          "[STATE] Invalid UTF-8 in STATE payload on topic=spBv1.0/STATE/host (7 bytes)\n"},
         {"surrogate is invalid utf8", "\xed\xa0\x80", false, false, 0,
@@ -58,7 +60,8 @@ TEST(StatePayload, Forms) {
     };
     for (const auto& c : cases) {
         auto buf = testing::small_buffer();
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.payload.data()), c.payload.size());
+        const auto bytes =
+            std::span(reinterpret_cast<const std::uint8_t*>(c.payload.data()), c.payload.size());
         ::testing::internal::CaptureStderr();
         const std::int64_t before = wall_clock_nanos();
         const bool stored = parse_state_payload(buf, topic, bytes, 42);

@@ -11,8 +11,10 @@ namespace {
 
 TEST(StringDictionary, KeysAreStableAcrossGrowth) {
     StringDictionary d;
-    for (int i = 0; i < 5000; ++i) ASSERT_EQ(d.intern("topic/" + std::to_string(i)), static_cast<std::uint32_t>(i));
-    for (int i = 0; i < 5000; i += 7) EXPECT_EQ(d.intern("topic/" + std::to_string(i)), static_cast<std::uint32_t>(i));
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_EQ(d.intern("topic/" + std::to_string(i)), static_cast<std::uint32_t>(i));
+    for (int i = 0; i < 5000; i += 7)
+        EXPECT_EQ(d.intern("topic/" + std::to_string(i)), static_cast<std::uint32_t>(i));
     EXPECT_EQ(d.intern(""), 5000u);
     EXPECT_EQ(d.intern(std::string_view("a\0b", 3)), 5001u);
     EXPECT_EQ(d.intern(std::string_view("a\0c", 3)), 5002u);
@@ -54,8 +56,8 @@ TEST(DictionaryArray, KeepsOnlyUsedTextsInFirstUseOrder) {
     for (const char* t : {"a", "b", "c", "d", "e"}) lane.intern(t);
     const auto values = dictionary_values(lane).value();
     for (const auto& c : cases) {
-        auto a = dictionary_array(c.keys, c.validity.empty() ? arrow::Buffer{} : arrow::Buffer::copy_of(c.validity),
-                                  values);
+        auto a = dictionary_array(
+            c.keys, c.validity.empty() ? arrow::Buffer{} : arrow::Buffer::copy_of(c.validity), values);
         ASSERT_TRUE(a.ok()) << c.name;
         EXPECT_EQ(testing::decoded(*a), c.rows) << c.name;
         EXPECT_EQ(testing::dictionary_texts(*a), c.dictionary) << c.name;

@@ -59,12 +59,24 @@ arrow::RecordBatchPtr full_category_batch() {
     for (std::uint64_t i = 0; i < 64; ++i) {
         sparkplug::SparkplugMetric m;
         switch (i % 6) {
-            case 0: m.value = static_cast<std::uint32_t>(-static_cast<std::int32_t>(i)), m.datatype = 3; break;
-            case 1: m.value = std::uint64_t{i * 1000} | (1ull << 63), m.datatype = 8; break;
-            case 2: m.value = static_cast<double>(i) + 0.5, m.datatype = 10; break;
-            case 3: m.value = (i % 12 == 3), m.datatype = 11; break;
-            case 4: m.value = std::string_view(texts[i]), m.datatype = 12; break;
-            default: m.value = sparkplug::MetricBytes{blobs[i]}, m.datatype = 17; break;
+            case 0:
+                m.value = static_cast<std::uint32_t>(-static_cast<std::int32_t>(i)), m.datatype = 3;
+                break;
+            case 1:
+                m.value = std::uint64_t{i * 1000} | (1ull << 63), m.datatype = 8;
+                break;
+            case 2:
+                m.value = static_cast<double>(i) + 0.5, m.datatype = 10;
+                break;
+            case 3:
+                m.value = (i % 12 == 3), m.datatype = 11;
+                break;
+            case 4:
+                m.value = std::string_view(texts[i]), m.datatype = 12;
+                break;
+            default:
+                m.value = sparkplug::MetricBytes{blobs[i]}, m.datatype = 17;
+                break;
         }
         m.timestamp = 1'700'000'000'000 + i;
         if (i % 2 == 1) m.alias = i;

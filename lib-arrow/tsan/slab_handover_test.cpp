@@ -16,7 +16,7 @@ namespace {
 // Single-producer single-consumer hand-over. The egress side frees a slot before it reads the batch, so the
 // queue itself orders nothing between those reads and the consumer's later writes.
 class Handover {
-public:
+  public:
     bool push(arrow::RecordBatchPtr b) {
         const std::size_t h = head_.load(std::memory_order_relaxed);
         if (h - tail_.load(std::memory_order_acquire) == slots_.size()) return false;
@@ -32,7 +32,7 @@ public:
         return b;
     }
 
-private:
+  private:
     std::array<arrow::RecordBatchPtr, SLABS_PER_BUFFER> slots_;
     std::atomic<std::size_t> head_{0};
     std::atomic<std::size_t> tail_{0};

@@ -39,7 +39,9 @@ const std::vector<std::string>& spec_field_names(const hierarchy::CompiledHierar
     return spec.field_names ? *spec.field_names : none;
 }
 
-BufferError arrow_error(const arrow::ArrowError& e) { return BufferError::from_arrow(e.to_string()); }
+BufferError arrow_error(const arrow::ArrowError& e) {
+    return BufferError::from_arrow(e.to_string());
+}
 
 }  // namespace
 

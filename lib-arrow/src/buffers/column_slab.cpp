@@ -34,11 +34,14 @@ std::uint64_t system_huge_page_size() {
     return size;
 }
 
-inline void set_bit(std::uint8_t* bits, std::uint64_t i) { bits[i >> 3] |= std::uint8_t(1u << (i & 7)); }
+inline void set_bit(std::uint8_t* bits, std::uint64_t i) {
+    bits[i >> 3] |= std::uint8_t(1u << (i & 7));
+}
 
 }  // namespace
 
-SlabLayout compute_slab_layout(std::uint64_t rows, std::uint64_t string_capacity, std::uint64_t bytes_capacity) {
+SlabLayout compute_slab_layout(std::uint64_t rows, std::uint64_t string_capacity,
+                               std::uint64_t bytes_capacity) {
     const std::uint64_t w8 = round64(rows * 8);
     const std::uint64_t w4 = round64(rows * 4);
     const std::uint64_t w1 = round64(rows);
@@ -51,8 +54,8 @@ SlabLayout compute_slab_layout(std::uint64_t rows, std::uint64_t string_capacity
     l.row_capacity = rows;
     l.string_capacity = string_capacity;
     l.bytes_capacity = bytes_capacity;
-    l.sizes = {w8,   w1,   w4,   w4,   w4,   w1,   w8,  w4,   w8,   bits, w8, bits, w8,
-               bits, bits, bits, offs, str,  bits, offs, bin, bits, w8,   w8,   w8};
+    l.sizes = {w8,   w1,   w4,   w4,   w4,  w1,   w8,   w4,  w8,   bits, w8, bits, w8,
+               bits, bits, bits, offs, str, bits, offs, bin, bits, w8,   w8, w8};
     std::uint64_t at = 0;
     for (std::size_t i = 0; i < SLAB_AREA_COUNT; ++i) {
         l.offsets[i] = at;
@@ -77,17 +80,20 @@ SlabPin::SlabPin(std::shared_ptr<ColumnSlab> slab) : slab_(std::move(slab)) {
     slab_->batch_pins_.fetch_add(1, std::memory_order_relaxed);
 }
 
-SlabPin::~SlabPin() { slab_->batch_pins_.fetch_sub(1, std::memory_order_release); }
+SlabPin::~SlabPin() {
+    slab_->batch_pins_.fetch_sub(1, std::memory_order_release);
+}
 
 Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint64_t row_capacity,
-                                                                        std::uint64_t string_capacity,
-                                                                        std::uint64_t bytes_capacity) {
+                                                                       std::uint64_t string_capacity,
+                                                                       std::uint64_t bytes_capacity) {
     std::shared_ptr<ColumnSlab> slab(new ColumnSlab());
     slab->layout_ = compute_slab_layout(row_capacity, string_capacity, bytes_capacity);
     const std::uint64_t total = slab->layout_.total_len;
 
     const std::uint64_t huge_len = slab_mapping_length(total, true, system_huge_page_size());
-    void* p = mmap(nullptr, huge_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+    void* p =
+        mmap(nullptr, huge_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
     if (p != MAP_FAILED) {
         slab->huge_pages_ = true;
         slab->mapped_len_ = huge_len;
@@ -188,8 +194,9 @@ bool append_slab_row(ColumnSlab& s, const SlabRow& row) {
 
 void reset_slab(ColumnSlab& s) {
     const std::uint64_t bitmap_bytes = (s.layout_.row_capacity + 7) / 8;
-    for (SlabArea a : {SlabArea::IntValidity, SlabArea::UintValidity, SlabArea::DoubleValidity, SlabArea::BoolValues,
-                       SlabArea::BoolValidity, SlabArea::StringValidity, SlabArea::BytesValidity}) {
+    for (SlabArea a :
+         {SlabArea::IntValidity, SlabArea::UintValidity, SlabArea::DoubleValidity, SlabArea::BoolValues,
+          SlabArea::BoolValidity, SlabArea::StringValidity, SlabArea::BytesValidity}) {
         std::memset(s.area(a), 0, bitmap_bytes);
     }
     s.row_count_ = 0;

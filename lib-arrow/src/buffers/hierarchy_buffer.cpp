@@ -1,18 +1,12 @@
 #include "pelvaro/buffers/hierarchy_buffer.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace pelvaro::buffers {
 
-std::string_view category_table_name(DataCategory c) noexcept {
-    static constexpr std::array<std::string_view, 5> names = {"ds_birth", "ds_death", "ds_data", "ds_cmds",
-                                                             "ds_states"};
-    const auto i = static_cast<std::size_t>(c);
-    return i < names.size() ? names[i] : std::string_view{};
+BatchKeys::BatchKeys() {
+    seen_.reserve(1024);
 }
-
-BatchKeys::BatchKeys() { seen_.reserve(1024); }
 
 void BatchKeys::grow(std::uint32_t key) {
     const std::size_t size = std::max<std::size_t>(std::size_t{key} + 1, stamp_.size() * 2);
@@ -47,8 +41,9 @@ void KeyColumn::append_null() {
 }
 
 Result<HierarchyBuffer, ColumnBufferError> new_category_buffer(std::optional<std::uint64_t> row_count,
-                                                              std::string_view key_prefix) {
-    const std::uint64_t rows = std::clamp(row_count.value_or(DEFAULT_BUFFER_ROWS), MIN_BUFFER_ROWS, SLAB_ROWS);
+                                                               std::string_view key_prefix) {
+    const std::uint64_t rows =
+        std::clamp(row_count.value_or(DEFAULT_BUFFER_ROWS), MIN_BUFFER_ROWS, SLAB_ROWS);
     HierarchyBuffer b;
     b.slabs.reserve(SLABS_PER_BUFFER);
     for (std::size_t i = 0; i < SLABS_PER_BUFFER; ++i) {
@@ -83,12 +78,24 @@ std::optional<MappedValue> map_metric_value(const sparkplug::SparkplugMetric& me
     if (const auto* i = std::get_if<std::uint32_t>(&v)) {
         const std::uint32_t x = *i;
         switch (declared) {
-            case 1: m.int_value = static_cast<std::int8_t>(x & 0xFF), m.data_type = 1; break;
-            case 2: m.int_value = static_cast<std::int16_t>(x & 0xFFFF), m.data_type = 2; break;
-            case 5: m.int_value = x & 0xFF, m.data_type = 5; break;
-            case 6: m.int_value = x & 0xFFFF, m.data_type = 6; break;
-            case 7: m.int_value = x, m.data_type = 7; break;
-            default: m.int_value = static_cast<std::int32_t>(x), m.data_type = 3; break;
+            case 1:
+                m.int_value = static_cast<std::int8_t>(x & 0xFF), m.data_type = 1;
+                break;
+            case 2:
+                m.int_value = static_cast<std::int16_t>(x & 0xFFFF), m.data_type = 2;
+                break;
+            case 5:
+                m.int_value = x & 0xFF, m.data_type = 5;
+                break;
+            case 6:
+                m.int_value = x & 0xFFFF, m.data_type = 6;
+                break;
+            case 7:
+                m.int_value = x, m.data_type = 7;
+                break;
+            default:
+                m.int_value = static_cast<std::int32_t>(x), m.data_type = 3;
+                break;
         }
     } else if (const auto* l = std::get_if<std::uint64_t>(&v)) {
         if (declared == 8) {
@@ -114,9 +121,9 @@ std::optional<MappedValue> map_metric_value(const sparkplug::SparkplugMetric& me
     return m;
 }
 
-bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic, const sparkplug::SparkplugMetric& metric,
-                       std::string_view metric_name, std::uint64_t payload_timestamp_ms, std::uint8_t seq,
-                       std::int64_t ingress_ns) {
+bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic,
+                       const sparkplug::SparkplugMetric& metric, std::string_view metric_name,
+                       std::uint64_t payload_timestamp_ms, std::uint8_t seq, std::int64_t ingress_ns) {
     const std::optional<MappedValue> mapped = map_metric_value(metric);
     if (!mapped) return false;
 

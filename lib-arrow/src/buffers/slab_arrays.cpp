@@ -30,7 +30,8 @@ bool is_null(const std::uint8_t* valid, std::size_t i) {
 
 // Assigns batch indices to the keys in order of first use and builds the batch dictionary. On failure m is
 // left empty.
-arrow::ArrowResult<ArrayPtr> build_batch_dictionary(std::span<const std::uint32_t> keys, const std::uint8_t* valid,
+arrow::ArrowResult<ArrayPtr> build_batch_dictionary(std::span<const std::uint32_t> keys,
+                                                    const std::uint8_t* valid,
                                                     const ArrayPtr& dictionary_values, LocalKeyMap& m) {
     const auto dict_len = static_cast<std::uint64_t>(dictionary_values->length());
     if (m.index_of.size() < dict_len) m.index_of.resize(dict_len, -1);
@@ -107,7 +108,8 @@ arrow::ArrowResult<ArrayPtr> dictionary_keys_array(std::vector<std::uint32_t> ke
     return index_array(span, std::move(owner), std::move(validity), std::move(dictionary).value());
 }
 
-arrow::ArrowResult<ArrayPtr> batch_dictionary(const StringDictionary& lane, std::span<const std::uint32_t> keys) {
+arrow::ArrowResult<ArrayPtr> batch_dictionary(const StringDictionary& lane,
+                                              std::span<const std::uint32_t> keys) {
     arrow::StringArrayBuilder builder;
     std::size_t bytes = 0;
     for (std::uint32_t k : keys) {
@@ -122,7 +124,8 @@ arrow::ArrowResult<ArrayPtr> batch_dictionary(const StringDictionary& lane, std:
 }
 
 arrow::ArrowResult<std::vector<ArrayPtr>> slab_arrays(const std::shared_ptr<ColumnSlab>& slab,
-                                                      std::uint64_t snapshot_id, const ArrayPtr& broker_dictionary,
+                                                      std::uint64_t snapshot_id,
+                                                      const ArrayPtr& broker_dictionary,
                                                       const ArrayPtr& topic_dictionary,
                                                       const ArrayPtr& metric_name_dictionary) {
     ColumnSlab& s = *slab;
@@ -174,7 +177,8 @@ arrow::ArrowResult<std::vector<ArrayPtr>> slab_arrays(const std::shared_ptr<Colu
     nullable(DataType::float64(), SlabArea::DoubleValues, SlabArea::DoubleValidity, 8, ValueColumn::Double);
     nullable(DataType::boolean(), SlabArea::BoolValues, SlabArea::BoolValidity, 0, ValueColumn::Bool);
     push(arrow::make_binary(DataType::utf8(), len, view(SlabArea::StringOffsets, (n + 1) * 4),
-                            view(SlabArea::StringData, s.string_used()), view(SlabArea::StringValidity, bitmap),
+                            view(SlabArea::StringData, s.string_used()),
+                            view(SlabArea::StringValidity, bitmap),
                             static_cast<std::int64_t>(s.null_count(ValueColumn::String))));
     push(arrow::make_binary(DataType::binary(), len, view(SlabArea::BytesOffsets, (n + 1) * 4),
                             view(SlabArea::BytesData, s.bytes_used()), view(SlabArea::BytesValidity, bitmap),

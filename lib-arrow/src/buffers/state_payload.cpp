@@ -129,8 +129,8 @@ std::int64_t wall_clock_nanos() noexcept {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic, std::span<const std::uint8_t> payload,
-                         std::int64_t ingress_ns) {
+bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
+                         std::span<const std::uint8_t> payload, std::int64_t ingress_ns) {
     if (payload.empty()) return false;
     const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
     if (!valid_utf8(raw)) {
@@ -159,8 +159,8 @@ bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic, std::s
         online = text == "ONLINE";
         t = wall_clock_nanos();
     } else {
-        std::fprintf(stderr, "[STATE] Unknown STATE payload '%s' on topic=%s\n", escape_log_text(text).c_str(),
-                     escape_log_text(topic).c_str());
+        std::fprintf(stderr, "[STATE] Unknown STATE payload '%s' on topic=%s\n",
+                     escape_log_text(text).c_str(), escape_log_text(topic).c_str());
         return false;
     }
 

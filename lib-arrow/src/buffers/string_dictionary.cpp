@@ -31,7 +31,8 @@ const std::uint64_t hash_seed = [] {
 }  // namespace
 
 std::uint64_t hash_text(std::string_view text) noexcept {
-    constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                            k2 = 0x8ebc6af09c88c6e3ull;
     const char* p = text.data();
     std::size_t n = text.size();
     std::uint64_t h = mum(hash_seed ^ k0, n ^ k1);
@@ -109,8 +110,12 @@ arrow::ArrowResult<arrow::ArrayPtr> StringDictionary::values() {
     return values_;
 }
 
-std::uint32_t intern_string(StringDictionary& dictionary, std::string_view text) { return dictionary.intern(text); }
+std::uint32_t intern_string(StringDictionary& dictionary, std::string_view text) {
+    return dictionary.intern(text);
+}
 
-arrow::ArrowResult<arrow::ArrayPtr> dictionary_values(StringDictionary& dictionary) { return dictionary.values(); }
+arrow::ArrowResult<arrow::ArrayPtr> dictionary_values(StringDictionary& dictionary) {
+    return dictionary.values();
+}
 
 }  // namespace pelvaro::buffers

@@ -92,7 +92,7 @@ struct SlabRow {
 };
 
 class ColumnSlab {
-public:
+  public:
     ColumnSlab(const ColumnSlab&) = delete;
     ColumnSlab& operator=(const ColumnSlab&) = delete;
     ~ColumnSlab();
@@ -122,10 +122,10 @@ public:
     // ordering, so every read of an old batch happens before the slab is overwritten.
     bool held_by_batches() const { return batch_pins_.load(std::memory_order_acquire) != 0; }
 
-private:
+  private:
     friend Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint64_t,
-                                                                                   std::uint64_t,
-                                                                                   std::uint64_t);
+                                                                                  std::uint64_t,
+                                                                                  std::uint64_t);
     friend bool append_slab_row(ColumnSlab&, const SlabRow&);
     friend void reset_slab(ColumnSlab&);
     friend class SlabPin;
@@ -146,21 +146,21 @@ private:
 
 // Held by every Arrow buffer of one batch over a slab: keeps the mapping alive and marks the slab busy.
 class SlabPin {
-public:
+  public:
     explicit SlabPin(std::shared_ptr<ColumnSlab> slab);
     SlabPin(const SlabPin&) = delete;
     SlabPin& operator=(const SlabPin&) = delete;
     ~SlabPin();
     const std::shared_ptr<ColumnSlab>& slab() const { return slab_; }
 
-private:
+  private:
     std::shared_ptr<ColumnSlab> slab_;
 };
 
 // Maps, locks (best effort) and pre-faults a slab. Fails only when no memory can be mapped.
 Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint64_t row_capacity,
-                                                                        std::uint64_t string_capacity,
-                                                                        std::uint64_t bytes_capacity);
+                                                                       std::uint64_t string_capacity,
+                                                                       std::uint64_t bytes_capacity);
 
 // Whether append_slab_row would store the row.
 inline bool slab_accepts(const ColumnSlab& slab, const SlabRow& row) {

@@ -10,9 +10,7 @@ struct ColumnBufferError {
     Kind kind = Kind::Io;
     std::string detail;  // display text of the wrapped error
 
-    std::string display() const {
-        return (kind == Kind::Arrow ? "Arrow error: " : "I/O error: ") + detail;
-    }
+    std::string display() const { return (kind == Kind::Arrow ? "Arrow error: " : "I/O error: ") + detail; }
 };
 
 struct BufferError {

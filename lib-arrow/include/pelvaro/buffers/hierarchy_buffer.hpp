@@ -30,10 +30,6 @@ inline constexpr std::uint64_t DEFAULT_BUFFER_ROWS = 10'000;
 inline constexpr std::uint64_t MIN_BUFFER_ROWS = 64;
 inline constexpr std::uint32_t NO_ALIAS = 0xFFFF'FFFF;
 
-// Data categories: the table name and category code of every batch.
-enum class DataCategory : std::uint8_t { Birth = 0, Death = 1, Data = 2, Cmds = 3, States = 4 };
-std::string_view category_table_name(DataCategory c) noexcept;  // "ds_birth", ...
-
 // u32 keys with an Arrow validity bitmap; a null entry holds key 0.
 struct KeyColumn {
     std::vector<std::uint32_t> keys;
@@ -50,7 +46,7 @@ struct KeyColumn {
 // in the slab, so the slab's key areas already hold the index column of the batch that will be cut from it,
 // and the batch dictionary is the texts of keys() in that order: exactly the texts its rows use.
 class BatchKeys {
-public:
+  public:
     BatchKeys();
     std::uint32_t index_of(std::uint32_t key) {
         if (key >= stamp_.size()) grow(key);
@@ -66,7 +62,7 @@ public:
     // Starts the next batch.
     void restart();
 
-private:
+  private:
     void grow(std::uint32_t key);
 
     std::vector<std::uint32_t> index_;
@@ -116,7 +112,7 @@ struct HierarchyBuffer {
 // Rows per slab: row_count clamped to 64 ... 65,536, or 10,000 when none is given. Each of the 16 slabs has
 // string and byte data areas of 64 bytes per row. Fails when a slab cannot be mapped.
 Result<HierarchyBuffer, ColumnBufferError> new_category_buffer(std::optional<std::uint64_t> row_count,
-                                                              std::string_view key_prefix);
+                                                               std::string_view key_prefix);
 
 HierarchyColumns new_hierarchy_columns(std::shared_ptr<const hierarchy::CompiledHierarchySpec> spec,
                                        std::uint64_t capacity);
@@ -124,11 +120,11 @@ HierarchyColumns new_hierarchy_columns(std::shared_ptr<const hierarchy::Compiled
 // Rows stored later carry the new broker text; earlier rows keep theirs.
 void set_key_prefix(HierarchyBuffer& buffer, std::string_view text);
 
-// The row sink of the Sparkplug decoder: one row for a metric with a storable value; false when the metric has
-// no such value or the current slab (or its string or byte area) is full.
-bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic, const sparkplug::SparkplugMetric& metric,
-                       std::string_view metric_name, std::uint64_t payload_timestamp_ms, std::uint8_t seq,
-                       std::int64_t ingress_ns);
+// The row sink of the Sparkplug decoder: one row for a metric with a storable value; false when the metric
+// has no such value or the current slab (or its string or byte area) is full.
+bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic,
+                       const sparkplug::SparkplugMetric& metric, std::string_view metric_name,
+                       std::uint64_t payload_timestamp_ms, std::uint8_t seq, std::int64_t ingress_ns);
 
 // One entry in every hierarchy column for the row just stored.
 void append_hierarchy_row(HierarchyColumns& columns, const hierarchy::HierarchyMatch& match);

@@ -13,8 +13,8 @@ namespace pelvaro::buffers {
 
 // Stores one row (metric name "ONLINE", data type 11, value online) and returns true; a payload it cannot
 // read is reported on standard error and stores nothing. Never fails.
-bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic, std::span<const std::uint8_t> payload,
-                         std::int64_t ingress_ns);
+bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
+                         std::span<const std::uint8_t> payload, std::int64_t ingress_ns);
 
 // Publisher text echoed in a log line, with control characters escaped so it cannot end or forge a line.
 std::string escape_log_text(std::string_view text);

@@ -10,7 +10,7 @@
 namespace pelvaro::buffers {
 
 class StringDictionary {
-public:
+  public:
     StringDictionary();
 
     // Key of text, adding it when new. Only a new text allocates.
@@ -24,7 +24,7 @@ public:
     // texts no longer fit the 32-bit offsets of Utf8.
     arrow::ArrowResult<arrow::ArrayPtr> values();
 
-private:
+  private:
     struct Slot {
         std::uint32_t key_plus_one;  // 0: empty
         std::uint32_t tag;           // high hash bits, compared before the text

@@ -26,13 +26,13 @@ using MetricValue = std::variant<std::monostate, std::uint32_t, std::uint64_t, f
                                  std::string_view, MetricBytes, MetricDataSet, MetricTemplate>;
 
 struct SparkplugMetric {
-    std::optional<std::string_view> name;     // field 1 as read, not the resolved name
-    std::optional<std::uint64_t> alias;       // field 2
-    std::optional<std::uint64_t> timestamp;   // field 3, milliseconds since the Unix epoch
-    std::optional<std::uint32_t> datatype;    // field 4, a Sparkplug B data type code
-    std::optional<bool> is_historical;        // field 5
-    std::optional<bool> is_transient;         // field 6
-    std::optional<bool> is_null;              // field 7
+    std::optional<std::string_view> name;    // field 1 as read, not the resolved name
+    std::optional<std::uint64_t> alias;      // field 2
+    std::optional<std::uint64_t> timestamp;  // field 3, milliseconds since the Unix epoch
+    std::optional<std::uint32_t> datatype;   // field 4, a Sparkplug B data type code
+    std::optional<bool> is_historical;       // field 5
+    std::optional<bool> is_transient;        // field 6
+    std::optional<bool> is_null;             // field 7
     MetricValue value;
 };
 
