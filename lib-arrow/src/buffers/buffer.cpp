@@ -126,8 +126,6 @@ Result<std::optional<std::vector<arrow::ArrayPtr>>, BufferError> rotate_slab(Hie
 }
 
 Result<std::vector<arrow::ArrayPtr>, BufferError> hierarchy_arrays(HierarchyColumns& columns) {
-    auto values = dictionary_values(columns.dictionary);
-    if (!values) return err(arrow_error(values.error()));
     std::vector<arrow::ArrayPtr> out;
     out.reserve(columns.fields.size() + 2);
     const auto take = [&](KeyColumn& c) -> arrow::ArrowResult<arrow::ArrayPtr> {
@@ -135,7 +133,7 @@ Result<std::vector<arrow::ArrayPtr>, BufferError> hierarchy_arrays(HierarchyColu
         c = KeyColumn{};
         arrow::Buffer validity =
             col.null_count == 0 ? arrow::Buffer{} : arrow::Buffer::from_vector(std::move(col.validity));
-        return dictionary_keys_array(std::move(col.keys), std::move(validity), *values);
+        return dictionary_keys_array(std::move(col.keys), std::move(validity), columns.dictionary);
     };
     for (auto& f : columns.fields) {
         auto a = take(f);

@@ -30,10 +30,18 @@ bool is_null(const std::uint8_t* valid, std::size_t i) {
 
 // Assigns batch indices to the keys in order of first use and builds the batch dictionary. On failure m is
 // left empty.
+// Texts of a Utf8 array by index, like StringDictionary by key.
+struct ArrayTexts {
+    const arrow::Array& array;
+    std::size_t size() const { return static_cast<std::size_t>(array.length()); }
+    std::string_view at(std::uint32_t i) const { return array.string_value(i); }
+};
+
+template <class Texts>
 arrow::ArrowResult<ArrayPtr> build_batch_dictionary(std::span<const std::uint32_t> keys,
-                                                    const std::uint8_t* valid,
-                                                    const ArrayPtr& dictionary_values, LocalKeyMap& m) {
-    const auto dict_len = static_cast<std::uint64_t>(dictionary_values->length());
+                                                    const std::uint8_t* valid, const Texts& texts,
+                                                    LocalKeyMap& m) {
+    const auto dict_len = static_cast<std::uint64_t>(texts.size());
     if (m.index_of.size() < dict_len) m.index_of.resize(dict_len, -1);
     m.seen.clear();
     m.seen.reserve(256);
@@ -56,10 +64,10 @@ arrow::ArrowResult<ArrayPtr> build_batch_dictionary(std::span<const std::uint32_
 
     arrow::StringArrayBuilder builder;
     std::size_t bytes = 0;
-    for (std::uint32_t k : m.seen) bytes += dictionary_values->string_value(k).size();
+    for (std::uint32_t k : m.seen) bytes += texts.at(k).size();
     builder.reserve(m.seen.size(), bytes);
     for (std::uint32_t k : m.seen) {
-        if (auto appended = builder.append(dictionary_values->string_value(k)); !appended) {
+        if (auto appended = builder.append(texts.at(k)); !appended) {
             m.forget();
             return err(std::move(appended).error());
         }
@@ -93,19 +101,34 @@ arrow::ArrowResult<ArrayPtr> dictionary_array(std::span<const std::uint32_t> key
                                  dictionary_values);
 }
 
-arrow::ArrowResult<ArrayPtr> dictionary_keys_array(std::vector<std::uint32_t> keys, Buffer validity,
-                                                   const ArrayPtr& dictionary_values) {
+namespace {
+
+template <class Texts>
+arrow::ArrowResult<ArrayPtr> keys_array(std::vector<std::uint32_t> keys, Buffer validity,
+                                        const Texts& texts) {
     if (!validity.empty() && validity.size() < (keys.size() + 7) / 8) {
         return arrow::invalid("dictionary validity shorter than its keys");
     }
     const std::uint8_t* valid = validity.empty() ? nullptr : validity.data();
     LocalKeyMap& m = local_map;
-    auto dictionary = build_batch_dictionary(keys, valid, dictionary_values, m);
+    auto dictionary = build_batch_dictionary(keys, valid, texts, m);
     if (!dictionary) return err(std::move(dictionary).error());
     auto owner = std::make_shared<std::vector<std::uint32_t>>(std::move(keys));
     const std::span<std::uint32_t> span(*owner);
     rewrite_keys(span, valid, m);
     return index_array(span, std::move(owner), std::move(validity), std::move(dictionary).value());
+}
+
+}  // namespace
+
+arrow::ArrowResult<ArrayPtr> dictionary_keys_array(std::vector<std::uint32_t> keys, Buffer validity,
+                                                   const ArrayPtr& dictionary_values) {
+    return keys_array(std::move(keys), std::move(validity), ArrayTexts{*dictionary_values});
+}
+
+arrow::ArrowResult<ArrayPtr> dictionary_keys_array(std::vector<std::uint32_t> keys, Buffer validity,
+                                                   const StringDictionary& lane) {
+    return keys_array(std::move(keys), std::move(validity), lane);
 }
 
 arrow::ArrowResult<ArrayPtr> batch_dictionary(const StringDictionary& lane,

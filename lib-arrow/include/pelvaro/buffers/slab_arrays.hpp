@@ -23,10 +23,14 @@ arrow::ArrowResult<arrow::ArrayPtr> dictionary_array(std::span<const std::uint32
                                                      arrow::Buffer validity,
                                                      const arrow::ArrayPtr& dictionary_values);
 
-// The same, taking the keys over: they are rewritten in place as the batch indices (no copy).
+// The same, taking the keys over: they are rewritten in place as the batch indices (no copy). The second
+// form reads the texts straight from the lane dictionary, so no lane-wide value array is needed.
 arrow::ArrowResult<arrow::ArrayPtr> dictionary_keys_array(std::vector<std::uint32_t> keys,
                                                           arrow::Buffer validity,
                                                           const arrow::ArrayPtr& dictionary_values);
+arrow::ArrowResult<arrow::ArrayPtr> dictionary_keys_array(std::vector<std::uint32_t> keys,
+                                                          arrow::Buffer validity,
+                                                          const StringDictionary& lane);
 
 // The batch dictionary of lane dictionary keys given in batch-index order: a Utf8 array of their texts.
 arrow::ArrowResult<arrow::ArrayPtr> batch_dictionary(const StringDictionary& lane,
