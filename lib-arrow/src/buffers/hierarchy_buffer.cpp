@@ -133,7 +133,7 @@ bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic,
     row.pelvaro_ingress = ingress_ns;
     row.seq = seq;
     row.broker_key = buffer.broker_key;
-    if (buffer.last_topic_key == NO_ALIAS || buffer.topic_dict.at(buffer.last_topic_key) != topic) {
+    if (buffer.last_topic_key == NO_KEY || buffer.topic_dict.at(buffer.last_topic_key) != topic) {
         buffer.last_topic_key = intern_string(buffer.topic_dict, topic);
     }
     row.topic_key = buffer.last_topic_key;

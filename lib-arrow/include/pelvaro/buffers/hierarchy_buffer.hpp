@@ -29,6 +29,7 @@ inline constexpr std::size_t SLABS_PER_BUFFER = 16;
 inline constexpr std::uint64_t DEFAULT_BUFFER_ROWS = 10'000;
 inline constexpr std::uint64_t MIN_BUFFER_ROWS = 64;
 inline constexpr std::uint32_t NO_ALIAS = 0xFFFF'FFFF;
+inline constexpr std::uint32_t NO_KEY = 0xFFFF'FFFF;
 
 // u32 keys with an Arrow validity bitmap; a null entry holds key 0.
 struct KeyColumn {
@@ -81,6 +82,13 @@ struct HierarchyColumns {
 };
 
 struct HierarchyBuffer {
+    HierarchyBuffer() = default;
+    HierarchyBuffer(HierarchyBuffer&&) = default;
+    HierarchyBuffer& operator=(HierarchyBuffer&&) = default;
+    // A copy would share the slabs and write into them from two owners.
+    HierarchyBuffer(const HierarchyBuffer&) = delete;
+    HierarchyBuffer& operator=(const HierarchyBuffer&) = delete;
+
     std::vector<std::shared_ptr<ColumnSlab>> slabs;
     std::size_t current_slab = 0;
     StringDictionary broker_dict;
@@ -89,7 +97,7 @@ struct HierarchyBuffer {
     BatchKeys broker_batch;
     BatchKeys topic_batch;
     BatchKeys metric_name_batch;
-    std::uint32_t last_topic_key = NO_ALIAS;  // metrics of one message share their topic
+    std::uint32_t last_topic_key = NO_KEY;  // metrics of one message share their topic
     std::string key_prefix;
     std::uint32_t broker_key = 0;
     std::uint64_t snapshot_id = 0;
