@@ -104,6 +104,8 @@ Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint
                                          "ColumnSlab: mmap(" + std::to_string(total >> 20) + " MB) failed"});
         }
         slab->mapped_len_ = total;
+        // Without reserved huge pages, ask for transparent ones; refused or unsupported, the mapping works as is.
+        (void)madvise(p, total, MADV_HUGEPAGE);
     }
     slab->base_ = static_cast<std::uint8_t*>(p);
 
