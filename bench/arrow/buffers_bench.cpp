@@ -141,7 +141,8 @@ std::size_t full_stream_size() {
 void BM_ExtractAndEncodeFullBatch(benchmark::State& state) {
     const Workload w;
     HierarchyBuffer b = production_buffer();
-    std::vector<std::uint8_t> sink(full_stream_size() + (1 << 20), 0);
+    std::vector<std::uint8_t> sink;
+    sink.reserve(full_stream_size() + (1 << 20));
     std::int64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -158,13 +159,9 @@ void BM_ExtractAndEncodeFullBatch(benchmark::State& state) {
             state.SkipWithError("encode failed");
             break;
         }
-        // The memory sink: one preallocated region the segments are copied into.
-        std::size_t at = 0;
-        for (const arrow::IoSegment& seg : stream->segments()) {
-            std::memcpy(sink.data() + at, seg.data, seg.size);
-            at += seg.size;
-        }
-        bytes += static_cast<std::int64_t>(at);
+        sink.clear();
+        stream->append_to(sink);
+        bytes += static_cast<std::int64_t>(sink.size());
         benchmark::DoNotOptimize(sink.data());
     }
     state.SetBytesProcessed(bytes);
