@@ -1,0 +1,201 @@
+#include <string>
+
+#include "pelvaro/buffers/batch.hpp"
+#include "pelvaro/buffers/slab_arrays.hpp"
+
+namespace pelvaro::buffers {
+namespace {
+
+using arrow::DataType;
+using arrow::Field;
+
+const arrow::KeyValueMetadata& key_metadata() {
+    static const arrow::KeyValueMetadata m = {{KEY_METADATA_NAME, KEY_METADATA_VALUE}};
+    return m;
+}
+
+// Base columns before which the hierarchy columns are inserted.
+constexpr std::size_t HIERARCHY_INSERT_AT = 6;
+
+Field dictionary_key_field(std::string name) {
+    return Field{std::move(name), DataType::dictionary_utf8(), true, key_metadata()};
+}
+
+arrow::SchemaPtr schema_with_hierarchy(const std::vector<std::string>& names) {
+    std::vector<Field> fields = METRIC_BATCH_SCHEMA->fields();
+    fields[4].metadata.clear();
+    fields[5].metadata.clear();
+    std::vector<Field> extra;
+    extra.reserve(names.size() + 2);
+    for (const auto& n : names) extra.push_back(dictionary_key_field(n));
+    extra.push_back(dictionary_key_field("data_category"));
+    extra.push_back(dictionary_key_field("metric_path"));
+    fields.insert(fields.begin() + HIERARCHY_INSERT_AT, extra.begin(), extra.end());
+    return std::make_shared<const arrow::Schema>(std::move(fields));
+}
+
+const std::vector<std::string>& spec_field_names(const hierarchy::CompiledHierarchySpec& spec) {
+    static const std::vector<std::string> none;
+    return spec.field_names ? *spec.field_names : none;
+}
+
+BufferError arrow_error(const arrow::ArrowError& e) {
+    return BufferError::from_arrow(e.to_string());
+}
+
+}  // namespace
+
+arrow::SchemaPtr build_metric_schema() {
+    const auto ts = DataType::timestamp_ns();
+    std::vector<Field> f = {
+        {"snapshot_id", DataType::uint64(), false, {}},
+        {"timestamp", ts, false, {}},
+        {"seq", DataType::uint8(), false, {}},
+        {"broker", DataType::dictionary_utf8(), false, key_metadata()},
+        {"topic", DataType::dictionary_utf8(), false, key_metadata()},
+        {"metric_name", DataType::dictionary_utf8(), false, key_metadata()},
+        {"data_type", DataType::uint8(), false, {}},
+        {"value_int", DataType::int64(), true, {}},
+        {"value_uint", DataType::uint64(), true, {}},
+        {"value_double", DataType::float64(), true, {}},
+        {"value_bool", DataType::boolean(), true, {}},
+        {"value_string", DataType::utf8(), true, {}},
+        {"value_bytes", DataType::binary(), true, {}},
+        {"sys_publisher_egress", ts, false, {}},
+        {"sys_pelvaro_ingress", ts, false, {}},
+        {"sys_pelvaro_egress", ts, false, {}},
+        {"alias", DataType::uint32(), false, {}},
+    };
+    return std::make_shared<const arrow::Schema>(std::move(f));
+}
+
+const arrow::SchemaPtr& MetricBatchSchema::get() const {
+    static const arrow::SchemaPtr schema = build_metric_schema();
+    return schema;
+}
+
+std::vector<Field> hierarchy_fields(const HierarchyColumns& columns) {
+    const auto schema = schema_with_hierarchy(spec_field_names(*columns.spec));
+    const auto& all = schema->fields();
+    return {all.begin() + HIERARCHY_INSERT_AT,
+            all.begin() + static_cast<std::ptrdiff_t>(HIERARCHY_INSERT_AT + columns.fields.size() + 2)};
+}
+
+arrow::SchemaPtr category_schema(const HierarchyColumns* columns) {
+    if (columns == nullptr) return METRIC_BATCH_SCHEMA;
+    return schema_with_hierarchy(spec_field_names(*columns->spec));
+}
+
+arrow::SchemaPtr lane_schema(const std::shared_ptr<const hierarchy::CompiledHierarchySpec>& spec) {
+    if (!spec) return METRIC_BATCH_SCHEMA;
+    const HierarchyColumns columns = new_hierarchy_columns(spec, 1);
+    return category_schema(&columns);
+}
+
+Result<std::optional<std::vector<arrow::ArrayPtr>>, BufferError> rotate_slab(HierarchyBuffer& b) {
+    const std::size_t count = b.slabs.size();
+    std::size_t candidate = count;
+    for (std::size_t k = 1; k < count; ++k) {
+        const std::size_t c = (b.current_slab + k) % count;
+        if (!b.slabs[c]->held_by_batches()) {
+            candidate = c;
+            break;
+        }
+    }
+    if (candidate == count) return std::optional<std::vector<arrow::ArrayPtr>>{};
+
+    auto broker = batch_dictionary(b.broker_dict, b.broker_batch.keys());
+    if (!broker) return err(arrow_error(broker.error()));
+    auto topic = batch_dictionary(b.topic_dict, b.topic_batch.keys());
+    if (!topic) return err(arrow_error(topic.error()));
+    auto name = batch_dictionary(b.metric_name_dict, b.metric_name_batch.keys());
+    if (!name) return err(arrow_error(name.error()));
+    auto arrays = slab_arrays(b.slabs[b.current_slab], b.snapshot_id, *broker, *topic, *name);
+    if (!arrays) return err(arrow_error(arrays.error()));
+
+    b.broker_batch.restart();
+    b.topic_batch.restart();
+    b.metric_name_batch.restart();
+    reset_slab(*b.slabs[candidate]);
+    b.min_ts = std::numeric_limits<std::int64_t>::max();
+    b.max_ts = std::numeric_limits<std::int64_t>::min();
+    b.last_ts = std::numeric_limits<std::int64_t>::min();
+    b.sorted = true;
+    b.current_slab = candidate;
+    return std::optional<std::vector<arrow::ArrayPtr>>(std::move(arrays).value());
+}
+
+Result<std::vector<arrow::ArrayPtr>, BufferError> hierarchy_arrays(HierarchyColumns& columns) {
+    std::vector<arrow::ArrayPtr> out;
+    out.reserve(columns.fields.size() + 2);
+    const auto take = [&](KeyColumn& c) -> arrow::ArrowResult<arrow::ArrayPtr> {
+        KeyColumn col = std::move(c);
+        c = KeyColumn{};
+        arrow::Buffer validity =
+            col.null_count == 0 ? arrow::Buffer{} : arrow::Buffer::from_vector(std::move(col.validity));
+        return dictionary_keys_array(std::move(col.keys), std::move(validity), columns.dictionary);
+    };
+    for (auto& f : columns.fields) {
+        auto a = take(f);
+        if (!a) return err(arrow_error(a.error()));
+        out.push_back(std::move(a).value());
+    }
+    for (KeyColumn* c : {&columns.data_category, &columns.metric_path}) {
+        auto a = take(*c);
+        if (!a) return err(arrow_error(a.error()));
+        out.push_back(std::move(a).value());
+    }
+    return out;
+}
+
+Result<std::optional<arrow::RecordBatchPtr>, BufferError> extract_batch(HierarchyBuffer& b) {
+    using Out = std::optional<arrow::RecordBatchPtr>;
+    const auto rows = static_cast<std::int64_t>(b.current().row_count());
+    if (rows == 0) return Out{};
+    auto rotated = rotate_slab(b);
+    if (!rotated) return err(std::move(rotated).error());
+    if (!rotated->has_value()) return Out{};
+    std::vector<arrow::ArrayPtr> base = std::move(**rotated);
+    const arrow::SchemaPtr schema =
+        b.schema ? b.schema : category_schema(b.hierarchy ? &*b.hierarchy : nullptr);
+
+    if (!b.hierarchy) {
+        auto batch = arrow::RecordBatch::make(schema, rows, std::move(base));
+        if (!batch) return err(arrow_error(batch.error()));
+        return Out(std::move(batch).value());
+    }
+
+    auto extra = hierarchy_arrays(*b.hierarchy);
+    if (!extra) return err(std::move(extra).error());
+    std::vector<arrow::ArrayPtr> columns;
+    columns.reserve(base.size() + extra->size());
+    columns.insert(columns.end(), base.begin(), base.begin() + HIERARCHY_INSERT_AT);
+    columns.insert(columns.end(), extra->begin(), extra->end());
+    columns.insert(columns.end(), base.begin() + HIERARCHY_INSERT_AT, base.end());
+    auto batch = arrow::RecordBatch::make(schema, rows, std::move(columns));
+    if (!batch) return err(arrow_error(batch.error()));
+    reset_hierarchy_columns(*b.hierarchy, b.hierarchy_capacity);
+    return Out(std::move(batch).value());
+}
+
+arrow::ArrowResult<arrow::RecordBatchPtr> stamp_egress_time(const arrow::RecordBatchPtr& batch,
+                                                            std::int64_t send_time_ns) {
+    const auto& fields = batch->schema()->fields();
+    std::size_t at = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == "sys_pelvaro_egress") {
+            at = i;
+            break;
+        }
+    }
+    if (at == fields.size()) return batch;
+    std::vector<std::int64_t> times(static_cast<std::size_t>(batch->num_rows()), send_time_ns);
+    auto stamped = arrow::make_primitive(fields[at].type, batch->num_rows(),
+                                         arrow::Buffer::from_vector(std::move(times)));
+    if (!stamped) return err(std::move(stamped).error());
+    std::vector<arrow::ArrayPtr> columns = batch->columns();
+    columns[at] = std::move(stamped).value();
+    return arrow::RecordBatch::make(batch->schema(), batch->num_rows(), std::move(columns));
+}
+
+}  // namespace pelvaro::buffers

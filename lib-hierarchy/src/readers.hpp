@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "document.hpp"
+#include "pelvaro/result.hpp"
+
+namespace pelvaro::hierarchy::detail {
+
+// Nesting beyond this is refused, so neither reading nor dropping a document can exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Exactly one JSON value, only whitespace after it; members kept in order with duplicates.
+Result<Node, std::string> read_json_document(std::string_view text);
+
+// A TOML document as a tree of tables, arrays and values.
+Result<Node, std::string> read_toml_document(std::string_view text);
+
+}  // namespace pelvaro::hierarchy::detail

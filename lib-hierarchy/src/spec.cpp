@@ -1,0 +1,176 @@
+#include "pelvaro/hierarchy/spec.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "decode.hpp"
+#include "pelvaro/hierarchy/columns.hpp"
+#include "readers.hpp"
+
+namespace pelvaro::hierarchy {
+namespace {
+
+// A spec file is a few hundred bytes; this only keeps a wrong path (a device, a huge log) from
+// exhausting memory.
+constexpr std::size_t kMaxFileBytes = 64u << 20;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t min = 0;
+        char32_t cp = 0;
+        if ((b0 & 0xE0) == 0xC0) {
+            len = 2, min = 0x80, cp = b0 & 0x1F;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            len = 3, min = 0x800, cp = b0 & 0x0F;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000, cp = b0 & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+Result<std::string, HierarchySpecError> read_file(std::string_view path) {
+    // open() would stop at a NUL and read another file than the one named.
+    if (path.find('\0') != std::string_view::npos) {
+        return err(HierarchySpecError::io("file name contained an unexpected NUL byte"));
+    }
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(HierarchySpecError::io(std::strerror(errno)));
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return err(HierarchySpecError::io(std::strerror(e)));
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+            ::close(fd);
+            return err(
+                HierarchySpecError::io("file is larger than " + std::to_string(kMaxFileBytes) + " bytes"));
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(text)) return err(HierarchySpecError::io("stream did not contain valid UTF-8"));
+    return text;
+}
+
+// The lowercased extension of the last path component; empty when there is none.
+std::string extension_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (path == "..") return {};
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string ext(path.substr(dot + 1));
+    if (!valid_utf8(ext)) return {};
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ext;
+}
+
+Result<HierarchySpec, HierarchySpecError> finish(Result<HierarchySpec, std::string> decoded,
+                                                 HierarchySpecError (*wrap)(std::string)) {
+    if (!decoded) return err(wrap(std::move(decoded).error()));
+    if (auto v = validate_hierarchy_spec(*decoded); !v) return err(std::move(v).error());
+    return std::move(*decoded);
+}
+
+}  // namespace
+
+std::string HierarchySpecError::display() const {
+    switch (kind) {
+        case Kind::InvalidSpec:
+            return "invalid hierarchy spec: " + detail;
+        case Kind::UnsupportedVersion:
+            return "unsupported spec version: " + std::to_string(version) + " (expected 1)";
+        case Kind::UnsupportedFormat:
+            return "unsupported file format: " + detail + " (expected json or toml)";
+        case Kind::JsonParse:
+            return "JSON parse error: " + detail;
+        case Kind::TomlParse:
+            return "TOML parse error: " + detail;
+        case Kind::Io:
+            return "IO error: " + detail;
+    }
+    return detail;
+}
+
+Result<HierarchySpec, HierarchySpecError> parse_hierarchy_spec_json(std::string_view text) {
+    auto doc = detail::read_json_document(text);
+    if (!doc) return err(HierarchySpecError::json_parse(std::move(doc).error()));
+    return finish(detail::decode_spec(*doc, detail::Form::Json), &HierarchySpecError::json_parse);
+}
+
+Result<HierarchySpec, HierarchySpecError> parse_hierarchy_spec_toml(std::string_view text) {
+    auto doc = detail::read_toml_document(text);
+    if (!doc) return err(HierarchySpecError::toml_parse(std::move(doc).error()));
+    return finish(detail::decode_spec(*doc, detail::Form::Toml), &HierarchySpecError::toml_parse);
+}
+
+Result<void, HierarchySpecError> validate_hierarchy_spec(const HierarchySpec& spec) {
+    using E = HierarchySpecError;
+    if (spec.version != 1) return err(E::unsupported_version(spec.version));
+    if (spec.hierarchy_fields.empty()) return err(E::invalid_spec("hierarchy_fields cannot be empty"));
+    std::unordered_set<std::string_view> names;
+    for (const FieldSpec& field : spec.hierarchy_fields) {
+        if (field.name.empty()) return err(E::invalid_spec("field name cannot be empty"));
+        // A field named like another batch column would give the schema two columns of one name.
+        if (is_reserved_column_name(field.name)) {
+            return err(E::invalid_spec("field name '" + field.name + "' is reserved"));
+        }
+        if (!names.insert(field.name).second)
+            return err(E::invalid_spec("duplicate field name: " + field.name));
+    }
+    if (spec.category_markers.empty()) return err(E::invalid_spec("category_markers cannot be empty"));
+    for (const MarkerSpec& marker : spec.category_markers) {
+        if (marker.token.empty()) return err(E::invalid_spec("marker token cannot be empty"));
+        for (char c : marker.token) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                return err(E::invalid_spec("marker token must be ASCII: " + marker.token));
+            }
+        }
+    }
+    if (spec.delimiter >= 0x80) return err(E::invalid_spec("delimiter must be ASCII"));
+    return Ok{};
+}
+
+Result<HierarchySpec, HierarchySpecError> load_hierarchy_spec_file(std::string_view path) {
+    auto text = read_file(path);
+    if (!text) return err(std::move(text).error());
+    const std::string ext = extension_of(path);
+    if (ext == "json") return parse_hierarchy_spec_json(*text);
+    if (ext == "toml") return parse_hierarchy_spec_toml(*text);
+    return err(HierarchySpecError::unsupported_format(ext));
+}
+
+}  // namespace pelvaro::hierarchy
