@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "pelvaro/engine/topology.hpp"
 #include "pelvaro/result.hpp"
 
 namespace pelvaro::engine {
@@ -66,7 +67,7 @@ ArenaResult new_arena(std::uint64_t capacity, std::uint64_t max_in_flight, std::
 // The region comes from `map` (capacity + slack bytes on `numa_node`); NumaMappingFailed when it
 // gives none, after which the lane build falls back to new_arena.
 ArenaResult new_numa_arena(std::uint64_t capacity, std::uint64_t max_in_flight, std::uint64_t numa_node,
-                           std::uint64_t slack, NumaMapper map);
+                           std::uint64_t slack, NumaMapper map = &numa_alloc);
 
 // Producer (mqtt thread) only. The offset at which to copy a payload of `len` bytes numbered `seq`,
 // or nothing when refused (too long for the arena, every record in flight, or no room).
