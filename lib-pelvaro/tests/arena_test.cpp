@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace pelvaro::engine {
@@ -244,7 +245,12 @@ TEST_P(ArenaAgainstModel, RandomOperations) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArenaAgainstModel,
                          ::testing::Values(ModelCase{1000, 16, 300, 1}, ModelCase{1000, 4, 120, 2},
-                                           ModelCase{64, 64, 64, 3}, ModelCase{4096, 1024, 700, 4}));
+                                           ModelCase{64, 64, 64, 3}, ModelCase{4096, 1024, 700, 4}),
+                         [](const auto& tp) {
+                             return "cap" + std::to_string(tp.param.capacity) + "_records" +
+                                    std::to_string(tp.param.max_in_flight) + "_len" +
+                                    std::to_string(tp.param.max_len);
+                         });
 
 TEST(Arena, ConstructionRefusals) {
     struct Case {

@@ -103,7 +103,8 @@ TEST_P(RingWrap, FullEmptyAndWrapAround) {
     EXPECT_EQ(cons.poll().first, seq - size);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RingWrap, ::testing::Values(1u, 2u, 8u));
+INSTANTIATE_TEST_SUITE_P(Sizes, RingWrap, ::testing::Values(1u, 2u, 8u),
+                         [](const auto& tp) { return "size" + std::to_string(tp.param); });
 
 struct FullRingCase {
     const char* name;

@@ -82,7 +82,8 @@ TEST_P(EgressStress, EveryEntryOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EgressStress,
                          ::testing::Values(ChannelCase{3'000'000, 64}, ChannelCase{1'000'000, 1},
-                                           ChannelCase{2'000'000, 7}));
+                                           ChannelCase{2'000'000, 7}),
+                         [](const auto& tp) { return "capacity" + std::to_string(tp.param.capacity); });
 
 }  // namespace
 }  // namespace pelvaro::engine

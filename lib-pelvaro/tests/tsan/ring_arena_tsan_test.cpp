@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "pelvaro/engine/arena.hpp"
@@ -125,7 +126,13 @@ TEST_P(RingArenaStress, EveryPayloadOnceInOrder) {
 INSTANTIATE_TEST_SUITE_P(Cases, RingArenaStress,
                          ::testing::Values(PairCase{1'500'000, 65536, 256, 128, 1},
                                            PairCase{1'000'000, 8192, 64, 16, 4},
-                                           PairCase{1'000'000, 1 << 20, 16, 1024, 2}));
+                                           PairCase{1'000'000, 1 << 20, 16, 1024, 2}),
+                         [](const auto& tp) {
+                             const PairCase& p = tp.param;
+                             return "arena" + std::to_string(p.arena_capacity) + "_records" +
+                                    std::to_string(p.max_in_flight) + "_ring" + std::to_string(p.ring_size) +
+                                    "_release" + std::to_string(p.release_every);
+                         });
 
 }  // namespace
 }  // namespace pelvaro::engine
