@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace pe = pelvaro::engine;
 namespace {
 
 constexpr std::int64_t kItems = 1 << 20;  // moved per iteration
+constexpr std::int64_t kConsumerBatch = 256;
 constexpr int kProducerCpu = 2;
 constexpr int kConsumerCpu = 4;
 
@@ -78,9 +80,11 @@ void BM_LaneRing(benchmark::State& state) {
                     pe::spin_hint();
                     continue;
                 }
-                for (std::int64_t q = b.first; q <= b.last; ++q) sum += read_slot(cons.slot(q));
-                cons.release(b.last);
-                done += b.size();
+                // Release in bounded batches so that the producer refills while the rest is read.
+                const std::int64_t last = std::min(b.last, b.first + kConsumerBatch - 1);
+                for (std::int64_t q = b.first; q <= last; ++q) sum += read_slot(cons.slot(q));
+                cons.release(last);
+                done += last - b.first + 1;
             }
             benchmark::DoNotOptimize(sum);
         });

@@ -56,8 +56,8 @@ inline std::uint64_t egress_position(std::uint64_t i, std::uint64_t capacity) no
 }
 }  // namespace detail
 
-// The consumer thread's end.
-class EgressProducer {
+// The consumer thread's end. Each end sits on cache lines of its own, wherever it is kept.
+class alignas(kCacheLine) EgressProducer {
   public:
     explicit EgressProducer(std::shared_ptr<EgressChannel> ch)
         : ch_(std::move(ch)), buf_(ch_->buffer.get()), capacity_(ch_->capacity), wrap_(2 * capacity_) {}
@@ -78,7 +78,7 @@ class EgressProducer {
 };
 
 // The egress thread's end.
-class EgressConsumer {
+class alignas(kCacheLine) EgressConsumer {
   public:
     explicit EgressConsumer(std::shared_ptr<EgressChannel> ch)
         : ch_(std::move(ch)), buf_(ch_->buffer.get()), capacity_(ch_->capacity), wrap_(2 * capacity_) {}

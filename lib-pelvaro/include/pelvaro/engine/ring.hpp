@@ -56,8 +56,8 @@ struct LaneRing {
     std::uint64_t size;
 };
 
-// mqtt thread's end.
-class RingProducer {
+// mqtt thread's end. Each end sits on cache lines of its own, wherever it is kept.
+class alignas(kCacheLine) RingProducer {
   public:
     explicit RingProducer(std::shared_ptr<LaneRing> ring)
         : ring_(std::move(ring)),
@@ -103,7 +103,7 @@ class RingProducer {
 };
 
 // Consumer thread's end: poll, read the slots of the batch in order, then release the batch.
-class RingConsumer {
+class alignas(kCacheLine) RingConsumer {
   public:
     explicit RingConsumer(std::shared_ptr<LaneRing> ring)
         : ring_(std::move(ring)),
