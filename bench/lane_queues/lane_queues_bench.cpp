@@ -5,10 +5,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pelvaro/engine/egress_channel.hpp"
 #include "pelvaro/engine/ring.hpp"
@@ -19,30 +23,44 @@ namespace {
 
 constexpr std::int64_t kItems = 1 << 20;  // moved per iteration
 constexpr std::int64_t kConsumerBatch = 256;
-constexpr int kProducerCpu = 2;
-constexpr int kConsumerCpu = 4;
+// Producer and consumer CPUs; LANE_QUEUES_CPUS="p,c" picks others.
+int kProducerCpu = 2;
+int kConsumerCpu = 4;
 
-void pin(int cpu) {
+void pin(pthread_t thread, int cpu) {
     if (cpu >= static_cast<int>(std::thread::hardware_concurrency())) return;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
+// The consumer is moved to its core by its creator: a new thread starts on its creator's core, where
+// a spinning producer at realtime priority would never let it run.
+std::thread start_consumer(const std::function<void()>& body) {
+    std::thread t(body);
+    pin(t.native_handle(), kConsumerCpu);
+    return t;
 }
 
 // Runs `consume` on a pinned thread while the (pinned) benchmark thread runs `produce`.
-template <class Produce, class Consume>
-void two_cores(benchmark::State& state, Produce produce, Consume consume) {
-    pin(kProducerCpu);
+template <class Produce, class Consume, class Setup>
+void two_cores(benchmark::State& state, Produce produce, Consume consume, Setup setup) {
+    pin(pthread_self(), kProducerCpu);
     for (auto _ : state) {
-        std::thread consumer([&] {
-            pin(kConsumerCpu);
-            consume();
-        });
+        state.PauseTiming();
+        setup();
+        state.ResumeTiming();
+        std::thread consumer = start_consumer(consume);
         produce();
         consumer.join();
     }
     state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+template <class Produce, class Consume>
+void two_cores(benchmark::State& state, Produce produce, Consume consume) {
+    two_cores(state, produce, consume, [] {});
 }
 
 void fill_slot(pe::RingSlot& s, std::int64_t i) {
@@ -122,41 +140,48 @@ void BM_MutexDequeSlots(benchmark::State& state) {
         });
 }
 
-// Batches as the tick flush makes them: each with its own share count, made on the producer's core
-// and let go on the consumer's.
-struct BatchPool {
-    BatchPool() {
-        for (auto& b : batches) {
-            auto owner = std::make_shared<int>(0);
-            b = {owner, reinterpret_cast<const pelvaro::arrow::RecordBatch*>(owner.get())};
+// Entries as the tick flush queues them. range(1) = 1: each entry carries a share of its own batch,
+// made on the producer's core before the run and dropped on the consumer's (the batches stay alive,
+// so the run counts the share's cache line, not the allocator); 0: entries without a batch.
+struct Batches {
+    bool enabled;
+    std::vector<std::shared_ptr<std::int64_t>> owners;
+    std::vector<std::shared_ptr<const pelvaro::arrow::RecordBatch>> items;
+
+    explicit Batches(const benchmark::State& state) : enabled(state.range(1) != 0) {}
+    void refill() {
+        if (!enabled) return;
+        owners.resize(kItems);
+        items.resize(kItems);
+        for (std::size_t i = 0; i < owners.size(); ++i) {
+            owners[i] = std::make_shared<std::int64_t>(0);
+            items[i] = {owners[i], reinterpret_cast<const pelvaro::arrow::RecordBatch*>(owners[i].get())};
         }
     }
-    std::shared_ptr<const pelvaro::arrow::RecordBatch> batches[4096];
+    pe::EgressEntry entry(std::int64_t i) {
+        pe::EgressEntry e;
+        e.namespace_ = "plant-a";
+        if (enabled) e.batch = std::move(items[static_cast<std::size_t>(i)]);
+        e.snapshot_id = static_cast<std::uint64_t>(i);
+        e.min_ts = i;
+        e.max_ts = i + 5;
+        e.sorted = true;
+        e.category = 2;
+        return e;
+    }
 };
-
-pe::EgressEntry make_entry(std::int64_t i, const BatchPool& pool) {
-    pe::EgressEntry e;
-    e.namespace_ = "plant-a";
-    e.batch = pool.batches[i & 4095];
-    e.snapshot_id = static_cast<std::uint64_t>(i);
-    e.min_ts = i;
-    e.max_ts = i + 5;
-    e.sorted = true;
-    e.category = 2;
-    return e;
-}
 
 void BM_EgressChannel(benchmark::State& state) {
     auto ends = pe::make_egress_channel(static_cast<std::uint64_t>(state.range(0)));
     if (!ends.ok()) return state.SkipWithError(ends.error().c_str());
     pe::EgressProducer& prod = ends->producer;
     pe::EgressConsumer& cons = ends->consumer;
-    const BatchPool pool;
+    Batches batches(state);
     two_cores(
         state,
         [&] {
             for (std::int64_t i = 0; i < kItems; ++i) {
-                pe::EgressEntry e = make_entry(i, pool);
+                pe::EgressEntry e = batches.entry(i);
                 while (!pe::egress_push(prod, std::move(e))) pe::spin_hint();
             }
         },
@@ -171,20 +196,21 @@ void BM_EgressChannel(benchmark::State& state) {
                 }
             }
             benchmark::DoNotOptimize(sum);
-        });
+        },
+        [&] { batches.refill(); });
 }
 
 // Baseline: the same entries through a bounded std::deque under one mutex.
 void BM_MutexDequeEntries(benchmark::State& state) {
     const auto bound = static_cast<std::size_t>(state.range(0));
-    const BatchPool pool;
+    Batches batches(state);
     std::mutex mu;
     std::deque<pe::EgressEntry> q;
     two_cores(
         state,
         [&] {
             for (std::int64_t i = 0; i < kItems;) {
-                pe::EgressEntry e = make_entry(i, pool);
+                pe::EgressEntry e = batches.entry(i);
                 std::lock_guard lock(mu);
                 if (q.size() < bound) {
                     q.push_back(std::move(e));
@@ -203,14 +229,28 @@ void BM_MutexDequeEntries(benchmark::State& state) {
                 }
             }
             benchmark::DoNotOptimize(sum);
-        });
+        },
+        [&] { batches.refill(); });
 }
 
 }  // namespace
 
 BENCHMARK(BM_LaneRing)->Arg(16384)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MutexDequeSlots)->Arg(16384)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EgressChannel)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MutexDequeEntries)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EgressChannel)
+    ->ArgsProduct({{64, 1024}, {0, 1}})
+    ->ArgNames({"depth", "batch"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutexDequeEntries)
+    ->ArgsProduct({{64, 1024}, {0, 1}})
+    ->ArgNames({"depth", "batch"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const char* cpus = std::getenv("LANE_QUEUES_CPUS"))
+        std::sscanf(cpus, "%d,%d", &kProducerCpu, &kConsumerCpu);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+}
