@@ -61,8 +61,10 @@ using NumaMapper = void* (*)(std::size_t length, std::uint64_t node);
 class LaneArena;
 using ArenaResult = Result<std::shared_ptr<LaneArena>, ArenaError>;
 
-// Ordinary zero-filled memory. Errors: max_in_flight not a power of two (0 included), capacity not
-// below 2^32, or memory that cannot be had.
+// Ordinary zero-filled memory, every page touched here rather than on the data path. Errors:
+// max_in_flight not a power of two (0 included) or capacity not below 2^32 (programming errors: the
+// lane build stops the process with to_string of them), or memory that cannot be had (a ring size
+// too large to hold, reported as a lane configuration error).
 ArenaResult new_arena(std::uint64_t capacity, std::uint64_t max_in_flight, std::uint64_t slack);
 // The region comes from `map` (capacity + slack bytes on `numa_node`); NumaMappingFailed when it
 // gives none, after which the lane build falls back to new_arena.

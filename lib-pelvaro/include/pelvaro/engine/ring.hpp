@@ -116,7 +116,8 @@ class alignas(kCacheLine) RingConsumer {
 
     const RingSlot& slot(std::int64_t seq) const noexcept { return slots_[seq & mask_]; }
 
-    // Gives back every slot up to and including `last`, the last sequence processed.
+    // Gives back every slot up to and including `last`, the last sequence processed. Releasing in
+    // bounded batches lets a waiting producer refill while the rest of a long batch is read.
     void release(std::int64_t last) noexcept {
         ring_->consumer_cursor.store(last, std::memory_order_release);
         next_ = last + 1;
