@@ -177,12 +177,16 @@ void BM_EgressChannel(benchmark::State& state) {
     pe::EgressProducer& prod = ends->producer;
     pe::EgressConsumer& cons = ends->consumer;
     Batches batches(state);
+    std::uint64_t fulls = 0, empties = 0;
     two_cores(
         state,
         [&] {
             for (std::int64_t i = 0; i < kItems; ++i) {
                 pe::EgressEntry e = batches.entry(i);
-                while (!pe::egress_push(prod, std::move(e))) pe::spin_hint();
+                while (!pe::egress_push(prod, std::move(e))) {
+                    ++fulls;
+                    pe::spin_hint();
+                }
             }
         },
         [&] {
@@ -192,12 +196,17 @@ void BM_EgressChannel(benchmark::State& state) {
                     sum += e->snapshot_id;
                     ++done;
                 } else {
+                    ++empties;
                     pe::spin_hint();
                 }
             }
             benchmark::DoNotOptimize(sum);
         },
         [&] { batches.refill(); });
+    // Failed pushes and pops per entry: which side waited on the other.
+    const auto moved = static_cast<double>(state.iterations() * kItems);
+    state.counters["fulls"] = static_cast<double>(fulls) / moved;
+    state.counters["empties"] = static_cast<double>(empties) / moved;
 }
 
 // Baseline: the same entries through a bounded std::deque under one mutex.
