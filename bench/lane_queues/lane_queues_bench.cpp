@@ -63,6 +63,12 @@ void two_cores(benchmark::State& state, Produce produce, Consume consume) {
     two_cores(state, produce, consume, [] {});
 }
 
+// Every waiting side (queue full or empty) waits the same few spin hints before it looks again, so
+// that polling does not steal the cache lines the other side is working on.
+void backoff() {
+    for (int k = 0; k < 16; ++k) pe::spin_hint();
+}
+
 void fill_slot(pe::RingSlot& s, std::int64_t i) {
     static constexpr char kTopic[] = "spBv1.0/plant/DDATA/edge-07/dev";
     s.payload_len = static_cast<std::uint32_t>(i & 1023);
@@ -95,7 +101,7 @@ void BM_LaneRing(benchmark::State& state) {
             for (std::int64_t done = 0; done < kItems;) {
                 const pe::RingBatch b = cons.poll();
                 if (b.empty()) {
-                    pe::spin_hint();
+                    backoff();
                     continue;
                 }
                 // Release in bounded batches so that the producer refills while the rest is read.
@@ -119,22 +125,32 @@ void BM_MutexDequeSlots(benchmark::State& state) {
             for (std::int64_t i = 0; i < kItems;) {
                 pe::RingSlot s;
                 fill_slot(s, i);
-                std::lock_guard lock(mu);
-                if (q.size() < bound) {
-                    q.push_back(s);
+                bool pushed = false;
+                {
+                    std::lock_guard lock(mu);
+                    pushed = q.size() < bound;
+                    if (pushed) q.push_back(s);
+                }
+                if (pushed) {
                     ++i;
+                } else {
+                    backoff();
                 }
             }
         },
         [&] {
             std::uint64_t sum = 0;
             for (std::int64_t done = 0; done < kItems;) {
-                std::lock_guard lock(mu);
-                while (!q.empty()) {
-                    sum += read_slot(q.front());
-                    q.pop_front();
-                    ++done;
+                std::int64_t got = 0;
+                {
+                    std::lock_guard lock(mu);
+                    for (; !q.empty(); ++got) {
+                        sum += read_slot(q.front());
+                        q.pop_front();
+                    }
                 }
+                if (got == 0) backoff();
+                done += got;
             }
             benchmark::DoNotOptimize(sum);
         });
@@ -185,7 +201,7 @@ void BM_EgressChannel(benchmark::State& state) {
                 pe::EgressEntry e = batches.entry(i);
                 while (!pe::egress_push(prod, std::move(e))) {
                     ++fulls;
-                    pe::spin_hint();
+                    backoff();
                 }
             }
         },
@@ -197,7 +213,7 @@ void BM_EgressChannel(benchmark::State& state) {
                     ++done;
                 } else {
                     ++empties;
-                    pe::spin_hint();
+                    backoff();
                 }
             }
             benchmark::DoNotOptimize(sum);
@@ -220,22 +236,32 @@ void BM_MutexDequeEntries(benchmark::State& state) {
         [&] {
             for (std::int64_t i = 0; i < kItems;) {
                 pe::EgressEntry e = batches.entry(i);
-                std::lock_guard lock(mu);
-                if (q.size() < bound) {
-                    q.push_back(std::move(e));
+                bool pushed = false;
+                {
+                    std::lock_guard lock(mu);
+                    pushed = q.size() < bound;
+                    if (pushed) q.push_back(std::move(e));
+                }
+                if (pushed) {
                     ++i;
+                } else {
+                    backoff();
                 }
             }
         },
         [&] {
             std::uint64_t sum = 0;
             for (std::int64_t done = 0; done < kItems;) {
-                std::lock_guard lock(mu);
-                while (!q.empty()) {
-                    sum += q.front().snapshot_id;
-                    q.pop_front();
-                    ++done;
+                std::int64_t got = 0;
+                {
+                    std::lock_guard lock(mu);
+                    for (; !q.empty(); ++got) {
+                        sum += q.front().snapshot_id;
+                        q.pop_front();
+                    }
                 }
+                if (got == 0) backoff();
+                done += got;
             }
             benchmark::DoNotOptimize(sum);
         },
