@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -83,15 +84,13 @@ Result<SnapshotClockConfig, SnapshotClockError> SnapshotClock::calibrate_with(
         return err(
             clock_error(SnapshotClockError::Kind::TickIntervalTooLong, std::move(interval_ticks.error())));
     }
-    if (*interval_ticks == 0) {
-        // Only a frequency below 1 MHz gets here; 0 would read as "not calibrated".
-        interval_ticks = std::uint64_t{1};
-    }
+    // Only a frequency below 1 MHz gives 0 ticks; 0 would read as "not calibrated".
+    const std::uint64_t tick_ticks = std::max<std::uint64_t>(*interval_ticks, 1);
     auto base = choose_calibration_base(samples);
     if (!base) return err(std::move(base.error()));
 
     base_counter_.store(base->base_counter, std::memory_order_release);
-    tick_interval_ticks_.store(*interval_ticks, std::memory_order_release);
+    tick_interval_ticks_.store(tick_ticks, std::memory_order_release);
     base_ms_.store(base->base_ms, std::memory_order_release);
     tick_us_.store(tick_us, std::memory_order_release);
     process_id_.store(config.process_id, std::memory_order_release);
