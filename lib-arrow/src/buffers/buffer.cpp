@@ -1,7 +1,9 @@
+#include <array>
 #include <string>
 
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/slab_arrays.hpp"
+#include "pelvaro/hierarchy/columns.hpp"
 
 namespace pelvaro::buffers {
 namespace {
@@ -46,26 +48,38 @@ BufferError arrow_error(const arrow::ArrowError& e) {
 }  // namespace
 
 arrow::SchemaPtr build_metric_schema() {
-    const auto ts = DataType::timestamp_ns();
-    std::vector<Field> f = {
-        {"snapshot_id", DataType::uint64(), false, {}},
-        {"timestamp", ts, false, {}},
-        {"seq", DataType::uint8(), false, {}},
-        {"broker", DataType::dictionary_utf8(), false, key_metadata()},
-        {"topic", DataType::dictionary_utf8(), false, key_metadata()},
-        {"metric_name", DataType::dictionary_utf8(), false, key_metadata()},
-        {"data_type", DataType::uint8(), false, {}},
-        {"value_int", DataType::int64(), true, {}},
-        {"value_uint", DataType::uint64(), true, {}},
-        {"value_double", DataType::float64(), true, {}},
-        {"value_bool", DataType::boolean(), true, {}},
-        {"value_string", DataType::utf8(), true, {}},
-        {"value_bytes", DataType::binary(), true, {}},
-        {"sys_publisher_egress", ts, false, {}},
-        {"sys_pelvaro_ingress", ts, false, {}},
-        {"sys_pelvaro_egress", ts, false, {}},
-        {"alias", DataType::uint32(), false, {}},
+    // Column names come from the one list that hierarchy specs are checked against.
+    struct Column {
+        DataType type;
+        bool nullable;
+        bool key;
     };
+    const auto ts = DataType::timestamp_ns();
+    const std::array<Column, hierarchy::kMetricBatchColumnNames.size()> columns = {{
+        {DataType::uint64(), false, false},          // snapshot_id
+        {ts, false, false},                          // timestamp
+        {DataType::uint8(), false, false},           // seq
+        {DataType::dictionary_utf8(), false, true},  // broker
+        {DataType::dictionary_utf8(), false, true},  // topic
+        {DataType::dictionary_utf8(), false, true},  // metric_name
+        {DataType::uint8(), false, false},           // data_type
+        {DataType::int64(), true, false},            // value_int
+        {DataType::uint64(), true, false},           // value_uint
+        {DataType::float64(), true, false},          // value_double
+        {DataType::boolean(), true, false},          // value_bool
+        {DataType::utf8(), true, false},             // value_string
+        {DataType::binary(), true, false},           // value_bytes
+        {ts, false, false},                          // sys_publisher_egress
+        {ts, false, false},                          // sys_pelvaro_ingress
+        {ts, false, false},                          // sys_pelvaro_egress
+        {DataType::uint32(), false, false},          // alias
+    }};
+    std::vector<Field> f;
+    f.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        f.push_back({std::string(hierarchy::kMetricBatchColumnNames[i]), columns[i].type, columns[i].nullable,
+                     columns[i].key ? key_metadata() : arrow::KeyValueMetadata{}});
+    }
     return std::make_shared<const arrow::Schema>(std::move(f));
 }
 
