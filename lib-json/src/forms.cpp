@@ -1,5 +1,6 @@
 // Flat metric, Sparkplug-style JSON and generic object forms.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "forms.hpp"
@@ -215,64 +216,122 @@ FormOutcome sparkplug_json_form(Workspace& ws, std::string_view payload) {
 
 namespace {
 
+// Byte order of keys (unsigned, as string_view compares), deciding most pairs on their first byte.
+bool key_less(std::string_view a, std::string_view b) noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+}
+
+// Keys and path segments are mostly a few bytes: fixed-size moves beat a call into memcpy.
+void copy_bytes(char* dst, const char* src, std::size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + n - 4, 4);
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + n - 4, &tail, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
+// Room for n more bytes after the first `used` of a scratch buffer whose size is its capacity.
+char* room(std::string& buf, std::size_t used, std::size_t n) {
+    if (buf.size() - used < n) buf.resize(std::max(buf.size() * 2, used + n));
+    return buf.data() + used;
+}
+
+// Depth-first over the document; each scalar leaf becomes a metric named by its path. The path of the
+// current container lives in ws.path (path_len bytes); leaf names are written once, into ws.names.
 struct Flattener {
     Workspace& ws;
     const Document& doc;
+    std::size_t path_len = 0;
+    std::size_t names_len = 0;
 
-    void leaf(std::uint32_t idx) {
+    void leaf(std::string_view segment, std::uint32_t idx) {
         MetricView& m = ws.new_metric();
         untyped_value(doc, idx, m.value);
-        ws.name_offsets.push_back(static_cast<std::uint32_t>(ws.names.size()));
-        ws.names.append(ws.path);
+        ws.name_offsets.push_back(static_cast<std::uint32_t>(names_len));
+        const std::size_t sep = path_len != 0 ? 1 : 0;
+        char* out = room(ws.names, names_len, path_len + sep + segment.size());
+        copy_bytes(out, ws.path.data(), path_len);
+        if (sep != 0) out[path_len] = '/';
+        copy_bytes(out + path_len + sep, segment.data(), segment.size());
+        names_len += path_len + sep + segment.size();
     }
 
     void enter(std::string_view segment, std::uint32_t value) {
-        const std::size_t mark = ws.path.size();
-        if (mark != 0) ws.path.push_back('/');
-        ws.path.append(segment);
+        const JsonType t = doc.node(value).type;
+        if (t == JsonType::null) return;
+        if (t != JsonType::object && t != JsonType::array) {
+            leaf(segment, value);
+            return;
+        }
+        const std::size_t mark = path_len;
+        const std::size_t sep = mark != 0 ? 1 : 0;
+        char* out = room(ws.path, mark, sep + segment.size());
+        if (sep != 0) out[0] = '/';
+        copy_bytes(out + sep, segment.data(), segment.size());
+        path_len = mark + sep + segment.size();
         walk(value);
-        ws.path.resize(mark);
+        path_len = mark;
     }
 
     void walk(std::uint32_t idx) {
         const Node& n = doc.node(idx);
-        switch (n.type) {
-            case JsonType::object: {
-                // Members in ascending byte order of their keys; of a repeated key the last one counts.
-                const std::size_t base = ws.keys.size();
-                std::uint32_t pos = 0;
-                for_each_member(doc, idx, [&](const Member& m) {
-                    ws.keys.push_back(KeyEntry{m.key, m.value, pos++});
-                    return true;
-                });
-                const auto first = ws.keys.begin() + static_cast<std::ptrdiff_t>(base);
-                // Ties broken by position: the order of std::stable_sort without its scratch allocation.
-                std::sort(first, ws.keys.end(), [](const KeyEntry& a, const KeyEntry& b) {
-                    const int c = a.key.compare(b.key);
-                    return c < 0 || (c == 0 && a.pos < b.pos);
-                });
-                const std::size_t end = ws.keys.size();
-                for (std::size_t i = base; i < end; ++i) {
-                    if (i + 1 < end && ws.keys[i + 1].key == ws.keys[i].key) continue;
-                    enter(ws.keys[i].key, ws.keys[i].value);  // may grow keys past `end`
-                }
-                ws.keys.resize(base);
-                return;
-            }
-            case JsonType::array:
-                for_each_element(doc, idx, [&](std::uint32_t k, std::uint32_t e) {
-                    char digits[12];
-                    const std::size_t len = format_index(k, digits);
-                    enter(std::string_view(digits, len), e);
-                    return true;
-                });
-                return;
-            case JsonType::null:
-                return;
-            default:
-                leaf(idx);
-                return;
+        if (n.type == JsonType::array) {
+            for_each_element(doc, idx, [&](std::uint32_t k, std::uint32_t e) {
+                char digits[12];
+                const std::size_t len = format_index(k, digits);
+                enter(std::string_view(digits, len), e);
+                return true;
+            });
+            return;
         }
+        // An object: members in ascending byte order of their keys; of a repeated key the last one counts.
+        if (n.count == 1) {
+            enter(doc.str(doc.node(idx + 1)), idx + 2);
+            return;
+        }
+        const std::size_t base = ws.keys.size();
+        std::uint32_t pos = 0;
+        for_each_member(doc, idx, [&](const Member& m) {
+            ws.keys.push_back(KeyEntry{m.key, m.value, pos++});
+            return true;
+        });
+        // Members arrive in document order, so a stable insertion sort on the key alone breaks ties by
+        // position; objects are small, and this avoids the generic sort's overhead.
+        KeyEntry* const keys = ws.keys.data() + base;
+        const std::size_t count = ws.keys.size() - base;
+        for (std::size_t i = 1; i < count; ++i) {
+            if (!key_less(keys[i].key, keys[i - 1].key)) continue;
+            const KeyEntry moving = keys[i];
+            std::size_t j = i;
+            do {
+                keys[j] = keys[j - 1];
+                --j;
+            } while (j > 0 && key_less(moving.key, keys[j - 1].key));
+            keys[j] = moving;
+        }
+        const std::size_t end = base + count;
+        for (std::size_t i = base; i < end; ++i) {
+            if (i + 1 < end && ws.keys[i + 1].key == ws.keys[i].key) continue;
+            enter(ws.keys[i].key, ws.keys[i].value);  // may grow keys past `end`
+        }
+        ws.keys.resize(base);
     }
 
     static std::size_t format_index(std::uint32_t k, char* buf) {
@@ -294,10 +353,11 @@ FormOutcome generic_object_form(Workspace& ws) {
     if (doc.node(0).type != JsonType::object || doc.node(0).count == 0) {
         return err(ConvertFailure{ConvertError::empty_object, {}});
     }
-    Flattener{ws, doc}.walk(0);
+    Flattener f{ws, doc};
+    f.walk(0);
     if (ws.no_metrics()) return err(ConvertFailure{ConvertError::no_leaves, {}});
-    // Names were appended to one buffer during the walk; point the views at it now that it is final.
-    const std::string_view names = ws.names;
+    // Names were written to one buffer during the walk; point the views at it now that it is final.
+    const std::string_view names(ws.names.data(), f.names_len);
     const std::span<MetricView> metrics = ws.metrics();
     for (std::size_t i = 0; i < metrics.size(); ++i) {
         const std::size_t begin = ws.name_offsets[i];

@@ -54,6 +54,7 @@ struct Workspace {
     std::vector<SortEntry> entries;
     std::vector<KeyEntry> keys;
     std::vector<std::uint32_t> order;
+    // Scratch text of the generic walk: their size is their capacity, the walk tracks what is used.
     std::string path;
     std::string names;
     std::vector<std::uint32_t> name_offsets;
@@ -79,8 +80,6 @@ struct Workspace {
         entries.clear();
         keys.clear();
         order.clear();
-        path.clear();
-        names.clear();
         name_offsets.clear();
     }
 
@@ -108,8 +107,9 @@ bool is_props_topic(std::string_view topic) noexcept;
 
 // Also records each metric's body length for encode_view.
 std::size_t view_encoded_len(const PayloadView& p) noexcept;
-// Appends the encoding; byte for byte what encode_payload writes for to_payload(p).
-void encode_view(const PayloadView& p, ByteBuffer& out);
+// Appends the encoding, len bytes as view_encoded_len(p) just returned; byte for byte what
+// encode_payload writes for to_payload(p).
+void encode_view(const PayloadView& p, std::size_t len, ByteBuffer& out);
 Payload to_payload(const PayloadView& p);
 
 // Known keys of an object: index of each key's value node, 0 when absent (the root is never a member).

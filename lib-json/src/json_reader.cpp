@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text.hpp"
 
 namespace pelvaro::json::detail {
@@ -180,45 +184,67 @@ bool Document::parse_value(std::uint32_t level) {
 }
 
 bool Document::parse_string() {
-    ++pos_;  // opening quote
-    const std::size_t start = pos_;
-    const auto index = static_cast<std::uint32_t>(nodes_.size());
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    const std::size_t start = pos_ + 1;  // after the opening quote
+    std::size_t pos = start;
     // Fast path: no escapes, the bytes are the text. Eight bytes at a time up to the first quote,
-    // backslash, control character or non-ASCII byte.
-    while (pos_ + 8 <= text_.size()) {
-        const std::uint64_t special = special_bytes(load8(text_.data() + pos_));
-        if (special != 0) {
-            pos_ += static_cast<std::size_t>(std::countr_zero(special)) / 8;
-            break;
+    // backslash, control character or non-ASCII byte; only non-ASCII bytes need a closer look.
+    auto close = [&] {
+        const auto index = static_cast<std::uint32_t>(nodes_.size());
+        Node& n = nodes_.emplace_back();
+        n.type = JsonType::string;
+        n.offset = start;
+        n.count = static_cast<std::uint32_t>(pos - start);
+        n.end = index + 1;
+        pos_ = pos + 1;
+        return true;
+    };
+    for (;;) {
+#if defined(__SSE2__)
+        // Sixteen at a time; the masks tell a closing quote from the other stops without a reload.
+        bool scanned = false;
+        while (pos + 16 <= size) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+            const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+            const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+            const __m128i low_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // signed: >= 0x80 too
+            const auto stops = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low_or_high)));
+            if (stops != 0) {
+                pos += static_cast<std::size_t>(std::countr_zero(stops));
+                if ((static_cast<unsigned>(_mm_movemask_epi8(quote)) & stops & (0U - stops)) != 0) {
+                    return close();
+                }
+                scanned = true;
+                break;
+            }
+            pos += 16;
         }
-        pos_ += 8;
-    }
-    while (pos_ < text_.size()) {
-        const auto b = static_cast<unsigned char>(text_[pos_]);
-        if (kPlainByte[b]) {
-            ++pos_;
-            continue;
+        if (!scanned)
+#endif
+        {
+            while (pos + 8 <= size) {
+                const std::uint64_t special = special_bytes(load8(data + pos));
+                if (special != 0) {
+                    pos += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+                    break;
+                }
+                pos += 8;
+            }
+            while (pos < size && kPlainByte[static_cast<unsigned char>(data[pos])]) ++pos;
         }
-        if (b == '"') {
-            Node& n = nodes_.emplace_back();
-            n.type = JsonType::string;
-            n.offset = start;
-            n.count = static_cast<std::uint32_t>(pos_ - start);
-            n.end = index + 1;
-            ++pos_;
-            return true;
-        }
+        if (pos >= size) return false;
+        const auto b = static_cast<unsigned char>(data[pos]);
+        if (b == '"') return close();
         if (b == '\\') break;
         if (b < 0x20) return false;
-        if (b < 0x80) {
-            ++pos_;
-            continue;
-        }
-        const std::size_t len = utf8_sequence_len(text_.substr(pos_));
+        const std::size_t len = utf8_sequence_len(text_.substr(pos));
         if (len == 0) return false;
-        pos_ += len;
+        pos += len;
     }
-    if (pos_ >= text_.size()) return false;
+    pos_ = pos;
+    const auto index = static_cast<std::uint32_t>(nodes_.size());
 
     // Escapes: decode into the shared buffer.
     const std::size_t out_start = decoded_.size();

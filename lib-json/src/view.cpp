@@ -89,9 +89,9 @@ std::size_t view_encoded_len(const PayloadView& p) noexcept {
     return n;
 }
 
-void encode_view(const PayloadView& p, ByteBuffer& out) {
+void encode_view(const PayloadView& p, std::size_t len, ByteBuffer& out) {
     const std::size_t at = out.size();
-    out.resize(at + view_encoded_len(p));
+    out.resize(at + len);
     Writer w{out.data() + at};
     w.field(0x08, p.timestamp);
     for (const auto& m : p.metrics) {
