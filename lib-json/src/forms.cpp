@@ -84,11 +84,11 @@ FormOutcome flat_metric_form(Workspace& ws, std::string_view topic) {
     if (doc.node(0).type != JsonType::object || !collect_keys(doc, 0, kKeys, at))
         return err(shape("flat metric"));
 
-    MetricView m;
+    std::string_view name;
     std::uint64_t ts = 0;
     std::uint64_t quality = 0;
     std::string_view hint;
-    if (read_string(doc, at[0], false, m.name) != Field::present) return err(shape("name"));
+    if (read_string(doc, at[0], false, name) != Field::present) return err(shape("name"));
     if (at[1] == 0) return err(shape("value"));
     if (read_u64(doc, at[2], false, ts) != Field::present) return err(shape("timestamp"));
     const Field q = read_u64(doc, at[3], true, quality);
@@ -97,10 +97,11 @@ FormOutcome flat_metric_form(Workspace& ws, std::string_view topic) {
 
     auto coerced = coerce_value(doc.value(at[1]), hint);
     if (!coerced) return err(coerced.error());
+    MetricView& m = ws.new_metric();
+    m.name = name;
     m.value = *coerced;
     m.timestamp = ts;
     if (q == Field::present) m.quality_code = quality;
-    ws.new_metric() = m;
     return PayloadView{ts, std::uint64_t{0}, ws.metrics(),
                        static_cast<std::uint8_t>(is_props_topic(topic) ? 0 : 2)};
 }
@@ -222,29 +223,6 @@ bool key_less(std::string_view a, std::string_view b) noexcept {
         return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
     }
     return a < b;
-}
-
-// Keys and path segments are mostly a few bytes: fixed-size moves beat a call into memcpy.
-void copy_bytes(char* dst, const char* src, std::size_t n) noexcept {
-    if (n >= 8 && n <= 16) {
-        std::uint64_t head = 0;
-        std::uint64_t tail = 0;
-        std::memcpy(&head, src, 8);
-        std::memcpy(&tail, src + n - 8, 8);
-        std::memcpy(dst, &head, 8);
-        std::memcpy(dst + n - 8, &tail, 8);
-    } else if (n >= 4 && n < 8) {
-        std::uint32_t head = 0;
-        std::uint32_t tail = 0;
-        std::memcpy(&head, src, 4);
-        std::memcpy(&tail, src + n - 4, 4);
-        std::memcpy(dst, &head, 4);
-        std::memcpy(dst + n - 4, &tail, 4);
-    } else if (n < 4) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-    } else {
-        std::memcpy(dst, src, n);
-    }
 }
 
 // Room for n more bytes after the first `used` of a scratch buffer whose size is its capacity.

@@ -110,8 +110,8 @@ bool Document::parse(std::string_view text) {
 
 void Document::skip_ws() {
     while (pos_ < text_.size()) {
-        const char c = text_[pos_];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c > ' ' || (c != ' ' && c != '\t' && c != '\n' && c != '\r')) return;
         ++pos_;
     }
 }
@@ -346,7 +346,9 @@ bool Document::parse_number() {
     } else {
         while (digit()) {
             const auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
-            if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+            constexpr std::uint64_t kTenth = std::numeric_limits<std::uint64_t>::max() / 10;
+            if (mag > kTenth || (mag == kTenth && d > std::numeric_limits<std::uint64_t>::max() % 10))
+                overflow = true;
             mag = mag * 10 + d;
             ++pos_;
         }

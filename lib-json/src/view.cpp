@@ -68,7 +68,7 @@ struct Writer {
     }
     void bytes(std::uint8_t key, std::string_view s) {
         field(key, s.size());
-        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        copy_bytes(reinterpret_cast<char*>(p), s.data(), s.size());
         p += s.size();
     }
     void fixed(std::uint64_t bits, int n) {
