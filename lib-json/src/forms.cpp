@@ -234,6 +234,8 @@ char* room(std::string& buf, std::size_t used, std::size_t n) {
 // Depth-first over the document; each scalar leaf becomes a metric named by its path. The path of the
 // current container lives in ws.path (path_len bytes); leaf names are written once, into ws.names.
 struct Flattener {
+    static constexpr std::uint32_t kSmallObject = 8;
+
     Workspace& ws;
     const Document& doc;
     std::size_t path_len = 0;
@@ -284,27 +286,37 @@ struct Flattener {
             enter(doc.str(doc.node(idx + 1)), idx + 2);
             return;
         }
+        if (n.count <= kSmallObject) {
+            // Small objects, the usual case, sort on the stack: a stable insertion sort on the key
+            // alone, since members arrive in document order.
+            std::array<KeyEntry, kSmallObject> keys;
+            std::uint32_t count = 0;
+            for_each_member(doc, idx, [&](const Member& m) {
+                const KeyEntry e{m.key, m.value, count};
+                std::uint32_t j = count++;
+                for (; j > 0 && key_less(e.key, keys[j - 1].key); --j) keys[j] = keys[j - 1];
+                keys[j] = e;
+                return true;
+            });
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (i + 1 < count && keys[i + 1].key == keys[i].key) continue;
+                enter(keys[i].key, keys[i].value);
+            }
+            return;
+        }
         const std::size_t base = ws.keys.size();
         std::uint32_t pos = 0;
         for_each_member(doc, idx, [&](const Member& m) {
             ws.keys.push_back(KeyEntry{m.key, m.value, pos++});
             return true;
         });
-        // Members arrive in document order, so a stable insertion sort on the key alone breaks ties by
-        // position; objects are small, and this avoids the generic sort's overhead.
-        KeyEntry* const keys = ws.keys.data() + base;
-        const std::size_t count = ws.keys.size() - base;
-        for (std::size_t i = 1; i < count; ++i) {
-            if (!key_less(keys[i].key, keys[i - 1].key)) continue;
-            const KeyEntry moving = keys[i];
-            std::size_t j = i;
-            do {
-                keys[j] = keys[j - 1];
-                --j;
-            } while (j > 0 && key_less(moving.key, keys[j - 1].key));
-            keys[j] = moving;
-        }
-        const std::size_t end = base + count;
+        // Ties broken by position: the order of std::stable_sort without its scratch allocation.
+        std::sort(ws.keys.begin() + static_cast<std::ptrdiff_t>(base), ws.keys.end(),
+                  [](const KeyEntry& a, const KeyEntry& b) {
+                      const int c = a.key.compare(b.key);
+                      return c < 0 || (c == 0 && a.pos < b.pos);
+                  });
+        const std::size_t end = ws.keys.size();
         for (std::size_t i = base; i < end; ++i) {
             if (i + 1 < end && ws.keys[i + 1].key == ws.keys[i].key) continue;
             enter(ws.keys[i].key, ws.keys[i].value);  // may grow keys past `end`

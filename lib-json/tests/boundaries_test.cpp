@@ -51,6 +51,24 @@ TEST(GenericNames, EveryKeyLengthAtEveryDepth) {
     }
 }
 
+// Small and large objects sort by different means; both must give byte order, last repeat winning.
+TEST(GenericNames, MemberOrderAtEverySize) {
+    for (int count = 2; count <= 20; ++count) {
+        std::string json = "{";
+        std::vector<Payload::Metric> want;
+        for (int i = count - 1; i >= 0; --i) {
+            const std::string key = "k" + std::to_string(10 + i);
+            json += "\"" + key + "\":" + std::to_string(i) + ",";
+        }
+        // A repeat of the first member's key, written last: its value replaces the first one.
+        json += "\"k" + std::to_string(10 + count - 1) + "\":-1}";
+        for (int i = 0; i < count; ++i) {
+            want.push_back(metric("k" + std::to_string(10 + i), kInt64, I64(i == count - 1 ? -1 : i)));
+        }
+        expect_converts(json, payload(0, 0, want));
+    }
+}
+
 struct StopCase {
     const char* label;
     std::string raw;      // as written inside the quotes
