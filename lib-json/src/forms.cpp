@@ -289,18 +289,24 @@ struct Flattener {
         if (n.count <= kSmallObject) {
             // Small objects, the usual case, sort on the stack: a stable insertion sort on the key
             // alone, since members arrive in document order.
-            std::array<KeyEntry, kSmallObject> keys;
+            struct Slot {  // left uninitialised: only the first `count` are ever read
+                const char* key;
+                std::uint32_t key_len;
+                std::uint32_t value;
+                std::string_view view() const { return {key, key_len}; }
+            };
+            std::array<Slot, kSmallObject> keys;
             std::uint32_t count = 0;
             for_each_member(doc, idx, [&](const Member& m) {
-                const KeyEntry e{m.key, m.value, count};
+                const Slot e{m.key.data(), static_cast<std::uint32_t>(m.key.size()), m.value};
                 std::uint32_t j = count++;
-                for (; j > 0 && key_less(e.key, keys[j - 1].key); --j) keys[j] = keys[j - 1];
+                for (; j > 0 && key_less(m.key, keys[j - 1].view()); --j) keys[j] = keys[j - 1];
                 keys[j] = e;
                 return true;
             });
             for (std::uint32_t i = 0; i < count; ++i) {
-                if (i + 1 < count && keys[i + 1].key == keys[i].key) continue;
-                enter(keys[i].key, keys[i].value);
+                if (i + 1 < count && keys[i + 1].view() == keys[i].view()) continue;
+                enter(keys[i].view(), keys[i].value);
             }
             return;
         }

@@ -241,9 +241,12 @@ std::size_t Document::parse_string(std::size_t at) {
         if (len == 0) return kFail;
         pos += len;
     }
-    const auto index = static_cast<std::uint32_t>(nodes_.size());
+    return parse_escaped(start, pos);
+}
 
-    // Escapes: decode into the shared buffer.
+// The rest of a string from its first backslash: decoded into the shared buffer.
+std::size_t Document::parse_escaped(const std::size_t start, std::size_t pos) {
+    const auto index = static_cast<std::uint32_t>(nodes_.size());
     const std::size_t out_start = decoded_.size();
     decoded_.append(text_.substr(start, pos - start));
     auto read_hex4 = [&](std::uint32_t& cp) {

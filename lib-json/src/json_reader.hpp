@@ -49,6 +49,7 @@ class Document {
     static constexpr std::size_t kFail = ~std::size_t{0};
     std::size_t parse_value(std::size_t pos, std::uint32_t level);
     std::size_t parse_string(std::size_t at);
+    [[gnu::noinline]] std::size_t parse_escaped(std::size_t start, std::size_t pos);
     std::size_t parse_number(std::size_t start);
     std::size_t skip_ws(std::size_t pos) const;
 
