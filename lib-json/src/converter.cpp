@@ -25,7 +25,7 @@ std::optional<ConvertedPayload> encode(const FormOutcome& r) {
     const std::size_t len = detail::view_encoded_len(view);
     if (len > out.bytes.max_size()) return std::nullopt;
     out.bytes.reserve(len);  // exact: one allocation, never grown
-    detail::encode_view(view, out.bytes);
+    detail::encode_view(view, len, out.bytes);
     return out;
 }
 

@@ -1,5 +1,6 @@
 // Flat metric, Sparkplug-style JSON and generic object forms.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "forms.hpp"
@@ -83,11 +84,11 @@ FormOutcome flat_metric_form(Workspace& ws, std::string_view topic) {
     if (doc.node(0).type != JsonType::object || !collect_keys(doc, 0, kKeys, at))
         return err(shape("flat metric"));
 
-    MetricView m;
+    std::string_view name;
     std::uint64_t ts = 0;
     std::uint64_t quality = 0;
     std::string_view hint;
-    if (read_string(doc, at[0], false, m.name) != Field::present) return err(shape("name"));
+    if (read_string(doc, at[0], false, name) != Field::present) return err(shape("name"));
     if (at[1] == 0) return err(shape("value"));
     if (read_u64(doc, at[2], false, ts) != Field::present) return err(shape("timestamp"));
     const Field q = read_u64(doc, at[3], true, quality);
@@ -96,10 +97,11 @@ FormOutcome flat_metric_form(Workspace& ws, std::string_view topic) {
 
     auto coerced = coerce_value(doc.value(at[1]), hint);
     if (!coerced) return err(coerced.error());
+    MetricView& m = ws.new_metric();
+    m.name = name;
     m.value = *coerced;
     m.timestamp = ts;
     if (q == Field::present) m.quality_code = quality;
-    ws.new_metric() = m;
     return PayloadView{ts, std::uint64_t{0}, ws.metrics(),
                        static_cast<std::uint8_t>(is_props_topic(topic) ? 0 : 2)};
 }
@@ -215,64 +217,117 @@ FormOutcome sparkplug_json_form(Workspace& ws, std::string_view payload) {
 
 namespace {
 
+// Byte order of keys (unsigned, as string_view compares), deciding most pairs on their first byte.
+bool key_less(std::string_view a, std::string_view b) noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+}
+
+// Room for n more bytes after the first `used` of a scratch buffer whose size is its capacity.
+char* room(std::string& buf, std::size_t used, std::size_t n) {
+    if (buf.size() - used < n) buf.resize(std::max(buf.size() * 2, used + n));
+    return buf.data() + used;
+}
+
+// Depth-first over the document; each scalar leaf becomes a metric named by its path. The path of the
+// current container lives in ws.path (path_len bytes); leaf names are written once, into ws.names.
 struct Flattener {
+    static constexpr std::uint32_t kSmallObject = 8;
+
     Workspace& ws;
     const Document& doc;
+    std::size_t path_len = 0;
+    std::size_t names_len = 0;
 
-    void leaf(std::uint32_t idx) {
+    void leaf(std::string_view segment, std::uint32_t idx) {
         MetricView& m = ws.new_metric();
         untyped_value(doc, idx, m.value);
-        ws.name_offsets.push_back(static_cast<std::uint32_t>(ws.names.size()));
-        ws.names.append(ws.path);
+        ws.name_offsets.push_back(static_cast<std::uint32_t>(names_len));
+        const std::size_t sep = path_len != 0 ? 1 : 0;
+        char* out = room(ws.names, names_len, path_len + sep + segment.size());
+        copy_bytes(out, ws.path.data(), path_len);
+        if (sep != 0) out[path_len] = '/';
+        copy_bytes(out + path_len + sep, segment.data(), segment.size());
+        names_len += path_len + sep + segment.size();
     }
 
     void enter(std::string_view segment, std::uint32_t value) {
-        const std::size_t mark = ws.path.size();
-        if (mark != 0) ws.path.push_back('/');
-        ws.path.append(segment);
+        const JsonType t = doc.node(value).type;
+        if (t == JsonType::null) return;
+        if (t != JsonType::object && t != JsonType::array) {
+            leaf(segment, value);
+            return;
+        }
+        const std::size_t mark = path_len;
+        const std::size_t sep = mark != 0 ? 1 : 0;
+        char* out = room(ws.path, mark, sep + segment.size());
+        if (sep != 0) out[0] = '/';
+        copy_bytes(out + sep, segment.data(), segment.size());
+        path_len = mark + sep + segment.size();
         walk(value);
-        ws.path.resize(mark);
+        path_len = mark;
     }
 
     void walk(std::uint32_t idx) {
         const Node& n = doc.node(idx);
-        switch (n.type) {
-            case JsonType::object: {
-                // Members in ascending byte order of their keys; of a repeated key the last one counts.
-                const std::size_t base = ws.keys.size();
-                std::uint32_t pos = 0;
-                for_each_member(doc, idx, [&](const Member& m) {
-                    ws.keys.push_back(KeyEntry{m.key, m.value, pos++});
-                    return true;
-                });
-                const auto first = ws.keys.begin() + static_cast<std::ptrdiff_t>(base);
-                // Ties broken by position: the order of std::stable_sort without its scratch allocation.
-                std::sort(first, ws.keys.end(), [](const KeyEntry& a, const KeyEntry& b) {
-                    const int c = a.key.compare(b.key);
-                    return c < 0 || (c == 0 && a.pos < b.pos);
-                });
-                const std::size_t end = ws.keys.size();
-                for (std::size_t i = base; i < end; ++i) {
-                    if (i + 1 < end && ws.keys[i + 1].key == ws.keys[i].key) continue;
-                    enter(ws.keys[i].key, ws.keys[i].value);  // may grow keys past `end`
-                }
-                ws.keys.resize(base);
-                return;
-            }
-            case JsonType::array:
-                for_each_element(doc, idx, [&](std::uint32_t k, std::uint32_t e) {
-                    char digits[12];
-                    const std::size_t len = format_index(k, digits);
-                    enter(std::string_view(digits, len), e);
-                    return true;
-                });
-                return;
-            case JsonType::null:
-                return;
-            default:
-                leaf(idx);
-                return;
+        if (n.type == JsonType::array) {
+            for_each_element(doc, idx, [&](std::uint32_t k, std::uint32_t e) {
+                char digits[12];
+                const std::size_t len = format_index(k, digits);
+                enter(std::string_view(digits, len), e);
+                return true;
+            });
+            return;
         }
+        // An object: members in ascending byte order of their keys; of a repeated key the last one counts.
+        if (n.count == 1) {
+            enter(doc.str(doc.node(idx + 1)), idx + 2);
+            return;
+        }
+        if (n.count <= kSmallObject) {
+            // Small objects, the usual case, sort on the stack: a stable insertion sort on the key
+            // alone, since members arrive in document order.
+            struct Slot {  // left uninitialised: only the first `count` are ever read
+                const char* key;
+                std::uint32_t key_len;
+                std::uint32_t value;
+                std::string_view view() const { return {key, key_len}; }
+            };
+            std::array<Slot, kSmallObject> keys;
+            std::uint32_t count = 0;
+            for_each_member(doc, idx, [&](const Member& m) {
+                const Slot e{m.key.data(), static_cast<std::uint32_t>(m.key.size()), m.value};
+                std::uint32_t j = count++;
+                for (; j > 0 && key_less(m.key, keys[j - 1].view()); --j) keys[j] = keys[j - 1];
+                keys[j] = e;
+                return true;
+            });
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (i + 1 < count && keys[i + 1].view() == keys[i].view()) continue;
+                enter(keys[i].view(), keys[i].value);
+            }
+            return;
+        }
+        const std::size_t base = ws.keys.size();
+        std::uint32_t pos = 0;
+        for_each_member(doc, idx, [&](const Member& m) {
+            ws.keys.push_back(KeyEntry{m.key, m.value, pos++});
+            return true;
+        });
+        // Ties broken by position: the order of std::stable_sort without its scratch allocation.
+        std::sort(ws.keys.begin() + static_cast<std::ptrdiff_t>(base), ws.keys.end(),
+                  [](const KeyEntry& a, const KeyEntry& b) {
+                      const int c = a.key.compare(b.key);
+                      return c < 0 || (c == 0 && a.pos < b.pos);
+                  });
+        const std::size_t end = ws.keys.size();
+        for (std::size_t i = base; i < end; ++i) {
+            if (i + 1 < end && ws.keys[i + 1].key == ws.keys[i].key) continue;
+            enter(ws.keys[i].key, ws.keys[i].value);  // may grow keys past `end`
+        }
+        ws.keys.resize(base);
     }
 
     static std::size_t format_index(std::uint32_t k, char* buf) {
@@ -294,10 +349,11 @@ FormOutcome generic_object_form(Workspace& ws) {
     if (doc.node(0).type != JsonType::object || doc.node(0).count == 0) {
         return err(ConvertFailure{ConvertError::empty_object, {}});
     }
-    Flattener{ws, doc}.walk(0);
+    Flattener f{ws, doc};
+    f.walk(0);
     if (ws.no_metrics()) return err(ConvertFailure{ConvertError::no_leaves, {}});
-    // Names were appended to one buffer during the walk; point the views at it now that it is final.
-    const std::string_view names = ws.names;
+    // Names were written to one buffer during the walk; point the views at it now that it is final.
+    const std::string_view names(ws.names.data(), f.names_len);
     const std::span<MetricView> metrics = ws.metrics();
     for (std::size_t i = 0; i < metrics.size(); ++i) {
         const std::size_t begin = ws.name_offsets[i];

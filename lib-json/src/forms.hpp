@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,7 @@ struct Workspace {
     std::vector<SortEntry> entries;
     std::vector<KeyEntry> keys;
     std::vector<std::uint32_t> order;
+    // Scratch text of the generic walk: their size is their capacity, the walk tracks what is used.
     std::string path;
     std::string names;
     std::vector<std::uint32_t> name_offsets;
@@ -79,8 +81,6 @@ struct Workspace {
         entries.clear();
         keys.clear();
         order.clear();
-        path.clear();
-        names.clear();
         name_offsets.clear();
     }
 
@@ -108,9 +108,40 @@ bool is_props_topic(std::string_view topic) noexcept;
 
 // Also records each metric's body length for encode_view.
 std::size_t view_encoded_len(const PayloadView& p) noexcept;
-// Appends the encoding; byte for byte what encode_payload writes for to_payload(p).
-void encode_view(const PayloadView& p, ByteBuffer& out);
+// Appends the encoding, len bytes as view_encoded_len(p) just returned; byte for byte what
+// encode_payload writes for to_payload(p).
+void encode_view(const PayloadView& p, std::size_t len, ByteBuffer& out);
 Payload to_payload(const PayloadView& p);
+
+// Names and texts are mostly short: fixed-size moves beat a call into memcpy.
+inline void copy_bytes(char* dst, const char* src, std::size_t n) noexcept {
+    if (n > 32) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 16) {
+        char head[16];
+        char tail[16];
+        std::memcpy(head, src, 16);
+        std::memcpy(tail, src + n - 16, 16);
+        std::memcpy(dst, head, 16);
+        std::memcpy(dst + n - 16, tail, 16);
+    } else if (n >= 8) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + n - 4, 4);
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + n - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
 
 // Known keys of an object: index of each key's value node, 0 when absent (the root is never a member).
 // Fails on a known key given twice, and, when reject_unknown is set, on any other key.
@@ -121,7 +152,9 @@ bool collect_keys(const Document& doc, std::uint32_t obj, const std::array<std::
     bool ok = true;
     for_each_member(doc, obj, [&](const Member& m) {
         for (std::size_t k = 0; k < N; ++k) {
-            if (m.key == keys[k]) {
+            // The length and the first byte settle most mismatches without a call to memcmp.
+            const std::string_view key = keys[k];
+            if (m.key.size() == key.size() && (key.empty() || m.key[0] == key[0]) && m.key == key) {
                 if (found[k] != 0) ok = false;
                 found[k] = m.value;
                 return ok;

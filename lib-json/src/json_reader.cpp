@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text.hpp"
 
 namespace pelvaro::json::detail {
@@ -95,35 +99,34 @@ JsonValue Document::value(std::uint32_t i) const {
 bool Document::parse(std::string_view text) {
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
     text_ = text;
-    pos_ = 0;
     nodes_.clear();
     decoded_.clear();
-    skip_ws();
-    if (!parse_value(0)) return false;
-    skip_ws();
-    return pos_ == text_.size();
+    const std::size_t end = parse_value(skip_ws(0), 0);
+    return end != kFail && skip_ws(end) == text_.size();
 }
 
-void Document::skip_ws() {
-    while (pos_ < text_.size()) {
-        const char c = text_[pos_];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-        ++pos_;
+// Positions travel as arguments and results rather than through a member: every step of the reader
+// depends on the one before, and a round trip through memory would sit on that chain.
+std::size_t Document::skip_ws(std::size_t pos) const {
+    while (pos < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[pos]);
+        if (c > ' ' || (c != ' ' && c != '\t' && c != '\n' && c != '\r')) return pos;
+        ++pos;
     }
+    return pos;
 }
 
-bool Document::parse_value(std::uint32_t level) {
-    if (pos_ >= text_.size()) return false;
-    const char c = text_[pos_];
+std::size_t Document::parse_value(std::size_t pos, std::uint32_t level) {
+    if (pos >= text_.size()) return kFail;
+    const char c = text_[pos];
     const auto index = static_cast<std::uint32_t>(nodes_.size());
     auto literal = [&](std::string_view word, JsonType t, bool b) {
-        if (text_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
+        if (text_.substr(pos, word.size()) != word) return kFail;
         Node& n = nodes_.emplace_back();
         n.type = t;
         n.b = b;
         n.end = index + 1;
-        return true;
+        return pos + word.size();
     };
     switch (c) {
         case 'n':
@@ -133,109 +136,132 @@ bool Document::parse_value(std::uint32_t level) {
         case 'f':
             return literal("false", JsonType::boolean, false);
         case '"':
-            return parse_string();
+            return parse_string(pos);
         case '[':
         case '{': {
-            if (level + 1 >= kMaxNesting) return false;
+            if (level + 1 >= kMaxNesting) return kFail;
             const bool object = c == '{';
             nodes_.emplace_back().type = object ? JsonType::object : JsonType::array;
-            ++pos_;
-            skip_ws();
+            pos = skip_ws(pos + 1);
             std::uint32_t count = 0;
             const char close = object ? '}' : ']';
-            if (pos_ < text_.size() && text_[pos_] == close) {
-                ++pos_;
+            if (pos < text_.size() && text_[pos] == close) {
+                ++pos;
             } else {
                 for (;;) {
                     if (object) {
-                        if (pos_ >= text_.size() || text_[pos_] != '"' || !parse_string()) return false;
-                        skip_ws();
-                        if (pos_ >= text_.size() || text_[pos_] != ':') return false;
-                        ++pos_;
-                        skip_ws();
+                        if (pos >= text_.size() || text_[pos] != '"') return kFail;
+                        pos = parse_string(pos);
+                        if (pos == kFail) return kFail;
+                        pos = skip_ws(pos);
+                        if (pos >= text_.size() || text_[pos] != ':') return kFail;
+                        pos = skip_ws(pos + 1);
                     }
-                    if (!parse_value(level + 1)) return false;
+                    pos = parse_value(pos, level + 1);
+                    if (pos == kFail) return kFail;
                     ++count;
-                    skip_ws();
-                    if (pos_ >= text_.size()) return false;
-                    if (text_[pos_] == ',') {
-                        ++pos_;
-                        skip_ws();
+                    pos = skip_ws(pos);
+                    if (pos >= text_.size()) return kFail;
+                    if (text_[pos] == ',') {
+                        pos = skip_ws(pos + 1);
                         continue;
                     }
-                    if (text_[pos_] != close) return false;
-                    ++pos_;
+                    if (text_[pos] != close) return kFail;
+                    ++pos;
                     break;
                 }
             }
             Node& n = nodes_[index];
             n.count = count;
             n.end = static_cast<std::uint32_t>(nodes_.size());
-            return true;
+            return pos;
         }
         default:
-            if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
-            return false;
+            if (c == '-' || (c >= '0' && c <= '9')) return parse_number(pos);
+            return kFail;
     }
 }
 
-bool Document::parse_string() {
-    ++pos_;  // opening quote
-    const std::size_t start = pos_;
-    const auto index = static_cast<std::uint32_t>(nodes_.size());
+std::size_t Document::parse_string(std::size_t at) {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    const std::size_t start = at + 1;  // after the opening quote
+    std::size_t pos = start;
     // Fast path: no escapes, the bytes are the text. Eight bytes at a time up to the first quote,
-    // backslash, control character or non-ASCII byte.
-    while (pos_ + 8 <= text_.size()) {
-        const std::uint64_t special = special_bytes(load8(text_.data() + pos_));
-        if (special != 0) {
-            pos_ += static_cast<std::size_t>(std::countr_zero(special)) / 8;
-            break;
+    // backslash, control character or non-ASCII byte; only non-ASCII bytes need a closer look.
+    auto close = [&] {
+        const auto index = static_cast<std::uint32_t>(nodes_.size());
+        Node& n = nodes_.emplace_back();
+        n.type = JsonType::string;
+        n.offset = start;
+        n.count = static_cast<std::uint32_t>(pos - start);
+        n.end = index + 1;
+        return pos + 1;
+    };
+    for (;;) {
+#if defined(__SSE2__)
+        // Sixteen at a time; the masks tell a closing quote from the other stops without a reload.
+        bool scanned = false;
+        while (pos + 16 <= size) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+            const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+            const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+            const __m128i low_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // signed: >= 0x80 too
+            const auto stops = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), low_or_high)));
+            if (stops != 0) {
+                pos += static_cast<std::size_t>(std::countr_zero(stops));
+                if ((static_cast<unsigned>(_mm_movemask_epi8(quote)) & stops & (0U - stops)) != 0) {
+                    return close();
+                }
+                scanned = true;
+                break;
+            }
+            pos += 16;
         }
-        pos_ += 8;
-    }
-    while (pos_ < text_.size()) {
-        const auto b = static_cast<unsigned char>(text_[pos_]);
-        if (kPlainByte[b]) {
-            ++pos_;
-            continue;
+        if (!scanned)
+#endif
+        {
+            while (pos + 8 <= size) {
+                const std::uint64_t special = special_bytes(load8(data + pos));
+                if (special != 0) {
+                    pos += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+                    break;
+                }
+                pos += 8;
+            }
+            while (pos < size && kPlainByte[static_cast<unsigned char>(data[pos])]) ++pos;
         }
-        if (b == '"') {
-            Node& n = nodes_.emplace_back();
-            n.type = JsonType::string;
-            n.offset = start;
-            n.count = static_cast<std::uint32_t>(pos_ - start);
-            n.end = index + 1;
-            ++pos_;
-            return true;
-        }
+        if (pos >= size) return kFail;
+        const auto b = static_cast<unsigned char>(data[pos]);
+        if (b == '"') return close();
         if (b == '\\') break;
-        if (b < 0x20) return false;
-        if (b < 0x80) {
-            ++pos_;
-            continue;
-        }
-        const std::size_t len = utf8_sequence_len(text_.substr(pos_));
-        if (len == 0) return false;
-        pos_ += len;
+        if (b < 0x20) return kFail;
+        const std::size_t len = utf8_sequence_len(text_.substr(pos));
+        if (len == 0) return kFail;
+        pos += len;
     }
-    if (pos_ >= text_.size()) return false;
+    return parse_escaped(start, pos);
+}
 
-    // Escapes: decode into the shared buffer.
+// The rest of a string from its first backslash: decoded into the shared buffer.
+std::size_t Document::parse_escaped(const std::size_t start, std::size_t pos) {
+    const auto index = static_cast<std::uint32_t>(nodes_.size());
     const std::size_t out_start = decoded_.size();
-    decoded_.append(text_.substr(start, pos_ - start));
+    decoded_.append(text_.substr(start, pos - start));
     auto read_hex4 = [&](std::uint32_t& cp) {
-        if (pos_ + 4 > text_.size()) return false;
+        if (pos + 4 > text_.size()) return false;
         cp = 0;
         for (int k = 0; k < 4; ++k) {
-            const int h = hex_digit(text_[pos_ + k]);
+            const int h = hex_digit(text_[pos + k]);
             if (h < 0) return false;
             cp = cp * 16 + static_cast<std::uint32_t>(h);
         }
-        pos_ += 4;
+        pos += 4;
         return true;
     };
-    while (pos_ < text_.size()) {
-        const auto b = static_cast<unsigned char>(text_[pos_]);
+    while (pos < text_.size()) {
+        const auto b = static_cast<unsigned char>(text_[pos]);
         if (b == '"') {
             Node& n = nodes_.emplace_back();
             n.type = JsonType::string;
@@ -243,13 +269,12 @@ bool Document::parse_string() {
             n.offset = out_start;
             n.count = static_cast<std::uint32_t>(decoded_.size() - out_start);
             n.end = index + 1;
-            ++pos_;
-            return true;
+            return pos + 1;
         }
-        if (b < 0x20) return false;
+        if (b < 0x20) return kFail;
         if (b == '\\') {
-            if (++pos_ >= text_.size()) return false;
-            const char e = text_[pos_++];
+            if (++pos >= text_.size()) return kFail;
+            const char e = text_[pos++];
             switch (e) {
                 case '"':
                     decoded_.push_back('"');
@@ -277,67 +302,69 @@ bool Document::parse_string() {
                     break;
                 case 'u': {
                     std::uint32_t cp = 0;
-                    if (!read_hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // lone low surrogate
+                    if (!read_hex4(cp)) return kFail;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return kFail;  // lone low surrogate
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         std::uint32_t low = 0;
-                        if (text_.substr(pos_, 2) != "\\u") return false;
-                        pos_ += 2;
-                        if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        if (text_.substr(pos, 2) != "\\u") return kFail;
+                        pos += 2;
+                        if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return kFail;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
                     append_utf8(decoded_, cp);
                     break;
                 }
                 default:
-                    return false;
+                    return kFail;
             }
             continue;
         }
         if (b < 0x80) {
             decoded_.push_back(static_cast<char>(b));
-            ++pos_;
+            ++pos;
             continue;
         }
-        const std::size_t len = utf8_sequence_len(text_.substr(pos_));
-        if (len == 0) return false;
-        decoded_.append(text_.substr(pos_, len));
-        pos_ += len;
+        const std::size_t len = utf8_sequence_len(text_.substr(pos));
+        if (len == 0) return kFail;
+        decoded_.append(text_.substr(pos, len));
+        pos += len;
     }
-    return false;
+    return kFail;
 }
 
-bool Document::parse_number() {
-    const std::size_t start = pos_;
-    const bool negative = text_[pos_] == '-';
-    if (negative) ++pos_;
-    auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
-    if (!digit()) return false;
+std::size_t Document::parse_number(const std::size_t start) {
+    std::size_t pos = start;
+    const bool negative = text_[pos] == '-';
+    if (negative) ++pos;
+    auto digit = [&] { return pos < text_.size() && text_[pos] >= '0' && text_[pos] <= '9'; };
+    if (!digit()) return kFail;
     std::uint64_t mag = 0;
     bool overflow = false;
-    if (text_[pos_] == '0') {
-        ++pos_;
+    if (text_[pos] == '0') {
+        ++pos;
     } else {
         while (digit()) {
-            const auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
-            if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+            const auto d = static_cast<std::uint64_t>(text_[pos] - '0');
+            constexpr std::uint64_t kTenth = std::numeric_limits<std::uint64_t>::max() / 10;
+            if (mag > kTenth || (mag == kTenth && d > std::numeric_limits<std::uint64_t>::max() % 10))
+                overflow = true;
             mag = mag * 10 + d;
-            ++pos_;
+            ++pos;
         }
     }
     bool integral = true;
-    if (pos_ < text_.size() && text_[pos_] == '.') {
+    if (pos < text_.size() && text_[pos] == '.') {
         integral = false;
-        ++pos_;
-        if (!digit()) return false;
-        while (digit()) ++pos_;
+        ++pos;
+        if (!digit()) return kFail;
+        while (digit()) ++pos;
     }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    if (pos < text_.size() && (text_[pos] == 'e' || text_[pos] == 'E')) {
         integral = false;
-        ++pos_;
-        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-        if (!digit()) return false;
-        while (digit()) ++pos_;
+        ++pos;
+        if (pos < text_.size() && (text_[pos] == '+' || text_[pos] == '-')) ++pos;
+        if (!digit()) return kFail;
+        while (digit()) ++pos;
     }
     const auto index = static_cast<std::uint32_t>(nodes_.size());
     Node& n = nodes_.emplace_back();
@@ -346,17 +373,17 @@ bool Document::parse_number() {
         if (!negative || mag == 0) {  // -0 is the integer 0
             n.type = JsonType::uinteger;
             n.u = mag;
-            return true;
+            return pos;
         }
         if (mag <= std::uint64_t{1} << 63) {
             n.type = JsonType::integer;
             n.i = static_cast<std::int64_t>(0 - mag);  // two's complement: -2^63 stays exact
-            return true;
+            return pos;
         }
     }
     n.type = JsonType::floating;
-    n.d = parse_double(text_.substr(start, pos_ - start));
-    return true;
+    n.d = parse_double(text_.substr(start, pos - start));
+    return pos;
 }
 
 }  // namespace pelvaro::json::detail

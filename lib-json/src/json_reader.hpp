@@ -45,13 +45,15 @@ class Document {
     JsonValue value(std::uint32_t i) const;
 
   private:
-    bool parse_value(std::uint32_t level);
-    bool parse_string();
-    bool parse_number();
-    void skip_ws();
+    // Each takes the position of the value's first byte and returns the position after it, or kFail.
+    static constexpr std::size_t kFail = ~std::size_t{0};
+    std::size_t parse_value(std::size_t pos, std::uint32_t level);
+    std::size_t parse_string(std::size_t at);
+    [[gnu::noinline]] std::size_t parse_escaped(std::size_t start, std::size_t pos);
+    std::size_t parse_number(std::size_t start);
+    std::size_t skip_ws(std::size_t pos) const;
 
     std::string_view text_;
-    std::size_t pos_ = 0;
     std::vector<Node> nodes_;
     std::string decoded_;
 };

@@ -101,7 +101,6 @@ bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
 
-
 // from_chars leaves the value untouched when the magnitude is out of range; strtod saturates.
 double strtod_fallback(std::string_view s) noexcept {
     char small[64];
@@ -116,6 +115,52 @@ double strtod_fallback(std::string_view s) noexcept {
     } catch (...) {
         return std::numeric_limits<double>::quiet_NaN();
     }
+}
+
+// Unsigned decimal digits [. digits] [e|E [sign] digits] whose value is a mantissa of at most 2^53
+// times a power of ten within 10^±22: both are exact doubles, so one multiplication or division gives
+// the correctly rounded result, the same double from_chars returns, at a fraction of its cost.
+bool exact_decimal(std::string_view s, double& out) noexcept {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t i = 0;
+    std::uint64_t mantissa = 0;
+    int digits = 0;  // significant digits taken, leading zeros excluded
+    int exp10 = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+        if (mantissa == 0 && s[i] == '0') continue;
+        if (++digits > 19) return false;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    }
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && is_digit(s[i]); ++i) {
+            --exp10;
+            if (mantissa == 0 && s[i] == '0') continue;
+            if (++digits > 19) return false;
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(s[i] - '0');
+        }
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        const bool negative = i < s.size() && s[i] == '-';
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        int e = 0;
+        for (; i < s.size() && is_digit(s[i]); ++i) {
+            if (e > 1000) return false;
+            e = e * 10 + (s[i] - '0');
+        }
+        exp10 += negative ? -e : e;
+    }
+    if (i != s.size() || mantissa > (std::uint64_t{1} << 53)) return false;
+    if (mantissa == 0) {
+        out = 0.0;
+        return true;
+    }
+    if (exp10 < -22 || exp10 > 22) return false;
+    const auto m = static_cast<double>(mantissa);
+    out = exp10 < 0 ? m / kPow10[-exp10] : m * kPow10[exp10];
+    return true;
 }
 
 }  // namespace
@@ -216,6 +261,7 @@ std::optional<double> parse_float_text(std::string_view s) noexcept {
     }
     if (i != body.size()) return std::nullopt;
     double v = 0.0;
+    if (exact_decimal(body, v)) return negative ? -v : v;
     const auto r = std::from_chars(body.data(), body.data() + body.size(), v);
     if (r.ec != std::errc{} || r.ptr != body.data() + body.size()) v = strtod_fallback(body);
     return negative ? -v : v;
@@ -223,6 +269,8 @@ std::optional<double> parse_float_text(std::string_view s) noexcept {
 
 double parse_double(std::string_view json_number) noexcept {
     double v = 0.0;
+    const bool negative = !json_number.empty() && json_number[0] == '-';
+    if (exact_decimal(json_number.substr(negative ? 1 : 0), v)) return negative ? -v : v;
     const auto r = std::from_chars(json_number.data(), json_number.data() + json_number.size(), v);
     if (r.ec != std::errc{} || r.ptr != json_number.data() + json_number.size())
         return strtod_fallback(json_number);

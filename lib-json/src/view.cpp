@@ -68,7 +68,7 @@ struct Writer {
     }
     void bytes(std::uint8_t key, std::string_view s) {
         field(key, s.size());
-        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        copy_bytes(reinterpret_cast<char*>(p), s.data(), s.size());
         p += s.size();
     }
     void fixed(std::uint64_t bits, int n) {
@@ -89,9 +89,9 @@ std::size_t view_encoded_len(const PayloadView& p) noexcept {
     return n;
 }
 
-void encode_view(const PayloadView& p, ByteBuffer& out) {
+void encode_view(const PayloadView& p, std::size_t len, ByteBuffer& out) {
     const std::size_t at = out.size();
-    out.resize(at + view_encoded_len(p));
+    out.resize(at + len);
     Writer w{out.data() + at};
     w.field(0x08, p.timestamp);
     for (const auto& m : p.metrics) {

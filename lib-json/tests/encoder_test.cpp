@@ -129,6 +129,17 @@ TEST(EncodeVarint, Boundaries) {
     }
 }
 
+TEST(EncodeVarint, LengthAtEveryWidth) {
+    for (int bits = 0; bits <= 64; ++bits) {
+        const std::uint64_t top = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        for (const std::uint64_t v : {top, top + 1, top >> 1}) {
+            ByteBuffer out;
+            encode_varint(v, out);
+            EXPECT_EQ(varint_len(v), out.size()) << v;
+        }
+    }
+}
+
 std::uint64_t read_varint(const Bytes& b, std::size_t& pos) {
     std::uint64_t v = 0;
     for (int shift = 0; pos < b.size(); shift += 7) {

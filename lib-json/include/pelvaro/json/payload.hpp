@@ -134,7 +134,8 @@ struct EncodeError {
 
 // Number of bytes of the base-128 varint of v (1 to 10).
 constexpr std::size_t varint_len(std::uint64_t v) noexcept {
-    return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
+    // ceil(bits / 7) for 1 to 64 bits, without a division.
+    return (static_cast<std::size_t>(std::bit_width(v | 1)) * 9 + 64) / 64;
 }
 
 void encode_varint(std::uint64_t v, ByteBuffer& out);
