@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "text.hpp"
 
@@ -11,7 +10,7 @@ namespace pelvaro::conf {
 
 namespace {
 
-using detail::parse_unsigned;
+using detail::parse_uint;
 
 constexpr std::string_view kName = "pelvaro";
 constexpr std::string_view kVersion = "0.1.0";
@@ -23,7 +22,7 @@ template <class T>
 CLI::Validator decimal(const char* type_text) {
     return CLI::Validator(
         [type_text](std::string& value) -> std::string {
-            if (parse_unsigned(value, std::numeric_limits<T>::max())) return {};
+            if (parse_uint<T>(value)) return {};
             return "'" + value + "' is not a valid " + type_text;
         },
         "", std::string("decimal ") + type_text);
@@ -82,7 +81,7 @@ template <class T>
 std::optional<T> number(const RawOption& raw) {
     const auto text = raw.get();
     if (!text) return std::nullopt;
-    return static_cast<T>(*parse_unsigned(*text, std::numeric_limits<T>::max()));
+    return *parse_uint<T>(*text);
 }
 
 std::optional<bool> flag(const RawOption& raw) {
@@ -178,12 +177,6 @@ std::vector<std::string_view> split_parts(std::string_view text, std::size_t max
     return parts;
 }
 
-std::optional<std::uint16_t> spec_u16(std::string_view text) {
-    auto v = parse_unsigned(text, std::numeric_limits<std::uint16_t>::max());
-    if (!v) return std::nullopt;
-    return static_cast<std::uint16_t>(*v);
-}
-
 }  // namespace
 
 std::variant<Args, CommandLineExit> parse_command_line(std::span<const std::string> argv) {
@@ -222,7 +215,7 @@ Args parse_args_or_exit(int argc, const char* const* argv) {
 Result<BrokerConfig, std::string> parse_broker_spec(std::string_view text) {
     const auto parts = split_parts(text, 5);
     if (parts.size() < 3) return err("broker requires at least NAME:host:port, got: " + std::string(text));
-    const auto port = spec_u16(parts[2]);
+    const auto port = parse_uint<std::uint16_t>(parts[2]);
     if (!port) {
         // The whole text is shown; a password in it is not.
         std::string shown(text);
@@ -253,7 +246,7 @@ Result<IngressConfig, std::string> parse_ingress_spec(std::string_view text) {
             in.topic = parts[2];
             break;
         case 4:
-            if (auto count = spec_u16(parts[2])) {
+            if (auto count = parse_uint<std::uint16_t>(parts[2])) {
                 in.broker = parts[0];
                 in.client_id = parts[1];
                 in.shared_count = count;
@@ -269,7 +262,7 @@ Result<IngressConfig, std::string> parse_ingress_spec(std::string_view text) {
             in.namespace_ = parts[0];
             in.broker = parts[1];
             in.client_id = parts[2];
-            in.shared_count = spec_u16(parts[3]);
+            in.shared_count = parse_uint<std::uint16_t>(parts[3]);
             in.topic = parts[4];
             break;
         default:

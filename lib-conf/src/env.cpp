@@ -1,6 +1,5 @@
 #include "pelvaro/conf/env.hpp"
 
-#include <limits>
 #include <string>
 
 #include "text.hpp"
@@ -10,15 +9,13 @@ namespace pelvaro::conf {
 namespace {
 
 using detail::env_text;
-using detail::parse_unsigned;
+using detail::parse_uint;
 
 template <class T>
 std::optional<T> env_uint(const std::string& name) {
     auto text = env_text(name.c_str());
     if (!text) return std::nullopt;
-    auto v = parse_unsigned(*text, std::numeric_limits<T>::max());
-    if (!v) return std::nullopt;
-    return static_cast<T>(*v);
+    return parse_uint<T>(*text);
 }
 
 std::optional<bool> parse_bool(const std::optional<std::string>& text) {
