@@ -11,27 +11,17 @@ namespace pelvaro::conf {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; a malformed byte decodes as U+FFFD and advances by one.
+// Decodes one UTF-8 sequence at `i`; a malformed one (cut short, overlong, a surrogate, beyond
+// U+10FFFF) decodes as U+FFFD and advances by one byte, so the quoted text is always UTF-8.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80             ? 1
-                      : (c & 0xE0) == 0xC0 ? 2
-                      : (c & 0xF0) == 0xE0 ? 3
-                      : (c & 0xF8) == 0xF0 ? 4
-                                           : 0;
-    if (len == 0 || i + len > s.size()) {
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (toml::detail::invalid_utf8(s.substr(i, len))) {
         ++i;
         return 0xFFFD;
     }
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (cc & 0x3Fu);
-    }
+    std::uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
     i += len;
     return cp;
 }

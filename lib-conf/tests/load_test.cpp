@@ -391,5 +391,23 @@ TEST(IoErrorText, OperatingSystemErrors) {
     EXPECT_EQ(engine.debug(), "PelvaroError(LaneConfiguration(\"x\"))");
 }
 
+// Debug texts quote whatever reached an error (command-line text need not be UTF-8); what they print
+// must still be UTF-8, each malformed byte shown as U+FFFD.
+TEST(DebugQuote, MalformedUtf8BecomesReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        std::string in;
+        std::string quoted;
+    } cases[] = {
+        {"h\xC3\xA9 \xF0\x9F\x98\x80", "\"h\xC3\xA9 \xF0\x9F\x98\x80\""},
+        {"a\xFF!", "\"a" + r + "!\""},
+        {"\xED\xA0\x80", "\"" + r + r + r + "\""},          // a surrogate
+        {"\xC0\x80", "\"" + r + r + "\""},                  // an overlong NUL
+        {"\xF4\x90\x80\x80", "\"" + r + r + r + r + "\""},  // beyond U+10FFFF
+        {"x\xE2\x82", "\"x" + r + r + "\""},                // cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.quoted) << c.quoted;
+}
+
 }  // namespace
 }  // namespace pelvaro::conf
