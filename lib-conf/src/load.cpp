@@ -122,15 +122,16 @@ Config apply_hierarchy_mappings(Config config, std::vector<HierarchyMapping> map
 }
 
 Result<Config, ConfigError> validate_config(Config config) {
-    const std::uint64_t ring =
-        config.pipeline && config.pipeline->ring_size ? *config.pipeline->ring_size : 16384;
+    // An unset key is checked at its built-in default.
+    const PipelineConfig defaults = *default_config().pipeline;
+    const PipelineConfig& set = config.pipeline ? *config.pipeline : defaults;
+    const std::uint64_t ring = set.ring_size.value_or(*defaults.ring_size);
     if (ring == 0 || (ring & (ring - 1)) != 0) {
         return err(
             ConfigError::invalid("pipeline.ring_size must be a power of 2, got " + std::to_string(ring)));
     }
     // An egress queue needs a slot to hold a batch; a depth of 0 would make every batch a drop.
-    const std::uint64_t depth =
-        config.pipeline && config.pipeline->egress_queue_depth ? *config.pipeline->egress_queue_depth : 64;
+    const std::uint64_t depth = set.egress_queue_depth.value_or(*defaults.egress_queue_depth);
     if (depth == 0) {
         return err(ConfigError::invalid("pipeline.egress_queue_depth must be at least 1, got 0"));
     }
