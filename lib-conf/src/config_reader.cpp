@@ -196,14 +196,14 @@ class Reader {
     std::vector<std::string> path_;
 };
 
-// One key of a section or list entry: how it reads, and what happens when the document lacks it.
+// One key of a section or list entry: how it reads, and whether the document may lack it (the member
+// then keeps its default).
 template <class T>
 struct Field {
     std::string_view name;
     bool (*read)(Reader&, const Value&, T&);
-    bool required;            // table form: "missing field" when absent
-    bool may_leave_off;       // array form: may be missing at the end of the array
-    void (*set_default)(T&);  // reader default (both forms), or null to stay unset
+    bool required;       // table form: "missing field" when absent
+    bool may_leave_off;  // array form: may be missing at the end of the array
 };
 
 template <class T, std::size_t N>
@@ -235,9 +235,6 @@ bool read_struct(Reader& r, const Value& v, const Shape<T, N>& shape, T& out) {
                 return r.fail("missing field `" + std::string(shape.fields[i].name) + "`", v);
             }
         }
-        for (std::size_t i = 0; i < N; ++i) {
-            if (!seen[i] && shape.fields[i].set_default != nullptr) shape.fields[i].set_default(out);
-        }
         return true;
     }
     if (v.kind == Kind::Array) {
@@ -245,9 +242,7 @@ bool read_struct(Reader& r, const Value& v, const Shape<T, N>& shape, T& out) {
             const Field<T>& field = shape.fields[i];
             if (i < v.array.size()) {
                 if (!field.read(r, v.array[i], out)) return false;
-            } else if (field.may_leave_off) {
-                if (field.set_default != nullptr) field.set_default(out);
-            } else {
+            } else if (!field.may_leave_off) {
                 return r.fail("invalid length " + std::to_string(i) + ", expected " +
                                   std::string(shape.type_text) + " with " + std::to_string(N) + " elements",
                               v);
@@ -287,17 +282,17 @@ const Shape<PipelineConfig, 3> kPipeline{
     {
         {"tick_us",
          [](Reader& r, const Value& v, PipelineConfig& c) { return read_opt_uint(r, v, "u64", c.tick_us); },
-         false, false, nullptr},
+         false, false},
         {"egress_queue_depth",
          [](Reader& r, const Value& v, PipelineConfig& c) {
              return read_opt_uint(r, v, "usize", c.egress_queue_depth);
          },
-         false, false, nullptr},
+         false, false},
         {"ring_size",
          [](Reader& r, const Value& v, PipelineConfig& c) {
              return read_opt_uint(r, v, "usize", c.ring_size);
          },
-         false, false, nullptr},
+         false, false},
     }};
 
 const Shape<ThreadingConfig, 3> kThreading{
@@ -305,12 +300,12 @@ const Shape<ThreadingConfig, 3> kThreading{
     {
         {"cpu_pin",
          [](Reader& r, const Value& v, ThreadingConfig& c) { return read_opt_bool(r, v, c.cpu_pin); }, false,
-         false, nullptr},
+         false},
         {"realtime_priority",
          [](Reader& r, const Value& v, ThreadingConfig& c) {
              return read_opt_uint(r, v, "u8", c.realtime_priority);
          },
-         false, false, nullptr},
+         false, false},
         {"scheduling",
          [](Reader& r, const Value& v, ThreadingConfig& c) {
              SchedulingPolicy p{};
@@ -318,29 +313,29 @@ const Shape<ThreadingConfig, 3> kThreading{
              c.scheduling = p;
              return true;
          },
-         false, false, nullptr},
+         false, false},
     }};
 
 const Shape<BrokerConfig, 7> kBroker{
     "struct BrokerConfig",
     {
         {"name", [](Reader& r, const Value& v, BrokerConfig& c) { return r.read_text(v, c.name); }, true,
-         false, nullptr},
+         false},
         {"host", [](Reader& r, const Value& v, BrokerConfig& c) { return r.read_text(v, c.host); }, true,
-         false, nullptr},
+         false},
         {"port", [](Reader& r, const Value& v, BrokerConfig& c) { return r.read_uint(v, "u16", c.port); },
-         false, true, [](BrokerConfig& c) { c.port = 1883; }},
+         false, true},
         {"username",
          [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_string(r, v, c.username); }, false,
-         false, nullptr},
+         false},
         {"password",
          [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_string(r, v, c.password); }, false,
-         false, nullptr},
+         false},
         {"qos", [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_uint(r, v, "u8", c.qos); },
-         false, true, nullptr},
+         false, true},
         {"keepalive_s",
          [](Reader& r, const Value& v, BrokerConfig& c) { return read_opt_uint(r, v, "u16", c.keepalive_s); },
-         false, true, nullptr},
+         false, true},
     }};
 
 const Shape<IngressConfig, 6> kIngress{
@@ -348,33 +343,33 @@ const Shape<IngressConfig, 6> kIngress{
     {
         {"namespace",
          [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.namespace_); }, false,
-         true, [](IngressConfig& c) { c.namespace_ = "default"; }},
+         true},
         {"broker", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.broker); }, true,
-         false, nullptr},
+         false},
         {"client_id", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.client_id); },
-         true, false, nullptr},
+         true, false},
         {"shared_count",
          [](Reader& r, const Value& v, IngressConfig& c) {
              return read_opt_uint(r, v, "u16", c.shared_count);
          },
-         false, true, nullptr},
+         false, true},
         {"topic", [](Reader& r, const Value& v, IngressConfig& c) { return r.read_text(v, c.topic); }, true,
-         false, nullptr},
+         false},
         {"hierarchy_spec_file",
          [](Reader& r, const Value& v, IngressConfig& c) {
              return read_opt_string(r, v, c.hierarchy_spec_file);
          },
-         false, true, nullptr},
+         false, true},
     }};
 
 const Shape<StrovikConfig, 2> kStrovik{
     "struct StrovikConfig",
     {
         {"addr", [](Reader& r, const Value& v, StrovikConfig& c) { return read_opt_string(r, v, c.addr); },
-         false, false, nullptr},
+         false, false},
         {"port",
          [](Reader& r, const Value& v, StrovikConfig& c) { return read_opt_uint(r, v, "u16", c.port); },
-         false, false, nullptr},
+         false, false},
     }};
 
 const Shape<PersistenceConfig, 3> kPersistence{
@@ -382,22 +377,22 @@ const Shape<PersistenceConfig, 3> kPersistence{
     {
         {"addr",
          [](Reader& r, const Value& v, PersistenceConfig& c) { return read_opt_string(r, v, c.addr); }, false,
-         false, nullptr},
+         false},
         {"port",
          [](Reader& r, const Value& v, PersistenceConfig& c) { return read_opt_uint(r, v, "u16", c.port); },
-         false, false, nullptr},
+         false, false},
         {"enabled",
          [](Reader& r, const Value& v, PersistenceConfig& c) { return read_opt_bool(r, v, c.enabled); },
-         false, false, nullptr},
+         false, false},
     }};
 
 const Shape<AdminConfig, 2> kAdmin{
     "struct AdminConfig",
     {
         {"host", [](Reader& r, const Value& v, AdminConfig& c) { return read_opt_string(r, v, c.host); },
-         false, false, nullptr},
+         false, false},
         {"port", [](Reader& r, const Value& v, AdminConfig& c) { return read_opt_uint(r, v, "u16", c.port); },
-         false, false, nullptr},
+         false, false},
     }};
 
 template <class T, std::size_t N>
