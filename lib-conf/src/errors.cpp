@@ -34,7 +34,6 @@ bool printable(std::uint32_t cp) {
     return true;
 }
 
-
 const char* errno_kind(int code) {
     switch (code) {
         case ENOENT:
@@ -64,11 +63,6 @@ const char* errno_kind(int code) {
             return "AlreadyExists";
         case EINVAL:
             return "InvalidInput";
-        case EIO:
-            return "Uncategorized";
-        case EMFILE:
-        case ENFILE:
-            return "Uncategorized";
         case ECONNREFUSED:
             return "ConnectionRefused";
         case ECONNRESET:
