@@ -209,9 +209,8 @@ struct BodyPlan {
         if (t.id() == TypeId::Boolean) {
             add_buffer(a.values().data(), (rows + 7) / 8);
         } else if (t.is_binary_like()) {
-            std::int32_t first;
+            // Offsets index the data buffer from its start, so the body carries it up to the last offset.
             std::int32_t last;
-            std::memcpy(&first, a.offsets().data(), 4);
             std::memcpy(&last, a.offsets().data() + rows * 4, 4);
             add_buffer(a.offsets().data(), (rows + 1) * 4);
             add_buffer(a.data().data(), static_cast<std::size_t>(last));
