@@ -179,7 +179,10 @@ Result<std::optional<arrow::RecordBatchPtr>, BufferError> extract_batch(Hierarch
         return Out(std::move(batch).value());
     }
 
+    // The slab has moved on: the hierarchy columns must start over with it even when this cut fails, or they
+    // would stay longer than the slab and every later batch would fail too.
     auto extra = hierarchy_arrays(*b.hierarchy);
+    reset_hierarchy_columns(*b.hierarchy, b.hierarchy_capacity);
     if (!extra) return err(std::move(extra).error());
     std::vector<arrow::ArrayPtr> columns;
     columns.reserve(base.size() + extra->size());
@@ -188,7 +191,6 @@ Result<std::optional<arrow::RecordBatchPtr>, BufferError> extract_batch(Hierarch
     columns.insert(columns.end(), base.begin() + HIERARCHY_INSERT_AT, base.end());
     auto batch = arrow::RecordBatch::make(schema, rows, std::move(columns));
     if (!batch) return err(arrow_error(batch.error()));
-    reset_hierarchy_columns(*b.hierarchy, b.hierarchy_capacity);
     return Out(std::move(batch).value());
 }
 
