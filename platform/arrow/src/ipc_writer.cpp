@@ -2,11 +2,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 
