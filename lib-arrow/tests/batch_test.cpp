@@ -195,6 +195,27 @@ TEST(Hierarchy, AllNullColumnHasEmptyDictionaryAndBatchDictionariesAreCompact) {
     EXPECT_EQ(buf.topic_dict.size(), 4u);
 }
 
+TEST(Hierarchy, AFailedCutLeavesTheColumnsInStepWithTheSlab) {
+    auto spec = testing::make_spec({"f0"}, {{"DDATA", "data"}});
+    auto buf = testing::small_buffer();
+    buf.hierarchy = new_hierarchy_columns(spec, 64);
+    buf.hierarchy_capacity = 64;
+    buf.schema = category_schema(&*buf.hierarchy);
+    ASSERT_TRUE(append_metric_row(buf, "a/ddata", double_metric(0), "m", 0, 0, 0));
+    buf.hierarchy->fields[0].append(12345);  // a key the dictionary never gave: this cut fails
+    buf.hierarchy->data_category.append_null();
+    buf.hierarchy->metric_path.append_null();
+    EXPECT_FALSE(extract_batch(buf).ok());
+
+    ASSERT_TRUE(append_metric_row(buf, "b/ddata", double_metric(1), "m", 0, 0, 0));
+    append_hierarchy_row(*buf.hierarchy, hierarchy::match_hierarchy(*spec, "b/ddata", "m"));
+    auto next = extract_batch(buf);
+    ASSERT_TRUE(next.ok()) << next.error().display();
+    const auto& b = next->value();
+    EXPECT_EQ(b->num_rows(), 1);
+    EXPECT_EQ(decoded(testing::column(*b, "f0")), (std::vector<std::string>{"b"}));
+}
+
 TEST(Extract, RefusedRowsLeaveNoTextInTheBatchDictionaries) {
     auto buf = testing::small_buffer();
     const std::string too_long(64 * 64 + 1, 'x');

@@ -83,8 +83,7 @@ Result<CompiledHierarchySpec, HierarchySpecError> compile_hierarchy_spec(const H
     return out;
 }
 
-HierarchyMatch& HierarchyMatch::operator=(const HierarchyMatch& other) {
-    if (this == &other) return *this;
+void HierarchyMatch::assign_inline(const HierarchyMatch& other) noexcept {
     matched = other.matched;
     marker_index = other.marker_index;
     category = other.category;
@@ -92,19 +91,18 @@ HierarchyMatch& HierarchyMatch::operator=(const HierarchyMatch& other) {
     short_path = other.short_path;
     std::memcpy(inline_storage_, other.inline_storage_, other.inline_count_ * sizeof(std::string_view));
     inline_count_ = other.inline_count_;
+}
+
+HierarchyMatch& HierarchyMatch::operator=(const HierarchyMatch& other) {
+    if (this == &other) return *this;
+    assign_inline(other);
     overflow_ = other.overflow_;
     return *this;
 }
 
 HierarchyMatch& HierarchyMatch::operator=(HierarchyMatch&& other) noexcept {
     if (this == &other) return *this;
-    matched = other.matched;
-    marker_index = other.marker_index;
-    category = other.category;
-    field_count = other.field_count;
-    short_path = other.short_path;
-    std::memcpy(inline_storage_, other.inline_storage_, other.inline_count_ * sizeof(std::string_view));
-    inline_count_ = other.inline_count_;
+    assign_inline(other);
     overflow_ = std::move(other.overflow_);
     other.overflow_.clear();
     return *this;

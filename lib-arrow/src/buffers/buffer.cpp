@@ -23,15 +23,20 @@ Field dictionary_key_field(std::string name) {
     return Field{std::move(name), DataType::dictionary_utf8(), true, key_metadata()};
 }
 
-arrow::SchemaPtr schema_with_hierarchy(const std::vector<std::string>& names) {
-    std::vector<Field> fields = METRIC_BATCH_SCHEMA->fields();
-    fields[4].metadata.clear();
-    fields[5].metadata.clear();
+std::vector<Field> hierarchy_key_fields(const std::vector<std::string>& names) {
     std::vector<Field> extra;
     extra.reserve(names.size() + 2);
     for (const auto& n : names) extra.push_back(dictionary_key_field(n));
     extra.push_back(dictionary_key_field("data_category"));
     extra.push_back(dictionary_key_field("metric_path"));
+    return extra;
+}
+
+arrow::SchemaPtr schema_with_hierarchy(const std::vector<std::string>& names) {
+    std::vector<Field> fields = METRIC_BATCH_SCHEMA->fields();
+    fields[4].metadata.clear();
+    fields[5].metadata.clear();
+    std::vector<Field> extra = hierarchy_key_fields(names);
     fields.insert(fields.begin() + HIERARCHY_INSERT_AT, extra.begin(), extra.end());
     return std::make_shared<const arrow::Schema>(std::move(fields));
 }
@@ -89,10 +94,7 @@ const arrow::SchemaPtr& MetricBatchSchema::get() const {
 }
 
 std::vector<Field> hierarchy_fields(const HierarchyColumns& columns) {
-    const auto schema = schema_with_hierarchy(spec_field_names(*columns.spec));
-    const auto& all = schema->fields();
-    return {all.begin() + HIERARCHY_INSERT_AT,
-            all.begin() + static_cast<std::ptrdiff_t>(HIERARCHY_INSERT_AT + columns.fields.size() + 2)};
+    return hierarchy_key_fields(spec_field_names(*columns.spec));
 }
 
 arrow::SchemaPtr category_schema(const HierarchyColumns* columns) {
@@ -102,8 +104,7 @@ arrow::SchemaPtr category_schema(const HierarchyColumns* columns) {
 
 arrow::SchemaPtr lane_schema(const std::shared_ptr<const hierarchy::CompiledHierarchySpec>& spec) {
     if (!spec) return METRIC_BATCH_SCHEMA;
-    const HierarchyColumns columns = new_hierarchy_columns(spec, 1);
-    return category_schema(&columns);
+    return schema_with_hierarchy(spec_field_names(*spec));
 }
 
 Result<std::optional<std::vector<arrow::ArrayPtr>>, BufferError> rotate_slab(HierarchyBuffer& b) {
@@ -179,7 +180,10 @@ Result<std::optional<arrow::RecordBatchPtr>, BufferError> extract_batch(Hierarch
         return Out(std::move(batch).value());
     }
 
+    // The slab has moved on: the hierarchy columns must start over with it even when this cut fails, or they
+    // would stay longer than the slab and every later batch would fail too.
     auto extra = hierarchy_arrays(*b.hierarchy);
+    reset_hierarchy_columns(*b.hierarchy, b.hierarchy_capacity);
     if (!extra) return err(std::move(extra).error());
     std::vector<arrow::ArrayPtr> columns;
     columns.reserve(base.size() + extra->size());
@@ -188,7 +192,6 @@ Result<std::optional<arrow::RecordBatchPtr>, BufferError> extract_batch(Hierarch
     columns.insert(columns.end(), base.begin() + HIERARCHY_INSERT_AT, base.end());
     auto batch = arrow::RecordBatch::make(schema, rows, std::move(columns));
     if (!batch) return err(arrow_error(batch.error()));
-    reset_hierarchy_columns(*b.hierarchy, b.hierarchy_capacity);
     return Out(std::move(batch).value());
 }
 

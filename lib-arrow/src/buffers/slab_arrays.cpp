@@ -28,8 +28,6 @@ bool is_null(const std::uint8_t* valid, std::size_t i) {
     return valid != nullptr && ((valid[i >> 3] >> (i & 7)) & 1) == 0;
 }
 
-// Assigns batch indices to the keys in order of first use and builds the batch dictionary. On failure m is
-// left empty.
 // Texts of a Utf8 array by index, like StringDictionary by key.
 struct ArrayTexts {
     const arrow::Array& array;
@@ -37,6 +35,8 @@ struct ArrayTexts {
     std::string_view at(std::uint32_t i) const { return array.string_value(i); }
 };
 
+// Assigns batch indices to the keys in order of first use and builds the batch dictionary. On failure m is
+// left empty.
 template <class Texts>
 arrow::ArrowResult<ArrayPtr> build_batch_dictionary(std::span<const std::uint32_t> keys,
                                                     const std::uint8_t* valid, const Texts& texts,

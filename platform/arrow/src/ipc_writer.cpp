@@ -2,11 +2,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -209,9 +207,8 @@ struct BodyPlan {
         if (t.id() == TypeId::Boolean) {
             add_buffer(a.values().data(), (rows + 7) / 8);
         } else if (t.is_binary_like()) {
-            std::int32_t first;
+            // Offsets index the data buffer from its start, so the body carries it up to the last offset.
             std::int32_t last;
-            std::memcpy(&first, a.offsets().data(), 4);
             std::memcpy(&last, a.offsets().data() + rows * 4, 4);
             add_buffer(a.offsets().data(), (rows + 1) * 4);
             add_buffer(a.data().data(), static_cast<std::size_t>(last));

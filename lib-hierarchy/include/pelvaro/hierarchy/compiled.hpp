@@ -105,6 +105,8 @@ class HierarchyMatch {
 
   private:
     void push_overflow(std::string_view s);
+    // Everything but the overflow vector, which copy and move treat differently.
+    void assign_inline(const HierarchyMatch& other) noexcept;
 
     const std::string_view* inline_data() const noexcept {
         return std::launder(reinterpret_cast<const std::string_view*>(inline_storage_));
