@@ -37,9 +37,8 @@ FormOutcome properties_form(Workspace& ws) {
     const Document& doc = ws.doc;
     if (doc.node(0).type != JsonType::object) return err(shape("properties"));
     bool ok = true;
-    std::uint32_t pos = 0;
     for_each_member(doc, 0, [&](const Member& m) {
-        SortEntry e{m.key, 0, pos++, {}, false};
+        SortEntry e{m.key, 0, {}, false};
         ok = property_value(doc, m.value, e.hint, e.value);
         if (ok) ws.entries.push_back(e);
         return ok;

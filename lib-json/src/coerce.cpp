@@ -13,6 +13,7 @@ namespace {
 using detail::format_double;
 using detail::format_i64;
 using detail::format_u64;
+using detail::iequals_ascii;
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -88,16 +89,6 @@ Result<double, ConvertFailure> to_f64(const JsonValue& v) {
     }
 }
 
-bool lower_equals(std::string_view s, std::string_view lower) {
-    if (s.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 Result<bool, ConvertFailure> to_bool(const JsonValue& v) {
     switch (v.type) {
         case JsonType::boolean:
@@ -109,8 +100,8 @@ Result<bool, ConvertFailure> to_bool(const JsonValue& v) {
         case JsonType::floating:
             return false;
         case JsonType::string:
-            if (lower_equals(v.text, "true") || lower_equals(v.text, "yes") || v.text == "1") return true;
-            if (lower_equals(v.text, "false") || lower_equals(v.text, "no") || v.text == "0") return false;
+            if (iequals_ascii(v.text, "true") || iequals_ascii(v.text, "yes") || v.text == "1") return true;
+            if (iequals_ascii(v.text, "false") || iequals_ascii(v.text, "no") || v.text == "0") return false;
             return err(fail(ConvertError::string_to_boolean));
         default:
             return err(fail(ConvertError::expected_boolean));
@@ -217,7 +208,7 @@ Result<CoercedValue, ConvertFailure> coerce_value(const JsonValue& v, std::optio
     if (!hint) return untyped(v);
     const Hint* h = nullptr;
     for (const auto& candidate : kHints) {
-        if (lower_equals(*hint, candidate.name)) {
+        if (iequals_ascii(*hint, candidate.name)) {
             h = &candidate;
             break;
         }

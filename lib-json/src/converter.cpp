@@ -14,7 +14,9 @@ using detail::PayloadView;
 using detail::Workspace;
 
 // Working memory is kept per thread between payloads and dropped after a large one, whose tape
-// (about 24 bytes per JSON value) would otherwise stay reserved for the life of the thread.
+// (about 24 bytes per JSON value) would otherwise stay reserved for the life of the thread. Leaf
+// names grow with the output rather than the input (a long key above many leaves is repeated in
+// every name), so their buffer is judged by its own size.
 constexpr std::size_t kKeepAfterPayloadBytes = std::size_t{64} << 10;
 
 std::optional<ConvertedPayload> encode(const FormOutcome& r) {
@@ -72,15 +74,18 @@ std::optional<ConvertedPayload> convert_json_payload(std::string_view topic, std
                                   payload[i] == '\f' || payload[i] == '\r')) {
         ++i;
     }
+    thread_local Workspace ws;
     try {
-        thread_local Workspace ws;
         ws.reset();
         std::optional<ConvertedPayload> out = (i < payload.size() && payload[i] == '{')
                                                   ? json_forms(ws, topic, payload)
                                                   : encode(detail::plain_text_form(ws, topic, payload));
-        if (payload.size() > kKeepAfterPayloadBytes) ws = Workspace{};
+        if (payload.size() > kKeepAfterPayloadBytes || ws.names.size() > kKeepAfterPayloadBytes) {
+            ws = Workspace{};
+        }
         return out;
     } catch (const std::bad_alloc&) {
+        ws = Workspace{};     // whatever it grew to before failing
         return std::nullopt;  // leave the payload as received
     }
 }

@@ -41,12 +41,12 @@ struct KeyEntry {
     std::uint32_t pos = 0;
 };
 
+// A member of a properties object; kept in document order, so its index is its position.
 struct SortEntry {
     std::string_view key;
     std::uint32_t value = 0;  // node index
-    std::uint32_t pos = 0;    // position in document order
-    std::string_view hint;    // properties form
-    bool dropped = false;     // properties form: replaced by a later member of the same key
+    std::string_view hint;
+    bool dropped = false;  // replaced by a later member of the same key
 };
 
 // Working memory of one thread; cleared, never shrunk (except after unusually large payloads).

@@ -2,9 +2,6 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -24,15 +21,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-std::uint64_t load8(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
 // The word scan finds the first special byte from the low end of a little-endian load.
 static_assert(std::endian::native == std::endian::little, "string scan assumes little-endian loads");
 
@@ -43,8 +31,7 @@ constexpr std::uint64_t zero_bytes(std::uint64_t v) {
 // High bit set in each byte that a string cannot carry as it is (quote, backslash, control
 // character, non-ASCII). Exact up to the lowest such byte, which is all the scan uses.
 constexpr std::uint64_t special_bytes(std::uint64_t w) {
-    return (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | zero_bytes(w ^ (kOnes * '"')) |
-           zero_bytes(w ^ (kOnes * '\\'));
+    return (w & kHigh) | control_bytes(w) | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
 }
 
 // Printable ASCII other than the quote and the backslash: bytes a string carries as they are.

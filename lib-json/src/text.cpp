@@ -35,15 +35,6 @@ std::size_t utf8_sequence_len(std::string_view s) noexcept {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-std::uint64_t load8(const char* p) noexcept {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
 template <bool kRejectControls>
 bool check_text(std::string_view s) noexcept {
     std::size_t i = 0;
@@ -52,7 +43,7 @@ bool check_text(std::string_view s) noexcept {
         if (i + 8 <= n) {
             const std::uint64_t w = load8(s.data() + i);
             bool clean = (w & kHigh) == 0;
-            if constexpr (kRejectControls) clean = clean && ((w - kOnes * 0x20) & ~w & kHigh) == 0;
+            if constexpr (kRejectControls) clean = clean && control_bytes(w) == 0;
             if (clean) {
                 i += 8;
                 continue;

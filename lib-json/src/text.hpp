@@ -3,10 +3,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 namespace pelvaro::json::detail {
+
+// Word-at-a-time byte tests: a 1 in every byte, the high bit of every byte.
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// High bit set in each byte below 0x20, exact up to the lowest such byte (a borrow may mark bytes
+// above it); no bit at all when there is none.
+constexpr std::uint64_t control_bytes(std::uint64_t w) noexcept {
+    return (w - kOnes * 0x20) & ~w & kHigh;
+}
 
 // Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when it is not valid
 // (overlong forms, surrogates and code points above U+10FFFF are invalid). s must not be empty.

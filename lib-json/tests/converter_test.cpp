@@ -443,5 +443,33 @@ TEST(ConvertJsonPayload, LargePayloadThenSmall) {
     }
 }
 
+// A small payload whose leaf names repeat a long key: the names, not the payload, outgrow the
+// working memory kept between payloads.
+TEST(ConvertJsonPayload, LongNamesFromSmallPayloadThenSmall) {
+    const std::string key(2000, 'k');
+    std::string text = "{\"" + key + "\":[";
+    Payload want = payload(0, 0, {});
+    for (int i = 0; i < 100; ++i) {
+        text += (i ? "," : "") + std::to_string(i);
+        want.metrics.push_back(metric(key + "/" + std::to_string(i), 4, I64(i)));
+    }
+    text += "]}";
+    ASSERT_LT(text.size(), std::size_t{64} << 10);
+    ByteBuffer want_bytes;
+    ASSERT_TRUE(encode_payload(want, want_bytes).ok());
+    ASSERT_GT(want_bytes.size(), std::size_t{64} << 10);
+
+    for (int round = 0; round < 2; ++round) {
+        const auto r = convert_json_payload("a/b", text);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->bytes, want_bytes);
+        const auto small = convert_json_payload("a/b", R"({"x":"y"})");
+        ASSERT_TRUE(small.has_value());
+        ByteBuffer small_want;
+        ASSERT_TRUE(encode_payload(one(metric("x", 12, Str("y"))), small_want).ok());
+        EXPECT_EQ(small->bytes, small_want);
+    }
+}
+
 }  // namespace
 }  // namespace pelvaro::json

@@ -13,17 +13,12 @@
 
 #include "pelvaro/engine/arena.hpp"
 #include "pelvaro/result.hpp"
+#include "pelvaro/tsc/counter.hpp"
 
 namespace pelvaro::engine {
 
-// One spin-wait hint: lets the sibling hardware thread run and saves power while busy-waiting.
-inline void spin_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("isb" ::: "memory");
-#endif
-}
+// Busy-wait hint for the lane queues: the one the counter clock library provides.
+using tsc::spin_hint;
 
 inline constexpr std::size_t kMaxTopicLen = 512;
 
