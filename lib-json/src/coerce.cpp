@@ -318,6 +318,8 @@ std::string to_string(const ConvertFailure& f) {
             return with("unexpected JSON shape: ");
         case ConvertError::encode_failed:
             return "encoding failed";
+        case ConvertError::output_too_large:
+            return "converted payload too large";
     }
     return "unknown failure";
 }

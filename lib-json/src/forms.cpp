@@ -241,7 +241,18 @@ struct Flattener {
     std::size_t path_len = 0;
     std::size_t names_len = 0;
 
+    // Every leaf repeats its whole path, so a small document with a long key over many leaves would
+    // expand to gigabytes. Names past the largest payload a lane accepts (262,144 bytes) can only give a
+    // payload the lane drops, so the walk stops there and the form fails.
+    static constexpr std::size_t kMaxNamesBytes = 262'144;
+    bool too_large = false;
+
     void leaf(std::string_view segment, std::uint32_t idx) {
+        const std::size_t name_len = path_len + (path_len != 0 ? 1 : 0) + segment.size();
+        if (names_len + name_len > kMaxNamesBytes) {
+            too_large = true;
+            return;
+        }
         MetricView& m = ws.new_metric();
         untyped_value(doc, idx, m.value);
         ws.name_offsets.push_back(static_cast<std::uint32_t>(names_len));
@@ -254,6 +265,7 @@ struct Flattener {
     }
 
     void enter(std::string_view segment, std::uint32_t value) {
+        if (too_large) return;
         const JsonType t = doc.node(value).type;
         if (t == JsonType::null) return;
         if (t != JsonType::object && t != JsonType::array) {
@@ -277,7 +289,7 @@ struct Flattener {
                 char digits[12];
                 const std::size_t len = format_index(k, digits);
                 enter(std::string_view(digits, len), e);
-                return true;
+                return !too_large;
             });
             return;
         }
@@ -351,6 +363,7 @@ FormOutcome generic_object_form(Workspace& ws) {
     }
     Flattener f{ws, doc};
     f.walk(0);
+    if (f.too_large) return err(ConvertFailure{ConvertError::output_too_large, {}});
     if (ws.no_metrics()) return err(ConvertFailure{ConvertError::no_leaves, {}});
     // Names were written to one buffer during the walk; point the views at it now that it is final.
     const std::string_view names(ws.names.data(), f.names_len);

@@ -471,5 +471,35 @@ TEST(ConvertJsonPayload, LongNamesFromSmallPayloadThenSmall) {
     }
 }
 
+// A long key over many leaves: names grow with key length x leaf count, so a small document could
+// expand without bound. Names up to the largest payload a lane accepts convert; past it the form fails.
+TEST(ConvertJsonPayload, LeafNamesAreBoundedByTheLargestLanePayload) {
+    const auto doc = [](std::size_t key_len, int leaves) {
+        std::string text = "{\"" + std::string(key_len, 'k') + "\":[";
+        for (int i = 0; i < leaves; ++i) text += i ? ",0" : "0";
+        return text + "]}";
+    };
+    struct SizeCase {
+        std::size_t key_len;
+        int leaves;
+        bool converts;
+    };
+    const SizeCase cases[] = {
+        {1022, 10, true},
+        {100, 2000, true},       // about 210 KB of names, under the 262,144-byte limit
+        {10'000, 3'000, false},  // 30 MB of names from a 16 KB document
+        {200'000, 2, false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = doc(c.key_len, c.leaves);
+        const auto generic = convert_generic_object(text);
+        EXPECT_EQ(generic.ok(), c.converts) << c.key_len << " x " << c.leaves;
+        if (!c.converts && !generic.ok()) {
+            EXPECT_EQ(to_string(generic.error()), "converted payload too large");
+            EXPECT_FALSE(convert_json_payload("a/b", text).has_value());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelvaro::json

@@ -36,6 +36,7 @@ enum class ConvertError : std::uint8_t {
     wrong_shape,     // a known key missing, repeated or of the wrong JSON type; an unknown key in an asset
                      // object
     encode_failed,
+    output_too_large,  // the leaf names alone pass the largest payload a lane accepts
 };
 
 struct ConvertFailure {
