@@ -35,7 +35,8 @@ struct AdminError {
 // written, synced, renamed over the target, and the directory is synced. Failures are Persistence:
 // "failed to create directory {}: {}", "failed to write {}: {}", "failed to rename {} → {}: {}".
 Result<void, AdminError> write_file_atomic(const std::filesystem::path& path, std::span<const char> contents);
-inline Result<void, AdminError> write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
+inline Result<void, AdminError> write_file_atomic(const std::filesystem::path& path,
+                                                  std::string_view contents) {
     return write_file_atomic(path, std::span<const char>(contents.data(), contents.size()));
 }
 
