@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "pelvaro/admin/identity.hpp"
 #include "temp_dir.hpp"
@@ -72,7 +71,10 @@ TEST(DeviceIdentity, MachineIdFilesAndTheirWhiteSpace) {
 }
 
 TEST(DeviceIdentity, IsHwAndSixteenUpperHexDigitsEvenForSmallValues) {
-    EXPECT_TRUE(std::regex_match(device_identity(), std::regex("HW-[0-9A-F]{16}")));
+    const std::string id = device_identity();
+    ASSERT_EQ(id.size(), 19u);
+    EXPECT_EQ(id.substr(0, 3), "HW-");
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF", 3), std::string::npos) << id;
     EXPECT_EQ(hex(0x0123u), "HW-0000000000000123");
 }
 

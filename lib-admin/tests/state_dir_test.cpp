@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -64,12 +64,24 @@ TEST(AuditLog, RecordBytesAreCompactWithSortedChangesAndOneLineFeed) {
     const auto dir = tmp.path() / "a" / "b";  // created on the first record
     append_session_log(dir, false, json::parse(R"({"z":1,"a":{"y":"x\"q","b":null},"m":[2.5,true]})"));
     append_session_log(dir, true, json("text"));
-    const std::string log = read_file(dir / "session.log.jsonl");
-    const std::regex expected(
-        R"(\{"ts_ms":\d{13},"source":"startup","version":1,"changes":\{"a":\{"b":null,"y":"x\\"q"\},"m":\[2\.5,true\],"z":1\}\}
-\{"ts_ms":\d{13},"source":"admin","version":2,"changes":"text"\}
-)");
-    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+    // Time stamps are milliseconds now; the rest is byte for byte.
+    std::string log = read_file(dir / "session.log.jsonl");
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (std::size_t at = 0; (at = log.find("\"ts_ms\":", at)) != std::string::npos;) {
+        at += 8;
+        const std::size_t end = log.find(',', at);
+        const long long ts = std::stoll(log.substr(at, end - at));
+        EXPECT_LE(now_ms - ts, 60000);
+        EXPECT_GE(now_ms, ts);
+        log.replace(at, end - at, "T");
+    }
+    EXPECT_EQ(log,
+              R"({"ts_ms":T,"source":"startup","version":1,"changes":{"a":{"b":null,"y":"x\"q"},"m":[2.5,true],"z":1}})"
+              "\n"
+              R"({"ts_ms":T,"source":"admin","version":2,"changes":"text"})"
+              "\n");
 }
 
 TEST(AuditLog, NumbersFromTheLastWholeRecord) {
