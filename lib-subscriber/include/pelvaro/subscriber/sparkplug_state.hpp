@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "pelvaro/sparkplug/wire.hpp"
+
 namespace pelvaro::subscriber {
 
 // Node key: broker label, the byte 0x01, group id, "/", edge node id. Looked up from its three parts so
@@ -92,9 +94,9 @@ struct AliasCorrection {
 // Publishes the node's new alias map (its current one plus the pairs, a later pair replacing an alias) and
 // takes the node out of pending_rebirth. Returns one correction per pair, in order, when the node was
 // pending; empty otherwise and when the topic names no node.
-std::vector<AliasCorrection> register_birth_aliases(
-    SparkplugSharedState& state, std::string_view broker_label, std::string_view topic,
-    std::span<const std::pair<std::uint64_t, std::string_view>> pairs);
+std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
+                                                    std::string_view broker_label, std::string_view topic,
+                                                    std::span<const sparkplug::BirthAlias> pairs);
 
 // Puts a node back into pending_rebirth after its correction batch could not be built or queued, so that its
 // next BIRTH produces the correction again. Queues no request.
