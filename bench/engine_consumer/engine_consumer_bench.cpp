@@ -3,10 +3,14 @@
 // 5 ms tick at 200k msg/s). The baseline is the decoder writing the same rows without the consumer around it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/engine/consumer.hpp"
+#include "pelvaro/engine/lane.hpp"
 #include "pelvaro/json/payload.hpp"
 #include "pelvaro/subscriber/decode.hpp"
 
@@ -88,6 +92,58 @@ void BM_DecoderOnly_Data10(benchmark::State& state) {
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(n * 10), benchmark::Counter::kIsRate);
 }
 
+// kB of a /proc/self/status line ("VmRSS", "VmLck").
+double status_kb(const std::string& key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+    }
+    return 0;
+}
+
+void wait_flag(const std::atomic<bool>& f) {
+    while (!f.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Start-up of one lane with the service's sizes: the 256 MiB arena and the five category buffers of
+// 16 slabs of 65,536 rows, every page touched and locked before the lane counts as built. The mqtt
+// and egress threads are idle stand-ins (no broker, no Strovik server).
+void BM_LaneStart(benchmark::State& state) {
+    LaneRunners runners;
+    runners.egress = [](EgressArgs a) {
+        wait_flag(*a.stop);
+        wait_flag(*a.consumer_done);
+    };
+    runners.consumer = [](ConsumerArgs a) { run_consumer(std::move(a)); };
+    runners.mqtt = [](MqttWorkerArgs a) { wait_flag(*a.stop_flag); };
+    runners.spawn = &spawn_lane_thread;
+    EngineSettings settings;
+    settings.threading.cpu_pin = false;
+    conf::LaneConfig entry;
+    entry.namespace_ = "ns";
+    entry.key_prefix = "broker";
+    entry.host = "127.0.0.1";
+    double rss = 0, locked = 0;
+    for (auto _ : state) {
+        const double rss0 = status_kb("VmRSS"), lck0 = status_kb("VmLck");
+        const auto t0 = std::chrono::steady_clock::now();
+        auto lane =
+            build_lane(entry, settings, 0, std::nullopt, new_sparkplug_state(), {"127.0.0.1", "0"}, runners);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!lane) {
+            state.SkipWithError(lane.error().display().c_str());
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        rss = status_kb("VmRSS") - rss0;
+        locked = status_kb("VmLck") - lck0;
+    }
+    state.counters["rss_MiB"] = rss / 1024;
+    state.counters["locked_MiB"] = locked / 1024;
+}
+
+BENCHMARK(BM_LaneStart)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConsumerSlot_Data10);
 BENCHMARK(BM_DecoderOnly_Data10);
 
