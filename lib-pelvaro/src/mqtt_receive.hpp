@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "pelvaro/engine/mqtt_worker.hpp"
@@ -91,6 +92,11 @@ class Connection {
                 if (auto w = send(kPing); !w) return failed(MqttError::io(std::move(w).error()));
             }
 
+            if (fill_ == buf_.size()) {
+                // Not reachable while oversized packets are read past; kept so that a full buffer can
+                // never pass for a closed connection.
+                return failed(MqttError::protocol("Buffer full (" + std::to_string(fill_) + " bytes)"));
+            }
             auto r = subscriber::stream_read(
                 stream_, std::span<std::uint8_t>(buf_.data() + fill_, buf_.size() - fill_));
             if (!r) {

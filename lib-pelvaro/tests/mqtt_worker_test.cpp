@@ -185,7 +185,6 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
     ASSERT_TRUE(broker.running());
     testing::internal::CaptureStderr();
     Lane lane(config_for(broker.port(), 0, 2));
-    ASSERT_TRUE(lane.wait_for(0));
     // The publisher uses no keepalive at all.
     const int fd = mqtt_test::connect_loopback(broker.port());
     ASSERT_GE(fd, 0);
@@ -194,7 +193,17 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
                                              subscriber::WillSettings{"plant/none", {}, 0, false});
     ASSERT_TRUE(write_all(fd, buf, *n));
     ASSERT_TRUE(read_packet(fd));
-    std::this_thread::sleep_for(500ms);  // the worker has subscribed by now
+    // The worker has subscribed once a probe comes through.
+    bool subscribed = false;
+    for (int i = 0; i < 100 && !subscribed; ++i) {
+        ASSERT_TRUE(write_all(
+            fd, mqtt_test::publish_packet("plant/probe", mqtt_test::text_bytes("probe"), 0, 0, false)));
+        subscribed = lane.wait_for(1, 100ms);
+    }
+    ASSERT_TRUE(subscribed);
+    std::this_thread::sleep_for(200ms);
+    lane.drain();
+    lane.received.clear();
     int sent = 0;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {

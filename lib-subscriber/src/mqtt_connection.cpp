@@ -74,7 +74,6 @@ Result<AddrList, IoError> resolve(const MqttConnectConfig& config) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* res = nullptr;
     const std::string port = std::to_string(config.port);
     const int rc = getaddrinfo(config.host.c_str(), port.c_str(), &hints, &res);
