@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "pelvaro/conf/forms.hpp"
-#include "pelvaro/conf/toml.hpp"
+#include "pelvaro/toml/toml.hpp"
 #include "scoped_env.hpp"
 
 namespace pelvaro::conf {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "pelvaro/conf/toml.hpp"
+#include "pelvaro/toml/toml.hpp"
 
-namespace pelvaro::conf::toml {
+namespace pelvaro::toml {
 namespace {
 
 using namespace std::string_literals;
@@ -174,4 +174,4 @@ TEST(TomlMask, ReportsNeverShowPasswords) {
 }
 
 }  // namespace
-}  // namespace pelvaro::conf::toml
+}  // namespace pelvaro::toml

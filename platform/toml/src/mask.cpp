@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "toml_internal.hpp"
+#include "internal.hpp"
 
-namespace pelvaro::conf::toml {
+namespace pelvaro::toml {
 
 namespace detail {
 
@@ -244,4 +244,4 @@ std::string mask_passwords(std::string_view text) {
     return out;
 }
 
-}  // namespace pelvaro::conf::toml
+}  // namespace pelvaro::toml
