@@ -178,4 +178,11 @@ std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, S
     }
 }
 
+std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
+                               conf::ConfigUpdateSender sender) {
+    return spawn_admin_thread(
+        std::move(context), std::move(shutdown_flag), std::move(restart_flag),
+        [tx = std::move(sender)](conf::ConfigReload reload) mutable { (void)tx.send(std::move(reload)); });
+}
+
 }  // namespace pelvaro::admin

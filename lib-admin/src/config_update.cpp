@@ -96,7 +96,7 @@ ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart
         !diff.hot_reloadable.empty()) {
         auto lanes = conf::resolve_ingress(*parsed);
         if (lanes && context.config_update_tx) {
-            (void)context.config_update_tx->send(conf::ConfigReload{diff, std::move(*lanes)});
+            (*context.config_update_tx)(conf::ConfigReload{diff, std::move(*lanes)});
             line(version, "hot-reload dispatched");
         }
         return {version, true, std::nullopt};
