@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "pelvaro/console/table.hpp"
 #include "system_reader.hpp"
 
 namespace pelvaro::admin {
@@ -17,8 +18,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Lines carry text from the network and the configuration: control characters are escaped so nothing
+// echoed can forge a line or drive the terminal.
 void eprint(const std::string& text) {
-    const std::string out = text + "\n";
+    const std::string out = console::escape_control(text) + "\n";
     std::fputs(out.c_str(), stderr);
 }
 

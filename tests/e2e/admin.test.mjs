@@ -140,6 +140,11 @@ test('registers with the identity headers, stores the instance id and sends hear
     await waitFor('the registration-ack line', () => d.stderr.includes('[admin-ws] registration ack for instance def\n'));
     assert.equal(readFileSync(path.join(dir, 'state', 'instance_id'), 'utf8'), 'def');
 
+    // Network text reaches the terminal with its control characters escaped; the file keeps the bytes.
+    server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'x\u001b[2Jy\nz' } });
+    await waitFor('the escaped line', () => d.stderr.includes('[admin-ws] registration ack for instance x\\u{1b}[2Jy\\u{a}z\n'));
+    assert.equal(readFileSync(path.join(dir, 'state', 'instance_id'), 'utf8'), 'x\u001b[2Jy\nz');
+
     const [startup] = auditRecords(dir);
     assert.equal(startup.source, 'startup');
     assert.equal(startup.version, 1);
