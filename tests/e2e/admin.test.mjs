@@ -84,10 +84,23 @@ function workDir() {
   return dir;
 }
 
-function startDriver(dir, port) {
+// The driver reads its certificates from dir/certs; with systemCerts from /etc/korvo/certs, which it
+// sees in a private mount namespace with an overlay on /etc (the host's /etc is never written).
+function startDriver(dir, port, { systemCerts = false } = {}) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('PELVARO_')));
-  const child = spawn(driverBinary, ['--config', path.join(dir, 'pelvaro.toml'), '--state-dir', path.join(dir, 'state'),
-    '--cert-dir', path.join(dir, 'certs'), '--heartbeat', '1'], {
+  const args = ['--config', path.join(dir, 'pelvaro.toml'), '--state-dir', path.join(dir, 'state'), '--heartbeat', '1'];
+  let command = driverBinary;
+  if (systemCerts) {
+    mkdirSync(path.join(dir, 'overlay', 'upper'), { recursive: true });
+    mkdirSync(path.join(dir, 'overlay', 'work'), { recursive: true });
+    const script = `mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/overlay/upper",workdir="$1/overlay/work" /etc && ` +
+      'mkdir -p /etc/korvo/certs && cp "$1"/certs/* /etc/korvo/certs/ && shift && exec "$@"';
+    command = 'unshare';
+    args.unshift('-m', '--propagation', 'private', 'sh', '-c', script, 'sh', dir, driverBinary);
+  } else {
+    args.push('--cert-dir', path.join(dir, 'certs'));
+  }
+  const child = spawn(command, args, {
     env: { ...env, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(port) },
   });
   const d = { child, stdout: '', stderr: '', exit: null };
@@ -284,6 +297,7 @@ test('mutual TLS with client certificates; a wrong CA or a broken set never fall
   const install = (dir, files) => { for (const [from, to] of files) copyFileSync(path.join(pki, from), path.join(dir, 'certs', to)); };
   const cases = [
     { name: 'valid', files: [['ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt'], ['pelvaro.key', 'pelvaro.key']] },
+    { name: 'valid', system: true, files: [['ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt'], ['pelvaro.key', 'pelvaro.key']] },
     { name: 'wrong CA', files: [['other-ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt'], ['pelvaro.key', 'pelvaro.key']] },
     { name: 'key file without key', files: [['ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt'], ['pelvaro.crt', 'pelvaro.key']] },
     { name: 'key missing', files: [['ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt']] },
@@ -294,7 +308,7 @@ test('mutual TLS with client certificates; a wrong CA or a broken set never fall
       install(dir, c.files);
       const sessionsBefore = server.sessions.length;
       const tcpBefore = server.tcpConnections();
-      const d = startDriver(dir, server.port);
+      const d = startDriver(dir, server.port, { systemCerts: c.system });
       try {
         const url = `wss://127.0.0.1:${server.port}/ws/services`;
         if (c.name === 'valid') {
@@ -407,6 +421,27 @@ test('a server that accepts and stays silent: the connect gives up after 10 s, S
     await d.stop();
     for (const s of sockets) s.destroy();
     await new Promise((r) => stall.close(r));
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a server that stays silent after Register: the first reply is awaited 10 s, then heartbeats flow', async () => {
+  const dir = workDir();
+  const server = await startServer();
+  const d = startDriver(dir, server.port);
+  try {
+    const s = await waitFor('Register', () => server.sessions[0] && ofType(server.sessions[0], 'Register')[0] && server.sessions[0]);
+    const registered = ofType(s, 'Register')[0].at;
+    const beat = await waitFor('a heartbeat', () => ofType(s, 'Heartbeat')[0], 16000);
+    const wait = beat.at - registered;
+    assert.ok(wait >= 9500 && wait <= 14000, `first heartbeat ${wait} ms after Register`);
+    // A late acknowledgement is still taken, on the connected cycle.
+    server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'late' } });
+    await waitFor('the ack line', () => d.stderr.includes('[admin-ws] registration ack for instance late\n'));
+    assert.ok(!d.stderr.includes('re-registered'));
+  } finally {
+    await d.stop();
+    await server.close();
     rmSync(dir, { recursive: true, force: true });
   }
 });
