@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "toml_internal.hpp"
+#include "internal.hpp"
 
-namespace pelvaro::conf::toml {
+namespace pelvaro::toml {
 
 namespace {
 
@@ -54,11 +54,11 @@ class Parser {
     explicit Parser(std::shared_ptr<const std::string> text) : owned_(std::move(text)), s_(*owned_) {}
 
     Result<Table, TomlError> run() {
-        if (auto bad = detail::invalid_utf8(s_)) {
+        if (auto bad = invalid_utf8(s_)) {
             fail("invalid UTF-8", *bad);
             return err(std::move(error_));
         }
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;  // a byte-order mark some editors write
+        if (s_.starts_with(detail::kByteOrderMark)) pos_ = detail::kByteOrderMark.size();
         if (!document()) return err(std::move(error_));
         return std::move(root_);
     }
@@ -485,7 +485,7 @@ class Parser {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             return fail("invalid unicode escape: not a Unicode scalar value", {start, pos_});
         }
-        detail::append_utf8(out, cp);
+        append_utf8(out, cp);
         return true;
     }
 
@@ -648,4 +648,4 @@ Result<Table, TomlError> parse(std::shared_ptr<const std::string> text) {
     return Parser(std::move(text)).run();
 }
 
-}  // namespace pelvaro::conf::toml
+}  // namespace pelvaro::toml

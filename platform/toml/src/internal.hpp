@@ -7,19 +7,18 @@
 #include <string_view>
 #include <vector>
 
-#include "pelvaro/conf/toml.hpp"
+#include "pelvaro/toml/text.hpp"
+#include "pelvaro/toml/toml.hpp"
 
-namespace pelvaro::conf::toml::detail {
+namespace pelvaro::toml::detail {
 
 // Deepest nesting of tables and arrays a document may have: keeps the reader, the destructor of the
 // tree and every walker over it far from the end of the stack whatever the input.
 inline constexpr std::size_t kMaxDepth = 128;
 
-// The first byte range that is not well-formed UTF-8 (overlong forms, surrogates and code points
-// beyond U+10FFFF included), or nothing.
-std::optional<Span> invalid_utf8(std::string_view text);
-
-void append_utf8(std::string& out, char32_t cp);
+// A UTF-8 byte-order mark some editors write first; the reader skips it, and so must everything that
+// looks at the text the reader saw.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Numbers, booleans, inf/nan and date-times: `token` is the whole literal. Fills `out` (kind and
 // payload, not the span) or returns the error message.
@@ -28,4 +27,4 @@ std::optional<std::string> parse_scalar(std::string_view token, Value& out);
 // Byte ranges of the values of `password` keys in a TOML text, in text order, never overlapping.
 std::vector<Span> password_spans(std::string_view text);
 
-}  // namespace pelvaro::conf::toml::detail
+}  // namespace pelvaro::toml::detail

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "pelvaro/conf/toml.hpp"
+#include "pelvaro/toml/toml.hpp"
 
-namespace pelvaro::conf::toml {
+namespace pelvaro::toml {
 namespace {
 
 using namespace std::string_literals;
@@ -486,4 +486,4 @@ TEST(TomlParse, SharedTextIsTheErrorInput) {
 }
 
 }  // namespace
-}  // namespace pelvaro::conf::toml
+}  // namespace pelvaro::toml

@@ -13,7 +13,7 @@
 
 #include "pelvaro/result.hpp"
 
-namespace pelvaro::conf::toml {
+namespace pelvaro::toml {
 
 // 128-bit integers are a compiler extension; the alias keeps -Wpedantic quiet where they are used.
 __extension__ using uint128 = unsigned __int128;
@@ -100,4 +100,4 @@ Result<Table, TomlError> parse(std::shared_ptr<const std::string> text);
 // Works on broken documents too (an unterminated string is masked to the end of its line).
 std::string mask_passwords(std::string_view text);
 
-}  // namespace pelvaro::conf::toml
+}  // namespace pelvaro::toml

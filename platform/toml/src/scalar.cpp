@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "toml_internal.hpp"
+#include "internal.hpp"
 
-namespace pelvaro::conf::toml::detail {
+namespace pelvaro::toml::detail {
 
 namespace {
 
@@ -262,59 +262,4 @@ std::optional<std::string> parse_scalar(std::string_view token, Value& out) {
     return parse_integer(body, negative, out);
 }
 
-std::optional<Span> invalid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;  // overlong
-            if (b == 0xED) hi = 0x9F;  // surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;  // overlong
-            if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-        } else {
-            return Span{i, i + 1};
-        }
-        if (i + need >= n) return Span{i, n};  // cut short by the end of the text
-        for (std::size_t k = 1; k <= need; ++k) {
-            const unsigned c = s[i + k];
-            const unsigned l = k == 1 ? lo : 0x80;
-            const unsigned h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) return Span{i, i + k};
-        }
-        i += need + 1;
-    }
-    return std::nullopt;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace pelvaro::conf::toml::detail
+}  // namespace pelvaro::toml::detail

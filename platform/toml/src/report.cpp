@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "pelvaro/conf/errors.hpp"
-#include "toml_internal.hpp"
+#include "internal.hpp"
+#include "pelvaro/toml/text.hpp"
 
-namespace pelvaro::conf::toml {
+namespace pelvaro::toml {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string TomlError::debug() const {
     return out;
 }
 
-}  // namespace pelvaro::conf::toml
+}  // namespace pelvaro::toml

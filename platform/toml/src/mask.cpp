@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "toml_internal.hpp"
+#include "internal.hpp"
 
-namespace pelvaro::conf::toml {
+namespace pelvaro::toml {
 
 namespace detail {
 
@@ -149,7 +149,7 @@ std::vector<Span> password_spans(std::string_view t) {
     std::vector<Span> out;
     std::vector<char> open;  // '[' and '{' of the arrays and inline tables around the scan point
     Want want = Want::Key;
-    std::size_t i = 0;
+    std::size_t i = t.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     while (i < t.size()) {
         const char c = t[i];
         if (c == '\n') {
@@ -244,4 +244,4 @@ std::string mask_passwords(std::string_view text) {
     return out;
 }
 
-}  // namespace pelvaro::conf::toml
+}  // namespace pelvaro::toml
