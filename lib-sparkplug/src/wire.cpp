@@ -53,6 +53,26 @@ struct Reader {
                 pos += 2;
                 return true;
             }
+            if (left() >= 10) {
+                // Longer varints (timestamps) with room for all ten bytes cannot run out; a continuation bit
+                // on the tenth byte goes to the slow path for its error.
+                std::uint64_t v = (b0 & 0x7Fu) | (std::uint64_t{b1 & 0x7Fu} << 7);
+                for (unsigned i = 2; i < 10; ++i) {
+                    const std::uint8_t b = data[pos + i];
+                    if (i == 9) {
+                        if ((b & 0x80) != 0) break;
+                        out = v | (std::uint64_t{b & 1u} << 63);
+                        pos += 10;
+                        return true;
+                    }
+                    v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+                    if ((b & 0x80) == 0) {
+                        out = v;
+                        pos += i + 1;
+                        return true;
+                    }
+                }
+            }
         } else if (left() == 1 && data[pos] < 0x80) {
             out = data[pos++];
             return true;
