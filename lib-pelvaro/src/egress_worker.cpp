@@ -74,12 +74,7 @@ class EgressWorker {
         placement.role = "egress";
         place_lane_thread(placement);
 
-        if (build_sink(args_.namespace_,
-                       "Lane " + to_string(args_.lane) + ": Failed to create IPC client: ")) {
-            if (auto r = ipc::connect_sinks(*sink_); !r)
-                log_line("Lane " + to_string(args_.lane) +
-                         ": Failed to connect IPC client: " + r.error().to_string());
-        }
+        (void)start_sink(args_.namespace_);
         log_line("Lane " + to_string(args_.lane) + " [" + args_.namespace_ + "] egress worker started");
         loop();
         finish();
@@ -174,7 +169,10 @@ class EgressWorker {
                 }
                 if (o == Outcome::RetryLater) sleep_for(backoff_.next());
             }
-            if (out_of_time()) return;
+            if (out_of_time()) {
+                if (held) leftover_.push_back(std::move(*held));
+                return;
+            }
         }
     }
 
@@ -196,17 +194,19 @@ class EgressWorker {
 
     Outcome process(EgressEntry& e, bool retry) {
         if (!retry) {
-            if (e.namespace_ != current_ns_ && sink_) change_namespace(e);
             if (rows_of(e) == 0) return Outcome::Done;
+            if (e.namespace_.size() > ipc::kMaxNameLength) {
+                // Never sendable: dropped and counted, so it cannot block the lane or replace the sink.
+                count_error();
+                log_line("Lane " + to_string(args_.lane) + " [" + e.namespace_ + "] send error (" +
+                         std::string(ipc::table_name(e.category)) +
+                         "): I/O error: namespace/table_name exceed 255 bytes");
+                return Outcome::Done;
+            }
+            if (e.namespace_ != current_ns_ && sink_) change_namespace(e);
         }
-        if (!sink_) {
-            // The sink could not be built yet (a name that does not resolve yet): try again before sending.
-            if (!build_sink(current_ns_, "Lane " + to_string(args_.lane) + ": Failed to create IPC client: "))
-                return Outcome::RetryLater;
-            if (auto r = ipc::connect_sinks(*sink_); !r)
-                log_line("Lane " + to_string(args_.lane) +
-                         ": Failed to connect IPC client: " + r.error().to_string());
-        }
+        // A sink that could not be built yet (a name that does not resolve yet) is tried again first.
+        if (!sink_ && !start_sink(e.namespace_)) return Outcome::RetryLater;
         // A batch the Strovik server did not take goes to it again alone: the persistence endpoint had it.
         const auto targets = retry ? ipc::SinkTargets::StrovikOnly : ipc::SinkTargets::All;
         const std::string prefix = "Lane " + to_string(args_.lane) + " [" + e.namespace_ + "] ";
