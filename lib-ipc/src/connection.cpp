@@ -80,13 +80,13 @@ std::uint16_t SocketAddress::port() const noexcept {
 Result<ClientConfig, IpcError> new_client_config(std::string_view endpoint, std::uint32_t lane_id) {
     const auto colon = endpoint.rfind(':');
     if (colon == std::string_view::npos)
-        return Err{IpcError::io(IoError::invalid_input("invalid socket address"))};
+        return err(IpcError::io(IoError::invalid_input("invalid socket address")));
     std::string_view host = endpoint.substr(0, colon);
     const std::string_view port_text = endpoint.substr(colon + 1);
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
-        return Err{IpcError::io(IoError::invalid_input("invalid port value"))};
+        return err(IpcError::io(IoError::invalid_input("invalid port value")));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
     addrinfo hints{};
@@ -98,8 +98,8 @@ Result<ClientConfig, IpcError> new_client_config(std::string_view endpoint, std:
     const std::string port_z = std::to_string(port);
     const int rc = ::getaddrinfo(host_z.c_str(), port_z.c_str(), &hints, &res);
     if (rc != 0) {
-        if (rc == EAI_SYSTEM) return Err{IpcError::io(IoError::os(errno))};
-        return Err{IpcError::io(IoError{IoErrorKind::Resolve, 0, ::gai_strerror(rc)})};
+        if (rc == EAI_SYSTEM) return err(IpcError::io(IoError::os(errno)));
+        return err(IpcError::io(IoError{IoErrorKind::Resolve, 0, ::gai_strerror(rc)}));
     }
     ClientConfig cfg;
     cfg.lane_id = lane_id;
@@ -115,7 +115,7 @@ Result<ClientConfig, IpcError> new_client_config(std::string_view endpoint, std:
         }
     }
     ::freeaddrinfo(res);
-    if (!found) return Err{IpcError::io(IoError::invalid_input("No address"))};
+    if (!found) return err(IpcError::io(IoError::invalid_input("No address")));
     return cfg;
 }
 
@@ -220,11 +220,11 @@ struct ConnectionIo {
     static Result<void, IoError> wait_fd(Conn& c, short events, std::optional<Clock::time_point> own_end) {
         for (;;) {
             const auto ms = slice(c, own_end);
-            if (!ms) return Err{IoError::os(ETIMEDOUT)};
+            if (!ms) return err(IoError::os(ETIMEDOUT));
             pollfd p{c.fd_, events, 0};
             const int rc = ::poll(&p, 1, *ms);
             if (rc > 0) return Ok{};
-            if (rc < 0 && errno != EINTR) return Err{IoError::os(errno)};
+            if (rc < 0 && errno != EINTR) return err(IoError::os(errno));
         }
     }
 
@@ -258,7 +258,7 @@ struct ConnectionIo {
                     if (auto w = wait_fd(c, POLLOUT, end); !w) return w;
                     continue;
                 }
-                return Err{IoError::os(errno)};
+                return err(IoError::os(errno));
             }
             auto left = static_cast<std::size_t>(n);
             while (next < iov.size() && left >= iov[next].iov_len) {
@@ -287,14 +287,14 @@ struct ConnectionIo {
             }
             c.read_pos_ = c.read_end_ = 0;
             const ssize_t r = ::recv(c.fd_, c.read_buf_.data(), c.read_buf_.size(), MSG_DONTWAIT);
-            if (r == 0) return Err{IoError::eof()};
+            if (r == 0) return err(IoError::eof());
             if (r < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     if (auto w = wait_fd(c, POLLIN, end); !w) return w;
                     continue;
                 }
-                return Err{IoError::os(errno)};
+                return err(IoError::os(errno));
             }
             c.read_end_ = static_cast<std::size_t>(r);
             end = end_of(c.config_.read_timeout);
@@ -310,12 +310,12 @@ struct ConnectionIo {
     static Result<int, IoError> open_socket(Conn& c) {
         const auto& a = c.config_.addr;
         const int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return Err{IoError::os(errno)};
+        if (fd < 0) return err(IoError::os(errno));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
             if (errno != EINPROGRESS && errno != EINTR) {
                 const int e = errno;
                 ::close(fd);
-                return Err{IoError::os(e)};
+                return err(IoError::os(e));
             }
             const int saved = c.fd_;
             c.fd_ = fd;  // wait_fd polls the connection's descriptor
@@ -323,14 +323,14 @@ struct ConnectionIo {
             c.fd_ = saved;
             if (!w) {
                 ::close(fd);
-                return Err{std::move(w).error()};
+                return err(std::move(w).error());
             }
             int soerr = 0;
             socklen_t len = sizeof soerr;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
             if (soerr != 0) {
                 ::close(fd);
-                return Err{IoError::os(soerr)};
+                return err(IoError::os(soerr));
             }
         }
         return fd;
@@ -338,23 +338,23 @@ struct ConnectionIo {
 
     static Result<void, IoError> set_timeout(int fd, int opt, std::optional<Millis> t) {
         if (!t) return Ok{};
-        if (t->count() <= 0) return Err{IoError::invalid_input("cannot set a zero duration time-out")};
+        if (t->count() <= 0) return err(IoError::invalid_input("cannot set a zero duration time-out"));
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(t->count() / 1000);
         tv.tv_usec = static_cast<suseconds_t>((t->count() % 1000) * 1000);
-        if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) return Err{IoError::os(errno)};
+        if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) return err(IoError::os(errno));
         return Ok{};
     }
 
     static Result<void, IoError> open(Conn& c) {
         auto fd_r = open_socket(c);
-        if (!fd_r) return Err{std::move(fd_r).error()};
+        if (!fd_r) return err(std::move(fd_r).error());
         const int fd = *fd_r;
         const int nodelay = c.config_.nodelay ? 1 : 0;
         if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
             const int e = errno;
             close_fd(fd);
-            return Err{IoError::os(e)};
+            return err(IoError::os(e));
         }
         if (auto r = set_timeout(fd, SO_SNDTIMEO, c.config_.write_timeout); !r) {
             close_fd(fd);
@@ -388,8 +388,8 @@ struct ConnectionIo {
     }
 
     static Result<void, IpcError> write_frame(Conn& c, const RetainedFrame& f) {
-        if (c.fd_ < 0 || c.broken()) return Err{IpcError::disconnected()};
-        if (auto r = c.stream_.assign(f.batch); !r) return Err{IpcError::arrow(std::move(r).error())};
+        if (c.fd_ < 0 || c.broken()) return err(IpcError::disconnected());
+        if (auto r = c.stream_.assign(f.batch); !r) return err(IpcError::arrow(std::move(r).error()));
         BatchFrameHeader h;
         h.frame_seq = c.frame_seq_++;
         h.snapshot_id = f.snapshot_id;
@@ -401,7 +401,7 @@ struct ConnectionIo {
         c.write_buf_.clear();
         if (auto r = write_frame_header(h, f.namespace_, f.table, c.write_buf_); !r) {
             c.stream_.clear();
-            return Err{IpcError::io(std::move(r).error())};
+            return err(IpcError::io(std::move(r).error()));
         }
         const auto segs = c.stream_.segments();
         std::vector<iovec> iov;
@@ -414,7 +414,7 @@ struct ConnectionIo {
         c.stream_.clear();  // the connection keeps no hold on the batch beyond its retained frame
         if (!w) {
             c.write_broken_ = true;  // a partial frame leaves the stream out of step
-            return Err{IpcError::io(std::move(w).error())};
+            return err(IpcError::io(std::move(w).error()));
         }
         ++c.pending_acks_;
         if (f.batch->num_rows() > 0) c.inflight_.push_back(f);
@@ -427,7 +427,7 @@ struct ConnectionIo {
         log_line(prefix(c) + " resending " + std::to_string(c.resend_.size()) + " unacknowledged frames");
         while (!c.resend_.empty()) {
             if (c.pending_acks_ >= c.config_.max_pending_acks) {
-                if (auto a = read_ack(c); !a && !a.error().is_server()) return Err{std::move(a).error()};
+                if (auto a = read_ack(c); !a && !a.error().is_server()) return err(std::move(a).error());
             }
             if (auto r = write_frame(c, c.resend_.front()); !r) return r;
             c.batches_sent_.fetch_add(1, std::memory_order_relaxed);
@@ -441,13 +441,13 @@ struct ConnectionIo {
         if (rows == 0) return BatchAck{0, 0, true, std::nullopt};
         // A frame that can never be sent is refused before anything is written or connected.
         if (f.namespace_.size() > kMaxNameLength || f.table.size() > kMaxNameLength)
-            return Err{IpcError::io(IoError::invalid_input("namespace/table_name exceed 255 bytes"))};
+            return err(IpcError::io(IoError::invalid_input("namespace/table_name exceed 255 bytes")));
         if (c.broken()) disconnect_endpoint(c);
         if (c.fd_ < 0) {
-            if (auto r = connect_with_retries(c); !r) return Err{std::move(r).error()};
+            if (auto r = connect_with_retries(c); !r) return err(std::move(r).error());
         }
         if (c.pending_acks_ >= c.config_.max_pending_acks) {
-            if (auto a = read_ack(c); !a) return Err{std::move(a).error()};
+            if (auto a = read_ack(c); !a) return err(std::move(a).error());
         }
         auto attempt = flush_resend(c);
         std::uint32_t seq = c.frame_seq_;
@@ -456,7 +456,7 @@ struct ConnectionIo {
             attempt = write_frame(c, f);
         }
         if (!attempt) {
-            if (attempt.error().is_arrow()) return Err{std::move(attempt).error()};  // nothing was written
+            if (attempt.error().is_arrow()) return err(std::move(attempt).error());  // nothing was written
             if (f.alias) {
                 log_line(prefix(c) + " alias-correction send FAILED (rows=" + std::to_string(rows) +
                          " pending_acks=" + std::to_string(c.pending_acks_) +
@@ -471,11 +471,11 @@ struct ConnectionIo {
                 if (!read_ack(c)) break;
             }
             disconnect_endpoint(c);
-            if (auto r = connect_with_retries(c); !r) return Err{std::move(r).error()};
+            if (auto r = connect_with_retries(c); !r) return err(std::move(r).error());
             if (!f.alias) log_line(prefix(c) + " reconnected to " + c.config_.addr.to_string());
-            if (auto r = flush_resend(c); !r) return Err{std::move(r).error()};
+            if (auto r = flush_resend(c); !r) return err(std::move(r).error());
             seq = c.frame_seq_;
-            if (auto r = write_frame(c, f); !r) return Err{std::move(r).error()};
+            if (auto r = write_frame(c, f); !r) return err(std::move(r).error());
         }
         c.batches_sent_.fetch_add(1, std::memory_order_relaxed);
         return BatchAck{seq, rows, true, std::nullopt};
@@ -484,7 +484,7 @@ struct ConnectionIo {
 
 Result<void, IpcError> connect_endpoint(IpcConnection& c) {
     disconnect_endpoint(c);
-    if (auto r = ConnectionIo::open(c); !r) return Err{IpcError::io(std::move(r).error())};
+    if (auto r = ConnectionIo::open(c); !r) return err(IpcError::io(std::move(r).error()));
     if (c.schema_) {
         if (auto r = schema_handshake(c, c.schema_); !r) return r;
     }
@@ -510,11 +510,11 @@ void disconnect_endpoint(IpcConnection& c) {
 }
 
 Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
-    if (c.fd_ < 0 || c.read_broken_) return Err{IpcError::disconnected()};
+    if (c.fd_ < 0 || c.read_broken_) return err(IpcError::disconnected());
     std::array<std::uint8_t, kAckHeaderSize> head{};
     if (auto r = ConnectionIo::read_exact(c, head.data(), head.size()); !r) {
         c.read_broken_ = true;  // the next send reconnects instead of waiting on a dead window
-        return Err{IpcError::io(std::move(r).error())};
+        return err(IpcError::io(std::move(r).error()));
     }
     const AckHeader h = decode_ack_header(head);
     BatchAck ack{h.seq, h.rows, (h.status & 1) != 0, std::nullopt};
@@ -522,7 +522,7 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
         std::array<std::uint8_t, 255> msg{};
         if (auto r = ConnectionIo::read_exact(c, msg.data(), h.message_len); !r) {
             c.read_broken_ = true;
-            return Err{IpcError::io(std::move(r).error())};
+            return err(IpcError::io(std::move(r).error()));
         }
         ack.message = utf8_lossy(std::span<const std::uint8_t>(msg.data(), h.message_len));
     }
@@ -533,7 +533,7 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
     }
     if (!ack.accepted) {
         const std::string text = ack.message && !ack.message->empty() ? *ack.message : "server error";
-        return Err{IpcError::server(escape_control(text))};  // peer text on our log lines
+        return err(IpcError::server(escape_control(text)));  // peer text on our log lines
     }
     return ack;
 }
@@ -541,7 +541,7 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
 Result<void, IoError> write_frame_header(const BatchFrameHeader& header, std::string_view namespace_,
                                          std::string_view table, std::vector<std::uint8_t>& writer) {
     const auto h = make_frame_header(header, namespace_, table);
-    if (!h) return Err{IoError::invalid_input("namespace/table_name exceed 255 bytes")};
+    if (!h) return err(IoError::invalid_input("namespace/table_name exceed 255 bytes"));
     const auto bytes = encode_frame_header(*h);
     writer.insert(writer.end(), bytes.begin(), bytes.end());
     writer.insert(writer.end(), namespace_.begin(), namespace_.end());
@@ -572,9 +572,9 @@ Result<void, IpcError> schema_handshake(IpcConnection& c, const arrow::SchemaPtr
         auto r = write_batch_frame(c, c.namespace_name(), table, cat, 0, empty, c.frame_flag(), 0, 0, true);
         Result<void, IpcError> step = Ok{};
         if (!r) {
-            step = Err{std::move(r).error()};
+            step = err(std::move(r).error());
         } else if (auto a = read_ack(c); !a) {
-            step = Err{std::move(a).error()};
+            step = err(std::move(a).error());
         }
         if (!step) {
             log_line(ConnectionIo::at_prefix(c) + " schema handshake FAILED for table=" + std::string(table) +
@@ -608,7 +608,7 @@ Result<void, IpcError> connect_with_retries(IpcConnection& c) {
     if (!last) last = IpcError::io(IoError::os(ETIMEDOUT));
     log_line(ConnectionIo::at_prefix(c) + " connect FAILED after " + std::to_string(made) +
              " attempts: kind=" + error_kind_label(*last) + " err=" + last->to_string());
-    return Err{std::move(*last)};
+    return err(std::move(*last));
 }
 
 Result<BatchAck, IpcError> send_batch(IpcConnection& conn, std::string_view namespace_,
@@ -636,7 +636,7 @@ Result<void, IpcError> drain_acks(IpcConnection& c) {
             log_line(ConnectionIo::prefix(c) + " flush_pending_acks failed after " +
                      fmt_ms(Clock::now() - start) + "ms with " + std::to_string(c.pending_acks()) +
                      " ACKs still pending: " + a.error().to_string());
-            return Err{std::move(a).error()};
+            return err(std::move(a).error());
         }
     }
     const auto elapsed = Clock::now() - start;

@@ -25,7 +25,7 @@ std::uint64_t rows_of(const arrow::RecordBatchPtr& b) {
 }
 
 Result<void, IpcError> to_void(Result<BatchAck, IpcError> r) {
-    if (!r) return Err{std::move(r).error()};
+    if (!r) return err(std::move(r).error());
     return Ok{};
 }
 
@@ -68,12 +68,12 @@ Result<EgressSink, IpcError> build_egress_sink(std::string_view strovik_endpoint
                                                bool persistence_enabled, std::uint8_t frame_flag,
                                                arrow::SchemaPtr schema, std::string_view namespace_) {
     auto primary_cfg = new_client_config(strovik_endpoint, lane_id);
-    if (!primary_cfg) return Err{std::move(primary_cfg).error()};
+    if (!primary_cfg) return err(std::move(primary_cfg).error());
     // A disabled persistence endpoint is neither resolved nor connected.
     std::optional<ClientConfig> secondary_cfg;
     if (persistence_enabled) {
         auto r = new_client_config(persistence_endpoint, lane_id);
-        if (!r) return Err{std::move(r).error()};
+        if (!r) return err(std::move(r).error());
         secondary_cfg = std::move(*r);
     }
     const SocketAddress primary_addr = primary_cfg->addr;

@@ -143,7 +143,7 @@ TEST(Connection, SinkClosingMidStreamLosesNoBatch) {
         ASSERT_TRUE(r) << i << ": " << r.error().to_string();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    Result<void, IpcError> settled = Err{IpcError::disconnected()};
+    Result<void, IpcError> settled = err(IpcError::disconnected());
     for (int i = 0; i < 5 && !settled; ++i) settled = settle_unacknowledged(conn);
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(settled) << log;
