@@ -29,6 +29,24 @@ Result<void, IpcError> to_void(Result<BatchAck, IpcError> r) {
     return Ok{};
 }
 
+// The persistence connection when it is down: one connect attempt at most every kPersistenceRetry, no
+// back-off sleeps. Nothing when the send may go ahead; otherwise the error to count.
+std::optional<IpcError> persistence_unreachable(EgressSink& sink) {
+    IpcConnection& conn = *sink.secondary;
+    if (conn.connected() && !conn.broken()) return std::nullopt;
+    if (sink.secondary_health->healthy && conn.unacknowledged() == 0 && !conn.broken() &&
+        sink.persistence_retry_at == Clock::time_point{})
+        return std::nullopt;  // never failed yet: the send connects as usual
+    const auto now = Clock::now();
+    if (now < sink.persistence_retry_at) return IpcError::disconnected();
+    if (conn.broken()) disconnect_endpoint(conn);
+    if (auto r = connect_endpoint(conn); !r) {
+        sink.persistence_retry_at = now + kPersistenceRetry;
+        return std::move(r).error();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void record_health(EndpointHealth& h, std::string_view namespace_, std::string_view table,
@@ -141,8 +159,13 @@ Result<void, IpcError> send_to_sinks(EgressSink& sink, std::string_view namespac
         return r;
     };
     auto outcome = timed_send(sink.primary, sink.primary_health);
-    if (targets == SinkTargets::All && sink.persistence_enabled && sink.secondary && sink.secondary_health)
-        (void)timed_send(*sink.secondary, *sink.secondary_health);
+    if (targets == SinkTargets::All && sink.persistence_enabled && sink.secondary && sink.secondary_health) {
+        if (auto skipped = persistence_unreachable(sink)) {
+            record_health(*sink.secondary_health, namespace_, table, snapshot_id, rows, &*skipped);
+        } else {
+            (void)timed_send(*sink.secondary, *sink.secondary_health);
+        }
+    }
     return outcome;
 }
 
@@ -153,9 +176,13 @@ Result<void, IpcError> send_alias_correction(EgressSink& sink, std::string_view 
     record_health(sink.primary_health, namespace_, "alias_correction", 0, rows,
                   outcome ? nullptr : &outcome.error());
     if (targets == SinkTargets::All && sink.persistence_enabled && sink.secondary && sink.secondary_health) {
-        auto r = to_void(send_alias_batch(*sink.secondary, namespace_, batch));
-        record_health(*sink.secondary_health, namespace_, "alias_correction", 0, rows,
-                      r ? nullptr : &r.error());
+        if (auto skipped = persistence_unreachable(sink)) {
+            record_health(*sink.secondary_health, namespace_, "alias_correction", 0, rows, &*skipped);
+        } else {
+            auto r = to_void(send_alias_batch(*sink.secondary, namespace_, batch));
+            record_health(*sink.secondary_health, namespace_, "alias_correction", 0, rows,
+                          r ? nullptr : &r.error());
+        }
     }
     return outcome;
 }

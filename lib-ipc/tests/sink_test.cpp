@@ -132,3 +132,29 @@ TEST(EgressSink, StrovikFailureIsReportedEvenWhenPersistenceSucceeds) {
 
 }  // namespace
 }  // namespace pelvaro::ipc
+
+namespace pelvaro::ipc {
+namespace {
+
+TEST(EgressSink, PersistenceDownNeverHoldsBackStrovik) {
+    SinkProcess strovik;
+    const std::string down = "127.0.0.1:" + std::to_string(closed_port());
+    auto sink = build_egress_sink(strovik.endpoint(), down, 1, true, 1, id_schema(), "plant");
+    ASSERT_TRUE(sink);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(connect_sinks(*sink));  // the persistence endpoint's initial connect fails
+    const auto start = Clock::now();
+    for (std::uint64_t i = 1; i <= 50; ++i) {
+        ASSERT_TRUE(send_to_sinks(*sink, "plant", "ds_data", 2, i, id_batch(i), 1, 0, 0, true));
+    }
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(drain_acks(sink->primary));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, Millis{1000}) << log;
+    EXPECT_EQ(strovik.batch_frames().size(), 50u);
+    EXPECT_EQ(sink->secondary_health->consecutive_failures, 50u);
+    EXPECT_FALSE(sink->secondary_health->healthy);
+}
+
+}  // namespace
+}  // namespace pelvaro::ipc

@@ -28,10 +28,11 @@ inline std::string strovik_sink_path() {
 
 class SinkProcess {
   public:
-    // Starts the receiver with extra options; port 0 picks a free one.
+    // Starts the receiver with extra options; port 0 picks a free one. Without `record` it stores nothing
+    // (benchmarks).
     explicit SinkProcess(std::vector<std::string> options = {}, std::uint16_t port = 0,
-                         std::string out_dir = std::string())
-        : options_(std::move(options)) {
+                         std::string out_dir = std::string(), bool record = true)
+        : options_(std::move(options)), record_(record) {
         if (out_dir.empty()) {
             std::string tmpl = (std::filesystem::temp_directory_path() / "strovik-sink-XXXXXX").string();
             if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -115,6 +116,7 @@ class SinkProcess {
 
   private:
     std::vector<std::string> options_;
+    bool record_ = true;
     std::string out_;
     bool owns_dir_ = false;
     pid_t pid_ = -1;

@@ -37,7 +37,13 @@ struct EgressSink {
     EndpointHealth primary_health;
     std::optional<EndpointHealth> secondary_health;
     bool persistence_enabled = false;
+    // A persistence endpoint that is down never holds back the Strovik server: while it is unreachable it
+    // gets one connect attempt (no retries) at most every kPersistenceRetry, and sends in between are
+    // counted as failures without waiting.
+    Clock::time_point persistence_retry_at{};
 };
+
+inline constexpr Millis kPersistenceRetry{2000};
 
 // Resolves the Strovik endpoint and, only when persistence is enabled, the persistence endpoint; connects
 // nothing. A resolver failure is returned unchanged.
