@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cmath>
 #include <filesystem>
@@ -202,6 +206,64 @@ TEST(MetricsServer, PortInUseEndsTheServerWithItsLine) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Metrics server error: Address already in use\n");
     ::close(fd);
+}
+
+}  // namespace
+}  // namespace pelvaro::metrics
+
+namespace pelvaro::metrics {
+namespace {
+
+// With no descriptor left, every accept fails: the server pauses between attempts and reports the run once.
+TEST(MetricsServer, AcceptFailuresReportedOncePerRun) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        auto [tx, rx] = broadcast::channel<engine::LaneMetricsEvent>(engine::METRICS_CHANNEL_CAPACITY);
+        auto state = make_metrics_server_state(1);
+        std::thread server([&, r = std::move(rx)]() mutable {
+            run_metrics_server(state, std::move(r), {0, 4, {}});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rlimit lim{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        while (::dup(0) >= 0) {
+        }
+        std::fprintf(stderr, "exhausted\n");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ::_exit(0);  // the server thread is not joined: it never ends by itself here
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    std::string text;
+    char buf[512];
+    unsigned port = 0;
+    while (port == 0 && std::fgets(buf, sizeof buf, f)) {
+        text += buf;
+        std::sscanf(buf, "📊 Metrics WS  server listening on 0.0.0.0:%u", &port);
+    }
+    ASSERT_NE(port, 0u) << text;
+    while (text.find("exhausted\n") == std::string::npos && std::fgets(buf, sizeof buf, f)) text += buf;
+    int clients[3];
+    for (int& c : clients) {
+        c = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    std::string rest;
+    while (std::fgets(buf, sizeof buf, f)) rest += buf;
+    std::fclose(f);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int c : clients) ::close(c);
+    EXPECT_EQ(rest, "Metrics server accept error: Too many open files\n");
 }
 
 }  // namespace
