@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto* update = std::get_if<admin::ConfigUpdate>(&*message)) check_config(update->config);
         if (const auto* ack = std::get_if<admin::RegistrationAck>(&*message)) {
             // An instance id is stored byte for byte; it must at least be text we can send back.
-            if (!admin::serialise_admin_message(admin::ConfigAck{0, false, ack->instance_id}).ok()) std::abort();
+            if (!admin::serialise_admin_message(admin::ConfigAck{0, false, ack->instance_id}).ok())
+                std::abort();
         }
     }
     // The same bytes as a bare configuration value.

@@ -25,9 +25,13 @@ void eprint(const std::string& text) {
     std::fputs(out.c_str(), stderr);
 }
 
-bool is_set(const SharedFlag& flag) { return flag->load(std::memory_order_relaxed); }
+bool is_set(const SharedFlag& flag) {
+    return flag->load(std::memory_order_relaxed);
+}
 
-void set(const SharedFlag& flag) { flag->store(true, std::memory_order_release); }
+void set(const SharedFlag& flag) {
+    flag->store(true, std::memory_order_release);
+}
 
 // One back-off wait of `delay` seconds, sliced so a shutdown is seen within 250 ms; doubles the
 // delay for the next time (32 is followed by 60, never more). False when shutdown ends the thread.
@@ -63,7 +67,8 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-Result<void, AdminError> send_admin_message(AdminConnection& connection, const ServiceToAdminMessage& message) {
+Result<void, AdminError> send_admin_message(AdminConnection& connection,
+                                            const ServiceToAdminMessage& message) {
     auto text = serialise_admin_message(message);
     if (!text) return err(std::move(text).error());
     return connection.send_text(*text);
@@ -132,8 +137,8 @@ void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFla
                                    eprint("[admin-ws] registration ack for instance " + ack.instance_id);
                                },
                                [&](const ConfigUpdate& update) {
-                                   const ConfigAck ack =
-                                       handle_config_update(context, *restart_flag, update.version, update.config);
+                                   const ConfigAck ack = handle_config_update(context, *restart_flag,
+                                                                              update.version, update.config);
                                    (void)send_admin_message(connection, ack);
                                },
                                [&](const Restart&) {
@@ -148,7 +153,8 @@ void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFla
                            *message);
             }
             if (!lost) {
-                const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_heartbeat);
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_heartbeat);
                 if (static_cast<std::uint64_t>(elapsed.count()) >= context.heartbeat_interval_secs) {
                     if (send_admin_message(connection, sample(reader))) {
                         last_heartbeat = Clock::now();
@@ -170,11 +176,11 @@ std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, S
                                ConfigUpdateSender sender) {
     context.config_update_tx = std::move(sender);
     try {
-        return std::thread([ctx = std::move(context), s = std::move(shutdown_flag),
-                            r = std::move(restart_flag)]() mutable {
-            pthread_setname_np(pthread_self(), "admin-ws");
-            run_admin_channel(std::move(ctx), std::move(s), std::move(r));
-        });
+        return std::thread(
+            [ctx = std::move(context), s = std::move(shutdown_flag), r = std::move(restart_flag)]() mutable {
+                pthread_setname_np(pthread_self(), "admin-ws");
+                run_admin_channel(std::move(ctx), std::move(s), std::move(r));
+            });
     } catch (const std::system_error&) {
         std::fputs("failed to spawn admin-ws thread\n", stderr);
         std::abort();

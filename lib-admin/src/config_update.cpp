@@ -2,10 +2,10 @@
 #include <string>
 
 #include "pelvaro/admin/channel.hpp"
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/conf/forms.hpp"
 #include "pelvaro/conf/load.hpp"
 #include "pelvaro/conf/reload.hpp"
+#include "pelvaro/console/table.hpp"
 
 namespace pelvaro::admin {
 
@@ -55,8 +55,8 @@ Result<conf::ConfigDiff, AdminError> check_config_update(const std::filesystem::
         bool known = false;
         for (const auto& b : next->broker) known = known || b.name == ingress.broker;
         if (!known) {
-            return err(AdminError::persistence("ingress '" + ingress.namespace_ + "' references unknown broker '" +
-                                               ingress.broker + "'"));
+            return err(AdminError::persistence("ingress '" + ingress.namespace_ +
+                                               "' references unknown broker '" + ingress.broker + "'"));
         }
     }
     auto diff = conf::diff_configs(stored, *next);
@@ -64,8 +64,8 @@ Result<conf::ConfigDiff, AdminError> check_config_update(const std::filesystem::
     return std::move(*diff);
 }
 
-ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart_flag,
-                               std::uint64_t version, const nlohmann::json& config) {
+ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart_flag, std::uint64_t version,
+                               const nlohmann::json& config) {
     line(version, "ack (not yet applied)");
     auto parsed = conf::config_from_json(config);
     if (!parsed) {

@@ -30,7 +30,7 @@ using conf::AdminError;
 using Clock = std::chrono::steady_clock;
 
 class AdminConnection::Impl {
-public:
+  public:
     virtual ~Impl() = default;
     virtual Result<void, AdminError> send_text(std::string_view text) = 0;
     virtual Received receive(std::chrono::milliseconds wait) = 0;
@@ -127,8 +127,8 @@ std::optional<std::string> redirect_target(const Url& from, std::string_view loc
     if (location.rfind("https://", 0) == 0) return "wss://" + std::string(location.substr(8));
     if (!location.empty() && location.front() == '/') {
         const bool v6 = from.host.find(':') != std::string::npos;
-        return std::string(from.secure ? "wss://" : "ws://") + (v6 ? "[" + from.host + "]" : from.host) + ":" +
-               std::to_string(from.port) + std::string(location);
+        return std::string(from.secure ? "wss://" : "ws://") + (v6 ? "[" + from.host + "]" : from.host) +
+               ":" + std::to_string(from.port) + std::string(location);
     }
     return std::nullopt;
 }
@@ -140,7 +140,7 @@ std::string host_header(const Url& u) {
 
 template <class Ws>
 class WsConnection final : public AdminConnection::Impl {
-public:
+  public:
     WsConnection(std::unique_ptr<net::io_context> ioc, std::unique_ptr<net::ssl::context> tls,
                  std::unique_ptr<Ws> ws)
         : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(std::move(ws)) {}
@@ -152,7 +152,9 @@ public:
         ws_->text(true);
         const beast::error_code ec = await(
             *ioc_, kNetworkWait,
-            [&](auto handler) { ws_->async_write(net::buffer(text.data(), text.size()), std::move(handler)); },
+            [&](auto handler) {
+                ws_->async_write(net::buffer(text.data(), text.size()), std::move(handler));
+            },
             [&] { close_socket(); });
         if (ec) {
             lost_ = true;
@@ -195,7 +197,7 @@ public:
         drop();
     }
 
-private:
+  private:
     void start_read() {
         if (read_started_ || lost_) return;
         read_started_ = true;
@@ -244,11 +246,12 @@ beast::error_code connect_tcp(net::io_context& ioc, beast::tcp_stream& stream, c
     beast::error_code ec = await(
         ioc, kNetworkWait,
         [&](auto handler) {
-            resolver.async_resolve(host, std::to_string(port),
-                                   [&results, handler](beast::error_code e, tcp::resolver::results_type r) mutable {
-                                       results = std::move(r);
-                                       handler(e);
-                                   });
+            resolver.async_resolve(
+                host, std::to_string(port),
+                [&results, handler](beast::error_code e, tcp::resolver::results_type r) mutable {
+                    results = std::move(r);
+                    handler(e);
+                });
         },
         [&] { resolver.cancel(); });
     if (ec) return ec;
@@ -259,7 +262,9 @@ beast::error_code connect_tcp(net::io_context& ioc, beast::tcp_stream& stream, c
     stream.expires_after(kNetworkWait);
     ec = await(
         ioc, kNetworkWait + std::chrono::seconds(1),
-        [&](auto handler) { stream.async_connect(results, [handler](beast::error_code e, auto) mutable { handler(e); }); },
+        [&](auto handler) {
+            stream.async_connect(results, [handler](beast::error_code e, auto) mutable { handler(e); });
+        },
         [&] { stream.cancel(); });
     stream.expires_never();
     return ec;
@@ -297,19 +302,25 @@ Result<AdminConnection, AdminError> connect_plain(const std::string& first_url) 
         websocket::response_type response;
         ec = await(
             *ioc, kNetworkWait + std::chrono::seconds(1),
-            [&](auto handler) { ws->async_handshake(response, host_header(*u), u->target, std::move(handler)); },
+            [&](auto handler) {
+                ws->async_handshake(response, host_header(*u), u->target, std::move(handler));
+            },
             [&] { beast::get_lowest_layer(*ws).cancel(); });
         if (ec == websocket::error::upgrade_declined && response.result_int() / 100 == 3) {
             const auto location = response[http::field::location];
-            if (location.empty()) return err(AdminError::network("WS connect to " + url + ": redirect without Location"));
-            if (redirects == 3) return err(AdminError::network("WS connect to " + url + ": too many redirects"));
+            if (location.empty())
+                return err(AdminError::network("WS connect to " + url + ": redirect without Location"));
+            if (redirects == 3)
+                return err(AdminError::network("WS connect to " + url + ": too many redirects"));
             const auto next = redirect_target(*u, std::string_view(location.data(), location.size()));
-            if (!next) return err(AdminError::network("WS connect to " + url + ": invalid redirect location"));
+            if (!next)
+                return err(AdminError::network("WS connect to " + url + ": invalid redirect location"));
             url = *next;
             continue;
         }
         if (ec) return err(AdminError::network("WS connect to " + url + ": " + ec.message()));
-        return AdminConnection(std::make_unique<WsConnection<PlainWs>>(std::move(ioc), nullptr, std::move(ws)));
+        return AdminConnection(
+            std::make_unique<WsConnection<PlainWs>>(std::move(ioc), nullptr, std::move(ws)));
     }
 }
 
@@ -324,8 +335,9 @@ Result<AdminConnection, AdminError> connect_tls(const AdminContext& context, con
     bool none = false;
     beast::error_code ec = connect_tcp(*ioc, beast::get_lowest_layer(*ws), context.host, context.port, none);
     if (ec) {
-        return err(AdminError::network("TCP connect to " + address + ": " +
-                                       (none ? std::string("could not resolve to any addresses") : ec.message())));
+        return err(
+            AdminError::network("TCP connect to " + address + ": " +
+                                (none ? std::string("could not resolve to any addresses") : ec.message())));
     }
     // The server's name is checked against its certificate, as the name or as the IP address.
     SSL* ssl = ws->next_layer().native_handle();
@@ -340,7 +352,9 @@ Result<AdminConnection, AdminError> connect_tls(const AdminContext& context, con
     beast::get_lowest_layer(*ws).expires_after(kNetworkWait);
     ec = await(
         *ioc, kNetworkWait + std::chrono::seconds(1),
-        [&](auto handler) { ws->next_layer().async_handshake(net::ssl::stream_base::client, std::move(handler)); },
+        [&](auto handler) {
+            ws->next_layer().async_handshake(net::ssl::stream_base::client, std::move(handler));
+        },
         [&] { beast::get_lowest_layer(*ws).cancel(); });
     beast::get_lowest_layer(*ws).expires_never();
     if (!ec) {
@@ -351,7 +365,8 @@ Result<AdminConnection, AdminError> connect_tls(const AdminContext& context, con
             [&] { beast::get_lowest_layer(*ws).cancel(); });
     }
     if (ec) return err(AdminError::network("WS TLS connect to " + url + ": " + ec.message()));
-    return AdminConnection(std::make_unique<WsConnection<TlsWs>>(std::move(ioc), std::move(*tls), std::move(ws)));
+    return AdminConnection(
+        std::make_unique<WsConnection<TlsWs>>(std::move(ioc), std::move(*tls), std::move(ws)));
 }
 
 }  // namespace
@@ -361,14 +376,22 @@ AdminConnection::AdminConnection(AdminConnection&&) noexcept = default;
 AdminConnection& AdminConnection::operator=(AdminConnection&&) noexcept = default;
 AdminConnection::~AdminConnection() = default;
 
-Result<void, AdminError> AdminConnection::send_text(std::string_view text) { return impl_->send_text(text); }
-Received AdminConnection::receive(std::chrono::milliseconds wait) { return impl_->receive(wait); }
-bool AdminConnection::probe(std::chrono::milliseconds wait) { return impl_->probe(wait); }
-void AdminConnection::close() { impl_->close(); }
+Result<void, AdminError> AdminConnection::send_text(std::string_view text) {
+    return impl_->send_text(text);
+}
+Received AdminConnection::receive(std::chrono::milliseconds wait) {
+    return impl_->receive(wait);
+}
+bool AdminConnection::probe(std::chrono::milliseconds wait) {
+    return impl_->probe(wait);
+}
+void AdminConnection::close() {
+    impl_->close();
+}
 
 std::string admin_url(const AdminContext& context) {
-    return std::string(context.tls ? "wss" : "ws") + "://" + context.host + ":" + std::to_string(context.port) +
-           "/ws/services";
+    return std::string(context.tls ? "wss" : "ws") + "://" + context.host + ":" +
+           std::to_string(context.port) + "/ws/services";
 }
 
 Result<AdminConnection, AdminError> connect_admin(const AdminContext& context) {

@@ -61,7 +61,9 @@ TlsMaterial& TlsMaterial::operator=(TlsMaterial&& other) noexcept {
     return *this;
 }
 
-TlsMaterial::~TlsMaterial() { wipe(key_pem); }
+TlsMaterial::~TlsMaterial() {
+    wipe(key_pem);
+}
 
 std::string admin_host_from_env() {
     const char* v = std::getenv("PELVARO_ADMIN_HOST");

@@ -11,7 +11,9 @@ namespace pelvaro::admin {
 
 namespace {
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+constexpr std::uint64_t rotl(std::uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
     std::uint64_t v0, v1, v2, v3;
@@ -49,7 +51,8 @@ std::string_view trim_unicode(std::string_view s) {
         if (t.substr(0, 3) == "\xE1\x9A\x80" || t.substr(0, 3) == "\xE3\x80\x80") return 3;
         if (t.size() >= 3 && t[0] == '\xE2') {
             const unsigned char b1 = static_cast<unsigned char>(t[1]), b2 = static_cast<unsigned char>(t[2]);
-            if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+            if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+                return 3;
             if (b1 == 0x81 && b2 == 0x9F) return 3;
         }
         return 0;

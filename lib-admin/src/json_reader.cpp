@@ -11,7 +11,7 @@ using nlohmann::json;
 // Builds the value iteratively (no recursion on the input's depth) and notes repeated members of the
 // top-level object and of its "payload" object. Later values of a repeated key replace earlier ones.
 class Builder : public nlohmann::json_sax<json> {
-public:
+  public:
     Builder(ReadJson& out, std::size_t max_depth) : out_(out), max_depth_(max_depth) {}
 
     bool null() override { return put(json(nullptr)); }
@@ -41,7 +41,7 @@ public:
         return false;
     }
 
-private:
+  private:
     struct Frame {
         json* value;
         std::string key;

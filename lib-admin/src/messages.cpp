@@ -35,7 +35,9 @@ std::string_view service_type_name(ServiceType t) {
 }
 
 // JSON string with the required escapes; throws nlohmann's type_error on invalid UTF-8.
-std::string json_string(std::string_view s) { return json(std::string(s)).dump(); }
+std::string json_string(std::string_view s) {
+    return json(std::string(s)).dump();
+}
 
 // Shortest text that reads back as the same float; whole values keep a fractional zero (50.0).
 std::string float_text(std::optional<float> v) {

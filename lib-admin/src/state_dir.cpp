@@ -42,7 +42,7 @@ constexpr std::size_t kMaxRecordBytes = 64u << 20;
 constexpr std::size_t kChunk = 4096;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -51,7 +51,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 

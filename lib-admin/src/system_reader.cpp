@@ -17,7 +17,9 @@ std::string slurp(const char* path) {
 
 }  // namespace
 
-void SystemReader::refresh() { refresh_from(slurp("/proc/stat"), slurp("/proc/meminfo")); }
+void SystemReader::refresh() {
+    refresh_from(slurp("/proc/stat"), slurp("/proc/meminfo"));
+}
 
 void SystemReader::refresh_from(std::string_view stat, std::string_view meminfo) {
     std::vector<Times> now;
@@ -44,7 +46,8 @@ void SystemReader::refresh_from(std::string_view stat, std::string_view meminfo)
             d.total -= previous_[i].total;
             d.busy -= previous_[i].busy;
         }
-        usage_.push_back(d.total == 0 ? 0.0 : 100.0 * static_cast<double>(d.busy) / static_cast<double>(d.total));
+        usage_.push_back(d.total == 0 ? 0.0
+                                      : 100.0 * static_cast<double>(d.busy) / static_cast<double>(d.total));
     }
     previous_ = std::move(now);
 

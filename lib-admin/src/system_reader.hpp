@@ -9,7 +9,7 @@
 namespace pelvaro::admin::detail {
 
 class SystemReader {
-public:
+  public:
     // Re-reads /proc/stat and /proc/meminfo.
     void refresh();
     // From given file contents (for tests).
@@ -21,7 +21,7 @@ public:
     // 100 × (total − available) ÷ total; nothing when the total reads 0.
     std::optional<float> memory_percent() const;
 
-private:
+  private:
     struct Times {
         std::uint64_t busy = 0;
         std::uint64_t total = 0;

@@ -155,7 +155,8 @@ Result<std::unique_ptr<boost::asio::ssl::context>, AdminError> build_tls_context
 
     SSL_CTX* c = ctx.get();
     if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_use_certificate(c, chain[0].get()) != 1) {
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_use_certificate(c, chain[0].get()) != 1) {
         return err(AdminError::crypto("TLS config error: " + openssl_error("certificate refused")));
     }
     for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -164,7 +165,8 @@ Result<std::unique_ptr<boost::asio::ssl::context>, AdminError> build_tls_context
         }
     }
     if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
-        return err(AdminError::crypto("TLS config error: " + openssl_error("key does not match certificate")));
+        return err(
+            AdminError::crypto("TLS config error: " + openssl_error("key does not match certificate")));
     }
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     return std::make_unique<boost::asio::ssl::context>(ctx.release());

@@ -15,12 +15,14 @@ using testing::read_file;
 using testing::TempDir;
 
 json config_with(const std::string& pipeline, const std::string& brokers, const std::string& ingresses) {
-    return json::parse(R"({"pipeline":)" + pipeline + R"(,"broker":)" + brokers + R"(,"ingress":)" + ingresses + "}");
+    return json::parse(R"({"pipeline":)" + pipeline + R"(,"broker":)" + brokers + R"(,"ingress":)" +
+                       ingresses + "}");
 }
 
 const std::string kB1 = R"([{"name":"b1","host":"127.0.0.1","port":1883,"password":"pw"}])";
 const std::string kNs1 = R"({"namespace":"ns1","broker":"b1","client_id":"c1","topic":"a/#"})";
-const std::string kNs2 = R"({"namespace":"ns2","broker":"b1","client_id":"c2","topic":"b/#","shared_count":3})";
+const std::string kNs2 =
+    R"({"namespace":"ns2","broker":"b1","client_id":"c2","topic":"b/#","shared_count":3})";
 
 std::size_t audit_lines(const std::filesystem::path& dir) {
     const std::string log = read_file(dir / "session.log.jsonl");
@@ -35,7 +37,9 @@ TEST(ConfigUpdate, EachPushIsCheckedSavedAuditedAndApplied) {
     auto [tx, rx] = conf::config_update_channel();
     ctx.config_update_tx = [tx = std::move(tx)](conf::ConfigReload r) mutable { tx.send(std::move(r)); };
     std::atomic<bool> restart{false};
-    ASSERT_TRUE(conf::save_config(ctx.config_path, *conf::config_from_json(config_with("null", kB1, "[" + kNs1 + "]"))).ok());
+    ASSERT_TRUE(conf::save_config(ctx.config_path,
+                                  *conf::config_from_json(config_with("null", kB1, "[" + kNs1 + "]")))
+                    .ok());
 
     struct Step {
         json push;
@@ -53,8 +57,8 @@ TEST(ConfigUpdate, EachPushIsCheckedSavedAuditedAndApplied) {
          "persistence error: ingress 'ns1' references unknown broker 'b1'", false, std::nullopt, false},
         {config_with(R"({"ring_size":1000})", kB1, ns1), false,
          "invalid config: pipeline.ring_size must be a power of 2, got 1000", false, std::nullopt, false},
-        {config_with(R"({"tick_us":0})", kB1, ns1), false, "invalid config: pipeline.tick_us must be at least 1, got 0",
-         false, std::nullopt, false},
+        {config_with(R"({"tick_us":0})", kB1, ns1), false,
+         "invalid config: pipeline.tick_us must be at least 1, got 0", false, std::nullopt, false},
         {config_with(R"({"egress_queue_depth":0})", kB1, ns1), false,
          "invalid config: pipeline.egress_queue_depth must be at least 1, got 0", false, std::nullopt, false},
         {config_with("null", R"([{"name":"b1","host":"a"},{"name":"b1","host":"b"}])", ns1), false,
@@ -72,7 +76,8 @@ TEST(ConfigUpdate, EachPushIsCheckedSavedAuditedAndApplied) {
         const std::string label = s.push.dump();
         EXPECT_EQ(ack.version, version);
         EXPECT_EQ(ack.accepted, s.accepted) << label;
-        EXPECT_EQ(ack.error.value_or("").rfind(s.error_prefix, 0), 0u) << ack.error.value_or("") << " / " << label;
+        EXPECT_EQ(ack.error.value_or("").rfind(s.error_prefix, 0), 0u)
+            << ack.error.value_or("") << " / " << label;
         EXPECT_EQ(ack.error.has_value(), !s.accepted);
         EXPECT_EQ(audit_lines(ctx.state_dir), records + (s.saved ? 1 : 0)) << label;
         if (s.saved) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "pelvaro/admin/identity.hpp"
 #include "temp_dir.hpp"
 
@@ -29,11 +28,18 @@ TEST(DeviceIdentity, SipHash13Vectors) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {std::string("linux\xFF" "aarch64\xFF"), 0xCD60264570130D42u},
-        {std::string("linux\xFF" "x86_64\xFF"), 0xD0425920DEC18047u},
+        {std::string("linux\xFF"
+                     "aarch64\xFF"),
+         0xCD60264570130D42u},
+        {std::string("linux\xFF"
+                     "x86_64\xFF"),
+         0xD0425920DEC18047u},
         {seq15, 0xF30EB725BB91C9EAu},
         {seq64, 0x75E05FD5BBC870C6u},
-        {std::string("linux\xFF" "aarch64\xFF" "0123456789abcdef0123456789abcdef\xFF"), 0x48FC3AACD3067CB8u},
+        {std::string("linux\xFF"
+                     "aarch64\xFF"
+                     "0123456789abcdef0123456789abcdef\xFF"),
+         0x48FC3AACD3067CB8u},
     };
     for (const auto& c : cases) EXPECT_EQ(hash_of(c.bytes), c.expected) << c.bytes.size();
 }

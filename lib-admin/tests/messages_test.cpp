@@ -38,14 +38,16 @@ TEST(AdminMessages, OutgoingGoldenJson) {
         {full,
          R"({"type":"Register","payload":{"service_type":"pelvaro","git_hash":"0123456789abcdef0123456789abcdef01234567","version":"0.1.0","hostname":"edge-7","config":{"broker":[],"strovik":{"addr":"127.0.0.1","port":50054}}}})"},
         {bare, R"({"type":"Register","payload":{"service_type":"pelvaro","config":null}})"},
-        {with_caps, R"({"type":"Register","payload":{"service_type":"pelvaro","capabilities":["a","b"],"config":{}}})"},
+        {with_caps,
+         R"({"type":"Register","payload":{"service_type":"pelvaro","capabilities":["a","b"],"config":{}}})"},
         {Heartbeat{12.5f, 41.5f, std::nullopt, std::nullopt},
          R"({"type":"Heartbeat","payload":{"cpu_percent":12.5,"memory_percent":41.5,"network_in_bytes":null,"disk_usage_percent":null}})"},
         {Heartbeat{50.0f, 0.1f, 7u, 3.0f},
          R"({"type":"Heartbeat","payload":{"cpu_percent":50.0,"memory_percent":0.1,"network_in_bytes":7,"disk_usage_percent":3.0}})"},
         {Heartbeat{std::nullopt, nan, std::nullopt, inf},
          R"({"type":"Heartbeat","payload":{"cpu_percent":null,"memory_percent":null,"network_in_bytes":null,"disk_usage_percent":null}})"},
-        {ConfigAck{7, true, std::nullopt}, R"({"type":"ConfigAck","payload":{"version":7,"accepted":true,"error":null}})"},
+        {ConfigAck{7, true, std::nullopt},
+         R"({"type":"ConfigAck","payload":{"version":7,"accepted":true,"error":null}})"},
         {ConfigAck{18446744073709551615u, false, "invalid config: \"x\"\n"},
          R"({"type":"ConfigAck","payload":{"version":18446744073709551615,"accepted":false,"error":"invalid config: \"x\"\n"}})"},
     };
@@ -65,11 +67,13 @@ TEST(AdminMessages, RegisterTakesHostnameFromTheEnvironment) {
     ctx.version = "0.1.0";
     ctx.config_json = json::parse(R"({"broker":[{"password":"p"}]})");
     unsetenv("HOSTNAME");
-    EXPECT_EQ(text_of(build_register(ctx)),
-              R"({"type":"Register","payload":{"service_type":"pelvaro","git_hash":"abc","version":"0.1.0","config":{"broker":[{"password":"p"}]}}})");
+    EXPECT_EQ(
+        text_of(build_register(ctx)),
+        R"({"type":"Register","payload":{"service_type":"pelvaro","git_hash":"abc","version":"0.1.0","config":{"broker":[{"password":"p"}]}}})");
     setenv("HOSTNAME", "node-1", 1);
-    EXPECT_EQ(text_of(build_register(ctx)),
-              R"({"type":"Register","payload":{"service_type":"pelvaro","git_hash":"abc","version":"0.1.0","hostname":"node-1","config":{"broker":[{"password":"p"}]}}})");
+    EXPECT_EQ(
+        text_of(build_register(ctx)),
+        R"({"type":"Register","payload":{"service_type":"pelvaro","git_hash":"abc","version":"0.1.0","hostname":"node-1","config":{"broker":[{"password":"p"}]}}})");
     unsetenv("HOSTNAME");
 }
 
@@ -78,7 +82,8 @@ std::string decoded(std::string_view text) {
     const auto m = decode_admin_message(text);
     if (!m) return "nothing";
     if (const auto* a = std::get_if<RegistrationAck>(&*m)) return "RegistrationAck " + a->instance_id;
-    if (const auto* u = std::get_if<ConfigUpdate>(&*m)) return "ConfigUpdate " + std::to_string(u->version) + " " + u->config.dump();
+    if (const auto* u = std::get_if<ConfigUpdate>(&*m))
+        return "ConfigUpdate " + std::to_string(u->version) + " " + u->config.dump();
     if (std::holds_alternative<Restart>(*m)) return "Restart";
     return "Drain";
 }
@@ -92,14 +97,17 @@ TEST(AdminMessages, IncomingAcceptanceRules) {
     };
     const Case cases[] = {
         {R"({"payload":{"instance_id":"abc"},"type":"RegistrationAck"})", "RegistrationAck abc"},
-        {" \n{ \"type\" : \"RegistrationAck\", \"payload\": {\"instance_id\": \"\", \"x\": 1}, \"ts\": 5 }\t", "RegistrationAck "},
+        {" \n{ \"type\" : \"RegistrationAck\", \"payload\": {\"instance_id\": \"\", \"x\": 1}, \"ts\": 5 }\t",
+         "RegistrationAck "},
         {R"({"type":"RegistrationAck","payload":{"instance_id":7}})", "nothing"},
         {R"({"type":"RegistrationAck","payload":{}})", "nothing"},
         {R"({"type":"RegistrationAck"})", "nothing"},
         {R"({"type":"RegistrationAck","payload":{"instance_id":"a","instance_id":"b"}})", "nothing"},
-        {R"({"type":"ConfigUpdate","payload":{"version":7,"config":{"b":1,"a":2}}})", R"(ConfigUpdate 7 {"a":2,"b":1})"},
+        {R"({"type":"ConfigUpdate","payload":{"version":7,"config":{"b":1,"a":2}}})",
+         R"(ConfigUpdate 7 {"a":2,"b":1})"},
         {R"({"type":"ConfigUpdate","payload":{"version":0,"config":null}})", "ConfigUpdate 0 null"},
-        {R"({"type":"ConfigUpdate","payload":{"version":18446744073709551615,"config":[]}})", "ConfigUpdate 18446744073709551615 []"},
+        {R"({"type":"ConfigUpdate","payload":{"version":18446744073709551615,"config":[]}})",
+         "ConfigUpdate 18446744073709551615 []"},
         {R"({"type":"ConfigUpdate","payload":{"version":18446744073709551616,"config":1}})", "nothing"},
         {R"({"type":"ConfigUpdate","payload":{"version":7.0,"config":1}})", "nothing"},
         {R"({"type":"ConfigUpdate","payload":{"version":7e0,"config":1}})", "nothing"},

@@ -18,7 +18,7 @@ using testing::TempDir;
 using testing::write_file;
 
 class ScopedHome {
-public:
+  public:
     explicit ScopedHome(const char* value) {
         if (const char* old = std::getenv("HOME")) old_ = old;
         if (value == nullptr) {
@@ -35,7 +35,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -77,11 +77,12 @@ TEST(AuditLog, RecordBytesAreCompactWithSortedChangesAndOneLineFeed) {
         EXPECT_GE(now_ms, ts);
         log.replace(at, end - at, "T");
     }
-    EXPECT_EQ(log,
-              R"({"ts_ms":T,"source":"startup","version":1,"changes":{"a":{"b":null,"y":"x\"q"},"m":[2.5,true],"z":1}})"
-              "\n"
-              R"({"ts_ms":T,"source":"admin","version":2,"changes":"text"})"
-              "\n");
+    EXPECT_EQ(
+        log,
+        R"({"ts_ms":T,"source":"startup","version":1,"changes":{"a":{"b":null,"y":"x\"q"},"m":[2.5,true],"z":1}})"
+        "\n"
+        R"({"ts_ms":T,"source":"admin","version":2,"changes":"text"})"
+        "\n");
 }
 
 TEST(AuditLog, NumbersFromTheLastWholeRecord) {
@@ -113,7 +114,8 @@ TEST(AuditLog, NumbersFromTheLastWholeRecord) {
     for (const auto& c : cases) {
         TempDir tmp;
         write_file(tmp.path() / "session.log.jsonl", c.existing);
-        EXPECT_EQ(next_audit_version(tmp.path() / "session.log.jsonl"), c.expected) << c.existing.substr(0, 60);
+        EXPECT_EQ(next_audit_version(tmp.path() / "session.log.jsonl"), c.expected)
+            << c.existing.substr(0, 60);
         append_session_log(tmp.path(), false, json::object());
         const std::string log = read_file(tmp.path() / "session.log.jsonl");
         const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
@@ -133,7 +135,8 @@ TEST(AuditLog, ConcurrentAppendsGetDistinctVersions) {
     for (auto& t : threads) t.join();
     std::istringstream lines(read_file(tmp.path() / "session.log.jsonl"));
     std::set<std::uint64_t> versions;
-    for (std::string line; std::getline(lines, line);) versions.insert(json::parse(line)["version"].get<std::uint64_t>());
+    for (std::string line; std::getline(lines, line);)
+        versions.insert(json::parse(line)["version"].get<std::uint64_t>());
     ASSERT_EQ(versions.size(), 100u);
     EXPECT_EQ(*versions.begin(), 1u);
     EXPECT_EQ(*versions.rbegin(), 100u);

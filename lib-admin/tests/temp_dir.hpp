@@ -11,7 +11,7 @@ namespace pelvaro::admin::testing {
 
 // A fresh directory under /tmp, removed with everything in it at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "pelvaro-admin-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -23,7 +23,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -16,17 +16,19 @@ using testing::write_file;
 // A CA, a client certificate it signed (EC key in PKCS #8, also as SEC1), an RSA key in PKCS #1
 // belonging to nothing.
 class TlsFiles : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         const std::string d = dir_->path().string();
         const std::string script =
-            "cd '" + d + "' && "
+            "cd '" + d +
+            "' && "
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
             "-out ca.crt -subj /CN=test-ca -days 2 && "
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout pelvaro.key "
             "-out c.csr -subj /CN=pelvaro && "
-            "openssl x509 -req -in c.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out pelvaro.crt -days 2 && "
+            "openssl x509 -req -in c.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out pelvaro.crt -days 2 "
+            "&& "
             "openssl ec -in pelvaro.key -out sec1.key && "
             "openssl genrsa -traditional -out rsa1.key 2048";
         ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);

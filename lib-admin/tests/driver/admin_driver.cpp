@@ -19,7 +19,9 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-void on_signal(int) { g_interrupted.store(true); }
+void on_signal(int) {
+    g_interrupted.store(true);
+}
 
 nlohmann::json diff_json(const pelvaro::conf::ConfigDiff& d) {
     return {{"restart_sections", d.restart_sections},
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
             if (auto reload = rx.try_recv()) {
                 nlohmann::json lanes = nlohmann::json::array();
                 for (const auto& l : reload->lanes) lanes.push_back(l.namespace_);
-                std::cout << "RELOAD " << nlohmann::json{{"diff", diff_json(reload->diff)}, {"lanes", lanes}}.dump()
+                std::cout << "RELOAD "
+                          << nlohmann::json{{"diff", diff_json(reload->diff)}, {"lanes", lanes}}.dump()
                           << std::endl;
             }
             if (shutdown_flag->load()) {

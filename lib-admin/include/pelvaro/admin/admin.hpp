@@ -70,8 +70,8 @@ std::uint16_t admin_port_from_env();
 // three read as UTF-8 text. Nothing (a plain connection) when neither {name}.crt nor {name}.key is
 // there; a set with `load_error` when one of them is there but the set cannot be read. Never fails;
 // the content is parsed at connect time.
-std::optional<TlsMaterial> load_tls_material(std::string_view name,
-                                             const std::filesystem::path& dir = std::filesystem::path(kCertDir));
+std::optional<TlsMaterial> load_tls_material(
+    std::string_view name, const std::filesystem::path& dir = std::filesystem::path(kCertDir));
 
 // The given directory unchanged; else $HOME/.pelvaro when HOME is set and valid UTF-8; else ".pelvaro".
 std::filesystem::path resolve_state_dir(const std::optional<std::filesystem::path>& dir = std::nullopt);

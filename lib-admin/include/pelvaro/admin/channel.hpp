@@ -15,7 +15,8 @@
 namespace pelvaro::admin {
 
 // Serialises and sends one message: Protocol "serialise: {}" or Network "WS send: {}".
-Result<void, AdminError> send_admin_message(AdminConnection& connection, const ServiceToAdminMessage& message);
+Result<void, AdminError> send_admin_message(AdminConnection& connection,
+                                            const ServiceToAdminMessage& message);
 
 // At most one decoded message within one second; nothing for a quiet, closed or malformed read.
 std::optional<AdminToServiceMessage> recv_admin_message(AdminConnection& connection);
@@ -26,8 +27,8 @@ Result<conf::ConfigDiff, AdminError> check_config_update(const std::filesystem::
                                                          const nlohmann::json& pushed);
 
 // The whole road of one push: checks, save, audit record, restart or hot reload. Returns the answer.
-ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart_flag,
-                               std::uint64_t version, const nlohmann::json& config);
+ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart_flag, std::uint64_t version,
+                               const nlohmann::json& config);
 
 // Registers, keeps the heartbeat, obeys the server and reconnects with back-off until a flag is set.
 void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag);

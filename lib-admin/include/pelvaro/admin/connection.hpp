@@ -25,7 +25,7 @@ struct Received {
 };
 
 class AdminConnection {
-public:
+  public:
     class Impl;
     explicit AdminConnection(std::unique_ptr<Impl> impl);
     AdminConnection(AdminConnection&&) noexcept;
@@ -46,7 +46,7 @@ public:
     // Sends a Close frame without status code (unless closing already) and flushes; failures ignored.
     void close();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
