@@ -401,27 +401,36 @@ test('a closed connection is retried after 1 s; refused attempts back off 1, 2, 
   }
 });
 
-test('a server that accepts and stays silent: the connect gives up after 10 s, SIGINT stops at once', async () => {
-  const dir = workDir();
+test('a server that accepts and stays silent: plain and TLS connects give up after 10 s, SIGINT stops at once', async () => {
+  const dirs = [workDir(), workDir()];
+  const pki = mkdtempSync(path.join(tmpdir(), 'pelvaro-pki-'));
+  makeCerts(pki);
+  for (const f of ['ca.crt', 'pelvaro.crt', 'pelvaro.key']) copyFileSync(path.join(pki, f), path.join(dirs[1], 'certs', f));
   const sockets = [];
   const stall = net.createServer((sock) => sockets.push(sock));
   await new Promise((r) => stall.listen(0, '127.0.0.1', r));
   const port = stall.address().port;
-  const d = startDriver(dir, port);
+  const drivers = dirs.map((dir) => startDriver(dir, port));
   try {
-    await waitFor('the timed-out connect', () => d.stderr.includes('reconnecting in 1s…'), 16000);
-    assert.ok(d.stderr.includes(`[admin-ws] connect failed: network error: WS connect to ws://127.0.0.1:${port}/ws/services: `), d.stderr);
-    await waitFor('the second attempt', () => sockets.length >= 2, 5000);
-    const sent = Date.now();
-    d.child.kill('SIGINT');
-    const exit = await d.exited;
-    assert.equal(exit.code, 0);
-    assert.ok(exit.at - sent < 1000, `stopped after ${exit.at - sent} ms`);
+    for (const [i, scheme] of [[0, 'ws'], [1, 'wss']]) {
+      const d = drivers[i];
+      await waitFor(`the timed-out ${scheme} connect`, () => d.stderr.includes('reconnecting in 1s…'), 16000);
+      const prefix = scheme === 'ws' ? 'WS connect to' : 'WS TLS connect to';
+      assert.ok(d.stderr.includes(`[admin-ws] connect failed: network error: ${prefix} ${scheme}://127.0.0.1:${port}/ws/services: `), d.stderr);
+    }
+    await waitFor('second attempts', () => sockets.length >= 4, 5000);
+    for (const d of drivers) {
+      const sent = Date.now();
+      d.child.kill('SIGINT');
+      const exit = await d.exited;
+      assert.equal(exit.code, 0);
+      assert.ok(exit.at - sent < 1000, `stopped after ${exit.at - sent} ms`);
+    }
   } finally {
-    await d.stop();
+    for (const d of drivers) await d.stop();
     for (const s of sockets) s.destroy();
     await new Promise((r) => stall.close(r));
-    rmSync(dir, { recursive: true, force: true });
+    for (const dir of [...dirs, pki]) rmSync(dir, { recursive: true, force: true });
   }
 });
 
