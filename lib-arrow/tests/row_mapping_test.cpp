@@ -53,6 +53,11 @@ TEST(RowMapping, EverySparkplugValueKindAndDeclaredType) {
         {"datetime", u64{1700000000000}, 13, "value_int", 13, "1700000000000"},
         {"int64", u64{0xFFFFFFFFFFFFFFFF}, 4, "value_int", 4, "-1"},
         {"long undeclared", u64{5}, std::nullopt, "value_int", 4, "5"},
+        // Narrow declared types that arrive in long_value map as if they had come in int_value.
+        {"uint32 in long", u64{4'000'000'000}, 7, "value_int", 7, "4000000000"},
+        {"int32 in long, sign-extended 64", u64{0xFFFFFFFFFFFFFFFB}, 3, "value_int", 3, "-5"},
+        {"int8 in long", u64{0xFF}, 1, "value_int", 1, "-1"},
+        {"uint16 in long", u64{0x1FFFF}, 6, "value_int", 6, "65535"},
         {"float", 1.5f, 3, "value_double", 9, "1.500000"},
         {"double", 2.25, std::nullopt, "value_double", 10, "2.250000"},
         {"bool", true, 11, "value_bool", 11, "true"},

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "toml_internal.hpp"
+#include "pelvaro/toml/text.hpp"
 
 namespace pelvaro::conf::detail {
 
 bool valid_utf8(std::string_view text) {
-    return !toml::detail::invalid_utf8(text).has_value();
+    return !toml::invalid_utf8(text).has_value();
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {

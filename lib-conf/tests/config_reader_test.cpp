@@ -2,7 +2,7 @@
 
 #include "pelvaro/conf/config.hpp"
 #include "pelvaro/conf/errors.hpp"
-#include "pelvaro/conf/toml.hpp"
+#include "pelvaro/toml/toml.hpp"
 
 namespace pelvaro::conf {
 namespace {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -114,6 +115,16 @@ Result<Node, std::string> read_json_document(std::string_view text) {
         return err(std::string(ex.what()));
     }
     if (!ok) return err(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    // The reader takes a NUL byte outside a string for the end of the input and would accept whatever
+    // follows it. Inside a string it is refused already, and before the end of the value it cuts the
+    // value short, so a NUL still present here stands after the whole value.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto line_begin = nul == 0 ? 0 : text.rfind('\n', nul - 1) + 1;  // npos + 1 == 0
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+        return err("parse error at line " + std::to_string(line) + ", column " +
+                   std::to_string(nul - line_begin + 1) +
+                   ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+    }
     return std::move(builder.root());
 }
 

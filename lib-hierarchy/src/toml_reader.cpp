@@ -1,54 +1,85 @@
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
-
+#include "pelvaro/toml/toml.hpp"
 #include "readers.hpp"
 
 namespace pelvaro::hierarchy::detail {
 namespace {
 
-Result<Node, std::string> convert(const toml::node& in, std::size_t depth) {
-    if (depth > kMaxDepth) return err(std::string("recursion limit exceeded"));
+// "message at line L, column C" (column counted in characters), or the message alone when the
+// error has no place in the text.
+std::string describe(const toml::TomlError& e, std::string_view text) {
+    if (!e.span) return e.message;
+    const std::size_t at = std::min(e.span->start, text.size());
+    const std::size_t line_begin = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 == 0
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+    const std::size_t column =
+        1 + static_cast<std::size_t>(std::count_if(text.begin() + line_begin, text.begin() + at, [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    return e.message + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The reader bounds the tree at 128 levels, so this recursion stays shallow.
+Result<Node, toml::TomlError> convert(const toml::Value& in) {
+    const auto overflow = [&](const char* what) { return toml::TomlError{what, nullptr, {}, in.span}; };
     Node out;
-    switch (in.type()) {
-        case toml::node_type::table: {
+    switch (in.kind) {
+        case toml::Kind::Table:
             out.type = Node::Type::Object;
-            for (const auto& [key, value] : *in.as_table()) {
-                auto child = convert(value, depth + 1);
+            for (const auto& [key, value] : in.table) {
+                auto child = convert(value);
                 if (!child) return child;
-                out.keys.emplace_back(key.str());
+                out.keys.push_back(key);
                 out.items.push_back(std::move(*child));
             }
             break;
-        }
-        case toml::node_type::array: {
+        case toml::Kind::Array:
             out.type = Node::Type::Array;
-            for (const toml::node& value : *in.as_array()) {
-                auto child = convert(value, depth + 1);
+            for (const toml::Value& value : in.array) {
+                auto child = convert(value);
                 if (!child) return child;
                 out.items.push_back(std::move(*child));
             }
             break;
-        }
-        case toml::node_type::string:
+        case toml::Kind::String:
             out.type = Node::Type::String;
-            out.text = in.as_string()->get();
+            out.text = in.string;
             break;
-        case toml::node_type::integer:
-            out.type = Node::Type::Int;
-            out.int_value = in.as_integer()->get();
+        case toml::Kind::Integer: {
+            constexpr auto kI64Max = static_cast<toml::uint128>(std::numeric_limits<std::int64_t>::max());
+            if (in.overflowed || in.magnitude > std::numeric_limits<std::uint64_t>::max() ||
+                (in.negative && in.magnitude > kI64Max + 1)) {
+                return err(overflow("integer number overflowed"));
+            }
+            if (in.negative) {
+                out.type = Node::Type::Int;
+                out.int_value = in.magnitude == kI64Max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                                            : -static_cast<std::int64_t>(in.magnitude);
+            } else if (in.magnitude <= kI64Max) {
+                out.type = Node::Type::Int;
+                out.int_value = static_cast<std::int64_t>(in.magnitude);
+            } else {
+                out.type = Node::Type::UInt;
+                out.uint_value = static_cast<std::uint64_t>(in.magnitude);
+            }
             break;
-        case toml::node_type::floating_point:
+        }
+        case toml::Kind::Float:
+            if (in.overflowed) return err(overflow("floating-point number overflowed"));
             out.type = Node::Type::Float;
-            out.float_value = in.as_floating_point()->get();
+            out.float_value = in.floating;
             break;
-        case toml::node_type::boolean:
+        case toml::Kind::Boolean:
             out.type = Node::Type::Bool;
-            out.boolean = in.as_boolean()->get();
+            out.boolean = in.boolean;
             break;
-        default:
+        case toml::Kind::Datetime:
             out.type = Node::Type::Datetime;
             break;
     }
@@ -58,16 +89,13 @@ Result<Node, std::string> convert(const toml::node& in, std::size_t depth) {
 }  // namespace
 
 Result<Node, std::string> read_toml_document(std::string_view text) {
-    try {
-        toml::table doc = toml::parse(text);
-        return convert(doc, 0);
-    } catch (const toml::parse_error& ex) {
-        const auto& at = ex.source().begin;
-        return err(std::string(ex.description()) + " at line " + std::to_string(at.line) + ", column " +
-                   std::to_string(at.column));
-    } catch (const std::exception& ex) {
-        return err(std::string(ex.what()));
-    }
+    auto doc = toml::parse(text);
+    if (!doc) return err(describe(doc.error(), text));
+    toml::Value root;
+    root.table = std::move(*doc);
+    auto node = convert(root);
+    if (!node) return err(describe(node.error(), text));
+    return std::move(*node);
 }
 
 }  // namespace pelvaro::hierarchy::detail

@@ -146,6 +146,17 @@ const ErrorCase kJsonCases[] = {
     {"empty text", Fmt::Json, "", "JSON parse error: ", true},
     {"deep nesting", Fmt::Json, std::string(100000, '[') + std::string(100000, ']'),
      "JSON parse error: recursion limit exceeded"},
+    // A NUL outside a string is a stray byte like any other, not the end of the text.
+    {"NUL then garbage", Fmt::Json, json_spec(kF, kM) + std::string("\0garbage", 8),
+     "JSON parse error: parse error at line 1, column 78: syntax error while parsing value - unexpected NUL "
+     "byte; expected end of input"},
+    {"NUL at the end", Fmt::Json, json_spec(kF, kM) + "\n" + std::string(1, '\0'),
+     "JSON parse error: parse error at line 2, column 1: syntax error while parsing value - unexpected NUL "
+     "byte; expected end of input"},
+    {"NUL inside the spec", Fmt::Json, std::string("{\"hierarchy_fields\":\0[]}", 24),
+     "JSON parse error: ", true},
+    {"NUL inside a string", Fmt::Json, json_spec(kF, kM, std::string("\"description\":\"a\0b\"", 20)),
+     "JSON parse error: ", true},
 };
 
 const ErrorCase kTomlCases[] = {
@@ -217,11 +228,52 @@ const ErrorCase kTomlCases[] = {
      "category_markers = [{ token = \"x\" }]\n[[hierarchy_fields]]\nname = \"a\"\n"
      "[hierarchy_fields.transform.replace]\nreplacement = \"y\"\n",
      "TOML parse error: missing field `pattern`"},
+    {"version too large", Fmt::Toml, "version = 4294967296\n" + kTomlBody,
+     "TOML parse error: invalid value: integer `4294967296`, expected u32"},
+    {"version beyond i64", Fmt::Toml, "version = 9223372036854775808\n" + kTomlBody,
+     "TOML parse error: invalid value: integer `9223372036854775808`, expected u32"},
+    {"version beyond 64 bits", Fmt::Toml, "version = 18446744073709551616\n" + kTomlBody,
+     "TOML parse error: integer number overflowed at line 1, column 11"},
+    {"float beyond a double", Fmt::Toml, "description = 1e400\n" + kTomlBody,
+     "TOML parse error: floating-point number overflowed at line 1, column 15"},
     {"repeated key", Fmt::Toml, "delimiter = \"/\"\ndelimiter = \".\"\n" + kTomlBody,
      "TOML parse error: ", true},
     {"syntax", Fmt::Toml, "hierarchy_fields = [\n", "TOML parse error: ", true},
     {"not UTF-8", Fmt::Toml, "description = \"\xff\"\n" + kTomlBody, "TOML parse error: ", true},
 };
+
+// About 64 KB nested some 32,000 levels deep, in every way TOML nests: refused while reading, with
+// the place where the limit is passed, instead of exhausting the stack.
+TEST(HierarchySpecErrors, DeeplyNestedTomlIsRefusedWhileReading) {
+    const auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        out.reserve(unit.size() * n);
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string path = "a" + repeat(".a", 31999);
+    const std::string too_deep = "TOML parse error: tables and arrays nested too deeply at ";
+    const struct {
+        const char* label;
+        std::string text;
+        const char* place;
+    } cases[] = {
+        {"table header", "[" + path + "]\nx = 1\n", "line 1, column 1"},
+        {"array-of-tables header", "[[" + path + "]]\nx = 1\n", "line 1, column 1"},
+        {"dotted key", path + " = 1\n", "line 1, column 1"},
+        {"inline tables", repeat("a={", 21000) + repeat("}", 21000) + "\n", "line 1, column 385"},
+        {"arrays", "a = " + repeat("[", 64000) + repeat("]", 64000) + "\n", "line 1, column 133"},
+        {"under a header", "[x]\n" + path + " = 1\n", "line 2, column 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_GE(c.text.size(), 42000u);
+        const std::string got = display_of(Fmt::Toml, c.text + kTomlBody);
+        EXPECT_EQ(got, too_deep + c.place);
+    }
+    // Up to the limit a document is read and its unknown keys ignored.
+    EXPECT_EQ(display_of(Fmt::Toml, kTomlBody + "[x" + repeat(".a", 126) + "]\ny = 1\n"), "<accepted>");
+}
 
 void check(const ErrorCase& c) {
     SCOPED_TRACE(c.label);

@@ -75,8 +75,14 @@ std::optional<MappedValue> map_metric_value(const sparkplug::SparkplugMetric& me
     const std::uint32_t declared = metric.datatype.value_or(0);
     const auto& v = metric.value;
     MappedValue m{ValueColumn::Int, 0};
-    if (const auto* i = std::get_if<std::uint32_t>(&v)) {
-        const std::uint32_t x = *i;
+    const auto* l = std::get_if<std::uint64_t>(&v);
+    // Some encoders put 8-, 16- and 32-bit values in long_value: they keep the column and code of their
+    // declared type, as if they had come in int_value.
+    const bool narrow_in_long = l != nullptr && (declared == 1 || declared == 2 || declared == 3 ||
+                                                 declared == 5 || declared == 6 || declared == 7);
+    const auto* i = std::get_if<std::uint32_t>(&v);
+    if (i != nullptr || narrow_in_long) {
+        const std::uint32_t x = i != nullptr ? *i : static_cast<std::uint32_t>(*l);
         switch (declared) {
             case 1:
                 m.int_value = static_cast<std::int8_t>(x & 0xFF), m.data_type = 1;
@@ -97,7 +103,7 @@ std::optional<MappedValue> map_metric_value(const sparkplug::SparkplugMetric& me
                 m.int_value = static_cast<std::int32_t>(x), m.data_type = 3;
                 break;
         }
-    } else if (const auto* l = std::get_if<std::uint64_t>(&v)) {
+    } else if (l != nullptr) {
         if (declared == 8) {
             m.column = ValueColumn::Uint, m.uint_value = *l, m.data_type = 8;
         } else {

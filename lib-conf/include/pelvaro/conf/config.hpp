@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pelvaro/conf/toml.hpp"
+#include "pelvaro/toml/toml.hpp"
 #include "pelvaro/result.hpp"
 
 namespace pelvaro::conf {

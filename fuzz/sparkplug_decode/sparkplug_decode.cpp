@@ -1,0 +1,102 @@
+// Sparkplug B payloads from the network: the wire reader, the BIRTH alias reader and decode_payload into a
+// real category buffer. Besides the sanitizers it checks that every text and byte value handed on lies
+// inside the payload and that stored strings are bytes of the payload.
+// Run: fuzz/sparkplug_decode/run.sh [libFuzzer options]
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "pelvaro/buffers/batch.hpp"
+#include "pelvaro/subscriber/decode.hpp"
+#include "pelvaro/subscriber/sparkplug_state.hpp"
+
+namespace {
+
+using namespace pelvaro;
+
+void check_inside(std::span<const std::uint8_t> payload, const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    if (n == 0) return;
+    if (b < payload.data() || b + n > payload.data() + payload.size()) std::abort();
+}
+
+void check_metric(std::span<const std::uint8_t> payload, const sparkplug::SparkplugMetric& m) {
+    if (m.name) {
+        check_inside(payload, m.name->data(), m.name->size());
+        if (!sparkplug::is_valid_utf8(*m.name)) std::abort();
+    }
+    if (const auto* s = std::get_if<std::string_view>(&m.value)) {
+        check_inside(payload, s->data(), s->size());
+        if (!sparkplug::is_valid_utf8(*s)) std::abort();
+    }
+    if (const auto* b = std::get_if<sparkplug::MetricBytes>(&m.value))
+        check_inside(payload, b->data.data(), b->data.size());
+    if (const auto* b = std::get_if<sparkplug::MetricDataSet>(&m.value))
+        check_inside(payload, b->data.data(), b->data.size());
+    if (const auto* b = std::get_if<sparkplug::MetricTemplate>(&m.value))
+        check_inside(payload, b->data.data(), b->data.size());
+}
+
+bool occurs_in(std::span<const std::uint8_t> payload, std::string_view s) {
+    if (s.empty()) return true;
+    return memmem(payload.data(), payload.size(), s.data(), s.size()) != nullptr;
+}
+
+struct World {
+    std::shared_ptr<subscriber::SparkplugSharedState> state =
+        std::make_shared<subscriber::SparkplugSharedState>();
+    buffers::HierarchyBuffer buffer = std::move(buffers::new_category_buffer(64, "fuzz")).value();
+    World() { buffer.sparkplug_state = state; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static World world;
+    const std::span<const std::uint8_t> payload(data, size);
+    const std::string_view topic = size > 0 && (data[0] & 1) ? "spBv1.0/G/NBIRTH/E" : "spBv1.0/G/DDATA/E/d";
+
+    for (std::size_t at = 0; at < size && at < 16; ++at) {
+        auto v = sparkplug::read_varint(payload, at);
+        if (v && (v->next <= at || v->next > size || v->next - at > 10)) std::abort();
+    }
+    (void)sparkplug::read_payload_header(payload);
+    sparkplug::MetricReader reader(payload);
+    sparkplug::SparkplugMetric m;
+    while (reader.next(m)) check_metric(payload, m);
+
+    if (auto scanned = sparkplug::scan_payload(payload)) {
+        for (const auto body : scanned->metric_bodies) check_inside(payload, body.data(), body.size());
+        const auto pairs = sparkplug::birth_metrics(*scanned);
+        for (const auto& p : pairs) check_inside(payload, p.name.data(), p.name.size());
+        if (topic.find("BIRTH") != std::string_view::npos && !pairs.empty()) {
+            (void)subscriber::register_birth_aliases(*world.state, "fuzz", topic, pairs);
+        }
+    }
+
+    auto& buf = world.buffer;
+    const auto rows = subscriber::decode_payload(buf, topic, payload, 1);
+    if (rows > buf.row_count()) std::abort();
+    if (buf.row_count() > 0) {
+        auto cut = buffers::extract_batch(buf);
+        if (!cut) std::abort();
+        if (cut->has_value()) {
+            const auto& b = ***cut;
+            for (std::size_t c = 0; c < b.num_columns(); ++c) {
+                const auto& name = b.schema()->field(c).name;
+                if (name != "value_string" && name != "value_bytes") continue;
+                const auto& a = b.column(c);
+                for (std::int64_t i = 0; i < a->length(); ++i) {
+                    if (a->is_null(i)) continue;
+                    // Rows of this message hold bytes of this payload (earlier ones were cut before).
+                    if (!occurs_in(payload, a->string_value(i))) std::abort();
+                    if (name == "value_string" && !sparkplug::is_valid_utf8(a->string_value(i))) std::abort();
+                }
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,135 @@
+// The engine object main owns: it holds the runtime plan, starts one lane per planned LaneConfig,
+// applies hot reloads to the running lanes, reports their counters and stops them.
+//
+// Every operation here runs on main's thread; the Pipeline itself takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pelvaro/conf/config.hpp"
+#include "pelvaro/engine/arena.hpp"
+#include "pelvaro/engine/metrics_event.hpp"
+#include "pelvaro/engine/snapshot_sync.hpp"
+#include "pelvaro/result.hpp"
+
+namespace pelvaro::conf {
+struct LaneConfig;
+struct ConfigDiff;
+}  // namespace pelvaro::conf
+
+namespace pelvaro::engine {
+
+// The engine's error. Display: "Lane configuration error: {}", "Failed to spawn lane thread: {}",
+// "IPC error: {}". Debug: the variant name and the payload's debug form in parentheses.
+struct PipelineError {
+    enum class Kind { LaneConfiguration, LaneThreadSpawn, Ipc };
+    Kind kind = Kind::LaneConfiguration;
+    std::string message;  // LaneConfiguration / LaneThreadSpawn: the text; Ipc: the IPC error's display text
+    std::string ipc_debug;  // Ipc only: the IPC error's debug form
+
+    static PipelineError lane_configuration(std::string text) {
+        return {Kind::LaneConfiguration, std::move(text), {}};
+    }
+    static PipelineError lane_thread_spawn(std::string text) {
+        return {Kind::LaneThreadSpawn, std::move(text), {}};
+    }
+    static PipelineError ipc(std::string display, std::string debug) {
+        return {Kind::Ipc, std::move(display), std::move(debug)};
+    }
+
+    std::string display() const;
+    // Debug form, e.g. LaneConfiguration("text") or Ipc(Disconnected).
+    std::string debug() const;
+};
+
+// The engine's input, built once per pass of main's restart loop and never changed afterwards
+// except for its metrics sender.
+struct RuntimePlan {
+    std::string strovik_endpoint;         // "{}:{}"
+    std::string persistence_endpoint;     // "{}:{}", built whether or not persistence is enabled
+    std::vector<conf::LaneConfig> lanes;  // after the expansion of shared ingresses
+    TickInterval tick_interval = TickInterval::from_micros(5000);
+    std::uint64_t ring_size = 16384;
+    std::uint64_t arena_capacity = kLaneArenaCapacity;
+    std::uint64_t egress_queue_depth = 64;
+    std::uint64_t time_check_interval = 64;
+    std::optional<MetricsSender> metrics_sender;
+    std::optional<std::uint16_t> process_id;
+    conf::ThreadingConfig threading;
+    bool persistence_enabled = false;
+    std::uint8_t frame_flags = 1;
+};
+
+// Replaces the plan's sender (the old one is released: when it was its channel's last sender, the
+// receivers see the channel closed) and returns the plan.
+RuntimePlan with_metrics_sender(RuntimePlan plan, MetricsSender sender);
+
+// One lane's counters for the [stats] lines; counters may come from slightly different moments.
+struct LaneStatus {
+    std::string lane_key;    // "{key_prefix}/{namespace}/{lane_id}" as the lane was created
+    std::string namespace_;  // the lane's current namespace
+    std::uint64_t messages = 0;
+    std::uint64_t batches = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t dropped_batches = 0;
+    std::uint64_t dropped_rows = 0;
+    std::uint64_t sent_batches = 0;
+    std::uint64_t send_errors = 0;
+    std::uint64_t sent_rows = 0;
+    ArenaStats arena;
+    std::uint32_t lane_id = 0;
+};
+
+struct EngineState;  // the running engine: settings, lane table, shared Sparkplug state
+struct LaneRunners;  // how lane threads are started
+
+class Pipeline {
+  public:
+    explicit Pipeline(RuntimePlan plan);
+    Pipeline(Pipeline&&) noexcept;
+    Pipeline& operator=(Pipeline&&) noexcept;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    // Stops and joins any running lanes (shutdown_pipeline), then releases the plan.
+    ~Pipeline();
+
+    const RuntimePlan& plan() const noexcept { return plan_; }
+    bool running() const noexcept { return running_ != nullptr; }
+
+  private:
+    friend Result<void, PipelineError> start_pipeline(Pipeline&);
+    friend Result<void, PipelineError> apply_diff(Pipeline&, const conf::ConfigDiff&,
+                                                  std::vector<conf::LaneConfig>);
+    friend std::vector<LaneStatus> lane_statuses(const Pipeline&);
+    friend void shutdown_pipeline(Pipeline&);
+    friend struct PipelineAccess;  // tests
+
+    RuntimePlan plan_;
+    std::unique_ptr<EngineState> running_;
+    std::shared_ptr<const LaneRunners> runners_;
+};
+
+// Calibrates the snapshot clock and starts every lane of the plan. A running engine is stopped
+// and joined before the new lanes are built, so two engines' slabs never coexist; on failure
+// nothing of the new start stays running.
+Result<void, PipelineError> start_pipeline(Pipeline& pipeline);
+
+// Applies a hot reload: removes the lanes of `lanes_to_remove`, adds lanes for the entries of
+// `lanes_to_add` (expanded into shared lanes as a start would), and hands changed connection
+// settings and identities to the kept lanes. `entries` holds one unexpanded LaneConfig per
+// ingress entry. Does nothing on a pipeline that is not running.
+Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDiff& diff,
+                                       std::vector<conf::LaneConfig> entries);
+
+// One status per running lane, in the lane table's order; empty when not running.
+std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline);
+
+// Stops every lane (all stop flags first), waits for its threads, and prints
+// "Pelvaro shutdown complete" on standard output. Never fails; prints the line at every call.
+void shutdown_pipeline(Pipeline& pipeline);
+
+}  // namespace pelvaro::engine

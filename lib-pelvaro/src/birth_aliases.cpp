@@ -1,0 +1,38 @@
+#include "pelvaro/engine/birth_aliases.hpp"
+
+#include <cstdio>
+
+#include "pelvaro/subscriber/alias_correction.hpp"
+
+namespace pelvaro::engine {
+
+void process_birth_aliases(std::uint32_t lane, const LaneIdentityCell& identity,
+                           subscriber::SparkplugSharedState& state, EgressProducer& egress,
+                           std::string_view topic, std::span<const std::uint8_t> payload) {
+    const auto id = identity.load();
+    // The decoder has already reported a payload that cannot be read.
+    auto scanned = sparkplug::scan_payload(payload);
+    if (!scanned) return;
+    const auto pairs = sparkplug::birth_metrics(*scanned);
+    if (pairs.empty()) return;
+    const auto corrections = subscriber::register_birth_aliases(state, id->key_prefix, topic, pairs);
+    if (corrections.empty()) return;
+
+    // A correction that does not leave this thread puts the node back in pending, so its next BIRTH
+    // brings the correction again.
+    auto batch = subscriber::build_alias_correction_batch(corrections);
+    if (!batch) {
+        std::fprintf(stderr, "[lane=%u] alias-correction batch build failed: %s\n", lane,
+                     batch.error().to_string().c_str());
+        subscriber::restore_pending_rebirth(state, id->key_prefix, topic);
+        return;
+    }
+    EgressEntry entry{id->namespace_, std::move(batch).value(), 0, 0, 0, true, true, 2};
+    if (!egress_push(egress, std::move(entry))) {
+        std::fprintf(stderr, "[lane=%u] alias-correction dropped (egress full) — will retry on next BIRTH\n",
+                     lane);
+        subscriber::restore_pending_rebirth(state, id->key_prefix, topic);
+    }
+}
+
+}  // namespace pelvaro::engine

@@ -1,0 +1,84 @@
+#include "pelvaro/sparkplug/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace pelvaro::sparkplug {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ReadVarint, ValuesAndErrors) {
+    struct Case {
+        Bytes bytes;
+        std::size_t at;
+        std::string expect;  // "value@next" or the error's debug form
+    };
+    const Case cases[] = {
+        {{0x00}, 0, "0@1"},
+        {{0xFF, 0x96, 0x01}, 0, "19327@3"},
+        {{0x07, 0xAC, 0x02}, 1, "300@3"},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 0, "18446744073709551615@10"},
+        // Of the tenth byte only bit 63 counts.
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}, 0, "9223372036854775808@10"},
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
+         0,
+         "VarintOverflow { position: 0 }"},
+        {{0x01, 0x80, 0x80},
+         1,
+         "BufferUnderflow { needed: 1, available: 0, context: \"varint continuation\" }"},
+        {{0x01}, 1, "BufferUnderflow { needed: 1, available: 0, context: \"varint continuation\" }"},
+    };
+    for (const auto& c : cases) {
+        const auto r = read_varint(c.bytes, c.at);
+        const std::string got =
+            r ? std::to_string(r->value) + "@" + std::to_string(r->next) : debug_string(r.error());
+        EXPECT_EQ(got, c.expect);
+    }
+}
+
+TEST(BirthMetrics, PairsOfReadableMetricsWithBothFields) {
+    const Bytes payload = {
+        0x12, 0x05, 0x0A, 0x01, 'a',  0x10, 0x01,                    // a = 1
+        0x12, 0x03, 0x0A, 0x01, 'b',                                 // no alias
+        0x12, 0x02, 0x10, 0x03,                                      // no name
+        0x12, 0x08, 0x0A, 0x01, 'c',  0x10, 0x04, 0x7A, 0x01, 0xFF,  // string value not UTF-8
+        0x12, 0x04, 0x0A, 0x00, 0x10, 0x05,                          // empty name = 5
+        0x12, 0x06, 0x0A, 0x01, 'd',  0x10, 0x06, 0x23,              // wire type 3 after the alias
+        0x12, 0x0A, 0x0A, 0x01, 'x',  0x10, 0x01, 0x0A, 0x01, 'y',
+        0x10, 0x02,  // later fields replace: y = 2
+    };
+    const auto scanned = scan_payload(payload);
+    ASSERT_TRUE(scanned.ok());
+    EXPECT_EQ(scanned->metric_bodies.size(), 7u);
+    std::vector<std::string> got;
+    for (const auto& p : birth_metrics(*scanned))
+        got.push_back(std::string(p.name) + "=" + std::to_string(p.alias));
+    EXPECT_EQ(got, (std::vector<std::string>{"a=1", "=5", "y=2"}));
+}
+
+TEST(Utf8, ValidityTable) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii longer than eight", true},
+        {"caf\xC3\xA9", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},
+        {"\xC0\xAF", false},          // overlong
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"abcdefgh\xC3", false},      // cut
+        {"\x80", false},
+        {"\xFF", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+}  // namespace
+}  // namespace pelvaro::sparkplug

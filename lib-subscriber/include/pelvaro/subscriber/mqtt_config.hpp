@@ -1,0 +1,28 @@
+// A lane's broker connection settings: built by the lane build from its broker and ingress settings,
+// rewritten by a hot reload, copied by the mqtt thread before every connect.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pelvaro::subscriber {
+
+inline constexpr std::uint16_t kDefaultKeepaliveS = 60;
+inline constexpr std::size_t kDefaultReceiveBufferSize = 266'240;
+
+// Holds a password: never print it. No stream operator is offered on purpose.
+struct MqttConnectConfig {
+    std::string host;
+    std::uint16_t port = 1883;
+    std::string client_id;
+    std::string topic;  // subscription filter
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::uint16_t keepalive_s = kDefaultKeepaliveS;  // 0: no keepalive, no PINGREQ
+    std::uint8_t qos = 0;                            // requested subscription QoS
+    std::size_t receive_buffer_size = kDefaultReceiveBufferSize;
+};
+
+}  // namespace pelvaro::subscriber

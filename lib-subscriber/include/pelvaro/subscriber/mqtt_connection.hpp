@@ -1,0 +1,122 @@
+// A lane's broker connection: connect (TLS when the broker speaks it, else plain TCP), the MQTT
+// handshake (CONNECT as 5.0 with a 3.1.1 fallback, host STATE birth, SUBSCRIBE, SUBACK), the
+// non-blocking stream the mqtt thread then reads and writes, rebirth commands and the rate-limited
+// oversize warnings. Everything here runs on one lane's mqtt thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelvaro/result.hpp"
+#include "pelvaro/subscriber/mqtt_config.hpp"
+
+struct ssl_st;
+
+namespace pelvaro::subscriber {
+
+// An operating-system or I/O error: errno (0 for errors of our own) and its text.
+struct IoError {
+    int code = 0;
+    std::string message;
+
+    static IoError from_errno(int e);
+    static IoError other(std::string message) { return IoError{0, std::move(message)}; }
+    // Nothing to read on a non-blocking socket, or a receive time-out.
+    bool would_block() const noexcept;
+};
+
+class MqttError {
+  public:
+    // In this order.
+    enum class Kind { Tls, Io, ConnectionRefused, SubscribeFailed, Protocol };
+
+    static MqttError tls(std::string detail) { return {Kind::Tls, std::move(detail), 0}; }
+    static MqttError io(IoError e) { return {Kind::Io, std::move(e.message), 0}; }
+    static MqttError connection_refused(std::uint8_t code) { return {Kind::ConnectionRefused, {}, code}; }
+    static MqttError subscribe_failed() { return {Kind::SubscribeFailed, {}, 0}; }
+    static MqttError protocol(std::string text) { return {Kind::Protocol, std::move(text), 0}; }
+
+    Kind kind() const noexcept { return kind_; }
+    std::uint8_t code() const noexcept { return code_; }
+    const std::string& detail() const noexcept { return detail_; }
+    // "TLS error: {}", "IO error: {}", "Connection refused with code: {}", "Subscribe failed",
+    // "Protocol error: {}".
+    std::string display() const;
+
+  private:
+    MqttError(Kind k, std::string d, std::uint8_t c) : kind_(k), detail_(std::move(d)), code_(c) {}
+    Kind kind_;
+    std::string detail_;
+    std::uint8_t code_;
+};
+
+// One open broker connection, plain or TLS. Dropping it frees the TLS state without a closure alert
+// and closes the socket.
+class MqttStream {
+  public:
+    MqttStream() = default;
+    MqttStream(int fd, ssl_st* tls) noexcept : fd_(fd), tls_(tls) {}
+    MqttStream(MqttStream&& o) noexcept;
+    MqttStream& operator=(MqttStream&& o) noexcept;
+    MqttStream(const MqttStream&) = delete;
+    MqttStream& operator=(const MqttStream&) = delete;
+    ~MqttStream();
+
+    bool is_open() const noexcept { return fd_ >= 0; }
+    bool is_tls() const noexcept { return tls_ != nullptr; }
+    int fd() const noexcept { return fd_; }
+    ssl_st* tls() const noexcept { return tls_; }
+    void close() noexcept;
+
+  private:
+    int fd_ = -1;
+    ssl_st* tls_ = nullptr;
+};
+
+struct MqttHandshake {
+    bool mqtt5 = true;                  // false after the 3.1.1 fallback
+    std::vector<std::uint8_t> leftover;  // bytes already read after the SUBACK
+};
+
+// Opens a non-blocking stream. TLS is tried first on the first resolved address and kept when the
+// handshake succeeds (trust: the system CA store, server name checked). Plain TCP follows only when
+// the broker does not speak TLS (connect refused or timed out, closed or reset before any TLS record,
+// a reply that is not a TLS record); a certificate, name or alert failure is a Tls error. Each
+// connect waits at most 5 s.
+Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config);
+
+// CONNECT (5.0, then 3.1.1 over a new connection when the broker refuses the version), host STATE
+// birth, SUBSCRIBE, SUBACK. On success the stream is non-blocking again; on an error the caller
+// abandons the stream.
+Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttConnectConfig& config);
+
+// Writes every byte, retrying only interrupted calls; a write of 0 bytes is "failed to write whole
+// buffer"; would-block is returned like any other error.
+Result<void, IoError> stream_write_all(MqttStream& stream, std::span<const std::uint8_t> bytes);
+// Bytes read (0 when the peer closed) or the error (would_block() when nothing is there).
+Result<std::size_t, IoError> stream_read(MqttStream& stream, std::span<std::uint8_t> buf);
+// TLS: pushes out pending records. Plain: nothing.
+Result<void, IoError> stream_flush(MqttStream& stream);
+
+// One Sparkplug B rebirth command (QoS 0, not retained) on "spBv1.0/{group}/NCMD/{node}".
+// "rebirth scratch buffer too small" when `scratch` cannot hold payload + topic + 16 bytes.
+Result<void, IoError> publish_rebirth_request(MqttStream& stream, bool mqtt5, std::span<std::uint8_t> scratch,
+                                              std::string_view group_id, std::string_view edge_node_id);
+
+// Owned by the mqtt thread, fresh for every connection.
+struct TruncationStats {
+    std::uint64_t topic_truncations = 0;
+    std::uint64_t payload_skips = 0;
+    std::uint64_t last_warning = 0;  // counter ticks of the last line written
+};
+
+// At most one line per counter-second for both kinds together:
+// "[{kind}] topic={} actual_bytes={} max_bytes={} (totals: topic_truncations={}, payload_skips={})".
+void warn_oversize(TruncationStats& stats, std::string_view kind, std::span<const std::uint8_t> topic,
+                   std::uint64_t actual, std::uint64_t max);
+
+}  // namespace pelvaro::subscriber

@@ -1,0 +1,119 @@
+// The MQTT client's packet layer: builders of the packets the client sends while setting up a
+// connection (CONNECT, SUBSCRIBE, QoS 0 PUBLISH), the fixed payloads it publishes as the Sparkplug
+// host, and the parsers the handshake runs over what the broker sends. MQTT 5.0 and 3.1.1 (level 4)
+// differ here only in the level byte and the empty property sections of 5.0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace pelvaro::subscriber {
+
+// Host STATE topic, will and birth.
+inline constexpr std::string_view kStateTopic = "spBv1.0/STATE/korvo";
+inline constexpr std::string_view kWillPayload = R"({"online":false,"timestamp":0})";
+// CONNECT, SUBSCRIBE and the STATE birth are built in buffers of this size.
+inline constexpr std::size_t kPacketBufferSize = 1024;
+
+struct WillSettings {
+    std::string_view topic;
+    std::span<const std::uint8_t> payload;
+    std::uint8_t qos = 0;  // low 2 bits used
+    bool retain = false;
+};
+
+// The will every CONNECT carries: the STATE topic, the offline payload, QoS 1, retained.
+WillSettings host_will() noexcept;
+
+// Each builder writes one packet at the start of `buf` and returns its length, or nothing when the
+// packet does not fit (nothing is then written past the buffer; the caller fails the attempt).
+std::optional<std::size_t> build_connect(std::span<std::uint8_t> buf, std::string_view client_id,
+                                         std::optional<std::string_view> username,
+                                         std::optional<std::string_view> password, std::uint16_t keepalive_s,
+                                         std::uint8_t protocol_level, const WillSettings& will);
+// Packet id 1, subscription options = qos & 3.
+std::optional<std::size_t> build_subscribe(std::span<std::uint8_t> buf, std::string_view filter,
+                                           std::uint8_t qos, bool mqtt5);
+// QoS 0, never DUP.
+std::optional<std::size_t> build_publish(std::span<std::uint8_t> buf, std::string_view topic,
+                                         std::span<const std::uint8_t> payload, bool retain, bool mqtt5);
+
+struct RemainingLength {
+    std::uint64_t value = 0;
+    std::size_t bytes = 0;  // how many bytes the encoding took (1 to 5)
+};
+
+// Variable byte integer of up to five bytes (one more than MQTT allows); nothing when the bytes run
+// out first or the fifth byte has its continuation bit set.
+std::optional<RemainingLength> read_remaining_length(std::span<const std::uint8_t> bytes) noexcept;
+
+// Parsed views point into the bytes handed to parse_packet.
+namespace packet {
+struct Publish {
+    std::uint8_t qos = 0;  // bits 1-2 of the first byte
+    std::span<const std::uint8_t> topic;
+    std::optional<std::uint16_t> packet_id;  // present when qos != 0
+    std::span<const std::uint8_t> payload;
+    std::size_t size = 0;
+};
+struct ConnAck {
+    std::uint8_t code = 0;
+    std::size_t size = 0;
+};
+struct SubAck {
+    std::uint8_t code = 0;  // first return / reason code; 0x80 when it lies beyond the packet
+    std::size_t size = 0;
+};
+struct PingResp {
+    std::size_t size = 0;
+};
+struct Other {
+    std::uint8_t type = 0;  // high nibble of the first byte
+    std::size_t size = 0;
+};
+struct Incomplete {};
+struct Invalid {
+    std::string message;
+};
+}  // namespace packet
+
+using ParsedPacket = std::variant<packet::Publish, packet::ConnAck, packet::SubAck, packet::PingResp,
+                                  packet::Other, packet::Incomplete, packet::Invalid>;
+
+// The packet at the start of `bytes`. Never fails: short input is Incomplete, malformed Invalid.
+ParsedPacket parse_packet(std::span<const std::uint8_t> bytes, bool mqtt5);
+
+// The text of an Invalid PUBLISH whose topic length runs past its packet.
+std::string topic_length_mismatch_text(std::uint64_t claimed, std::uint64_t available,
+                                       std::span<const std::uint8_t> first_bytes);
+
+struct Disconnect {
+    std::uint8_t reason = 0;
+    std::size_t size = 0;
+};
+// When `bytes` begin with a whole DISCONNECT: its reason (0x00 without a reason byte or for 3.1.1).
+std::optional<Disconnect> probe_disconnect(std::span<const std::uint8_t> bytes, bool mqtt5) noexcept;
+
+// "Normal disconnection", "Malformed Packet", ... "Unknown".
+std::string_view disconnect_reason_name(std::uint8_t reason) noexcept;
+
+// {"online":true,"timestamp":<now_ms>} cut to its first 64 bytes.
+std::string state_birth_payload(std::uint64_t now_ms);
+
+// The Sparkplug B rebirth command payload (NCMD "Node Control/Rebirth" = true) at `now_ms`.
+struct RebirthPayload {
+    std::uint8_t bytes[48];  // at most 41 used (a 10-byte timestamp varint)
+    std::size_t len = 0;
+    std::span<const std::uint8_t> view() const noexcept { return {bytes, len}; }
+};
+RebirthPayload rebirth_payload(std::uint64_t now_ms) noexcept;
+
+// Wall-clock milliseconds since the Unix epoch; 0 before it.
+std::uint64_t wall_clock_ms() noexcept;
+
+}  // namespace pelvaro::subscriber

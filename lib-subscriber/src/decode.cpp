@@ -1,0 +1,139 @@
+#include "pelvaro/subscriber/decode.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "pelvaro/hierarchy/compiled.hpp"
+#include "pelvaro/subscriber/sparkplug_state.hpp"
+
+namespace pelvaro::subscriber {
+namespace {
+
+using sparkplug::SparkplugDecodeError;
+
+void fail(buffers::HierarchyBuffer& buffer, std::string_view topic, std::size_t len,
+          const SparkplugDecodeError& e) {
+    report_decode_error(topic, len, e);
+    buffer.needs_rebirth = 0;
+}
+
+// Length of the valid UTF-8 sequence at text[i], or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+    if (len == 0 || text.size() - i < len) return 0;
+    return sparkplug::is_valid_utf8(text.substr(i, len)) ? len : 0;
+}
+
+// The topic as echoed in a log line: control characters (C0, DEL, C1) and bytes that are not UTF-8
+// escaped, so a publisher can neither end nor forge a line.
+std::string escape_topic(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = utf8_sequence(text, i);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (len == 0 || c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            out += "\\u{";
+            out += hex[c1 >> 4];
+            out += hex[c1 & 15];
+            out += '}';
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len == 0 ? 1 : len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string decode_error_line(std::string_view topic, std::size_t payload_len,
+                              const SparkplugDecodeError& error) {
+    std::string line = "[DECODE ERROR] topic=";
+    line += escape_topic(topic);
+    line += " bytes=";
+    line += std::to_string(payload_len);
+    line += " err=";
+    line += sparkplug::debug_string(error);
+    line += '\n';
+    return line;
+}
+
+void report_decode_error(std::string_view topic, std::size_t payload_len, const SparkplugDecodeError& error) {
+    const std::string line = decode_error_line(topic, payload_len, error);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view topic,
+                             std::span<const std::uint8_t> payload, std::int64_t ingress_ns) {
+    if (payload.empty()) return 0;
+
+    // One map per message: a BIRTH that replaces it meanwhile does not change this message's names.
+    const bool shared = buffer.sparkplug_state != nullptr;
+    AliasMapPtr aliases;
+    if (shared) {
+        if (const auto key = node_key_parts(buffer.key_prefix, topic)) {
+            aliases = find_alias_map(*buffer.sparkplug_state, *key);
+        }
+    }
+
+    const auto header = sparkplug::read_payload_header(payload);
+    if (!header) {
+        fail(buffer, topic, payload.size(), header.error());
+        return 0;
+    }
+    const std::uint64_t timestamp = header->timestamp.value_or(0);
+    const auto seq = static_cast<std::uint8_t>(header->seq.value_or(0));
+
+    std::uint64_t rows = 0;
+    bool mark = false;
+    char digits[24];
+    sparkplug::MetricReader reader(payload);
+    sparkplug::SparkplugMetric metric;
+    while (reader.next(metric)) {
+        if (metric.is_null.value_or(false)) continue;
+        std::string_view name;
+        if (metric.name) {
+            name = *metric.name;
+        } else if (!shared || !metric.alias) {
+            name = "unknown";
+        } else {
+            const std::string* found = aliases ? aliases->find(*metric.alias) : nullptr;
+            if (found != nullptr) {
+                name = *found;
+            } else {
+                const auto r = std::to_chars(digits, digits + sizeof digits, *metric.alias);
+                name = std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
+            }
+        }
+        mark = mark || name.starts_with(ALIAS_PLACEHOLDER_PREFIX);
+        if (buffers::append_metric_row(buffer, topic, metric, name, timestamp, seq, ingress_ns)) {
+            ++rows;
+            if (buffer.hierarchy) {
+                const auto match = hierarchy::match_hierarchy(*buffer.hierarchy->spec, topic, name);
+                buffers::append_hierarchy_row(*buffer.hierarchy, match);
+            }
+        }
+    }
+    if (reader.error()) {
+        fail(buffer, topic, payload.size(), *reader.error());
+        return 0;
+    }
+    buffer.needs_rebirth = mark ? 1 : 0;
+    return rows;
+}
+
+}  // namespace pelvaro::subscriber

@@ -1,0 +1,199 @@
+#include "pelvaro/subscriber/sparkplug_state.hpp"
+
+#include <algorithm>
+#include <random>
+
+namespace pelvaro::subscriber {
+namespace {
+
+constexpr std::string_view SPARKPLUG_PREFIX = "spBv1.0/";
+constexpr std::uint64_t FNV_PRIME = 0x100000001b3ull;
+
+std::uint64_t mix_bytes(std::uint64_t h, std::string_view bytes) noexcept {
+    for (const char c : bytes) h = (h ^ static_cast<std::uint8_t>(c)) * FNV_PRIME;
+    return h;
+}
+
+std::uint64_t finish(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+std::uint64_t random_seed() {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd() ^ 0xcbf29ce484222325ull;
+}
+
+std::string alias_digits(std::uint64_t alias) {
+    return std::to_string(alias);
+}
+
+// Aliases up to this far above twice their count still go into the array indexed by alias.
+constexpr std::uint64_t DENSE_SLACK = 1024;
+
+}  // namespace
+
+AliasMap::AliasMap(std::vector<std::pair<std::uint64_t, Name>> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Keep the last entry of each alias.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+        entries[kept++] = std::move(entries[i]);
+    }
+    entries.resize(kept);
+    count_ = kept;
+    if (kept == 0) return;
+    const std::uint64_t max_alias = entries.back().first;
+    if (max_alias < 2 * std::uint64_t{kept} + DENSE_SLACK) {
+        dense_.resize(static_cast<std::size_t>(max_alias) + 1);
+        for (auto& [alias, name] : entries) dense_[static_cast<std::size_t>(alias)] = std::move(name);
+    } else {
+        sorted_ = std::move(entries);
+    }
+}
+
+std::vector<std::pair<std::uint64_t, AliasMap::Name>> AliasMap::entries() const {
+    if (dense_.empty()) return sorted_;
+    std::vector<std::pair<std::uint64_t, Name>> out;
+    out.reserve(count_);
+    for (std::size_t a = 0; a < dense_.size(); ++a) {
+        if (dense_[a]) out.emplace_back(a, dense_[a]);
+    }
+    return out;
+}
+
+std::optional<NodeKeyParts> node_key_parts(std::string_view broker_label, std::string_view topic) noexcept {
+    if (!topic.starts_with(SPARKPLUG_PREFIX)) return std::nullopt;
+    std::string_view rest = topic.substr(SPARKPLUG_PREFIX.size());
+    if (rest.starts_with("STATE/")) return std::nullopt;
+    const std::size_t g_end = rest.find('/');
+    if (g_end == std::string_view::npos) return std::nullopt;
+    const std::size_t t_end = rest.find('/', g_end + 1);
+    if (t_end == std::string_view::npos) return std::nullopt;
+    std::size_t e_end = rest.find('/', t_end + 1);
+    if (e_end == std::string_view::npos) e_end = rest.size();
+    NodeKeyParts p{broker_label, rest.substr(0, g_end), rest.substr(t_end + 1, e_end - t_end - 1)};
+    if (p.group.empty() || p.edge.empty()) return std::nullopt;
+    return p;
+}
+
+std::string join_node_key(const NodeKeyParts& p) {
+    std::string key;
+    key.reserve(p.label.size() + p.group.size() + p.edge.size() + 2);
+    key.append(p.label).append(1, '\x01').append(p.group).append(1, '/').append(p.edge);
+    return key;
+}
+
+std::optional<std::string> node_key(std::string_view broker_label, std::string_view topic) {
+    const auto parts = node_key_parts(broker_label, topic);
+    if (!parts) return std::nullopt;
+    return join_node_key(*parts);
+}
+
+std::size_t NodeKeyHash::operator()(std::string_view key) const noexcept {
+    return finish(mix_bytes(seed, key));
+}
+
+std::size_t NodeKeyHash::operator()(const NodeKeyParts& p) const noexcept {
+    std::uint64_t h = mix_bytes(seed, p.label);
+    h = mix_bytes(h, "\x01");
+    h = mix_bytes(h, p.group);
+    h = mix_bytes(h, "/");
+    return finish(mix_bytes(h, p.edge));
+}
+
+bool NodeKeyEqual::operator()(const NodeKeyParts& a, std::string_view b) const noexcept {
+    const std::size_t l = a.label.size(), g = a.group.size();
+    return b.size() == l + g + a.edge.size() + 2 && b.substr(0, l) == a.label && b[l] == '\x01' &&
+           b.substr(l + 1, g) == a.group && b[l + 1 + g] == '/' && b.substr(l + g + 2) == a.edge;
+}
+
+SparkplugSharedState::SparkplugSharedState()
+    : alias_registry{{}, decltype(alias_registry.maps)(16, NodeKeyHash{random_seed()})},
+      pending_rebirth{{}, decltype(pending_rebirth.nodes)(16, NodeKeyHash{random_seed()})} {}
+
+AliasMapPtr find_alias_map(const SparkplugSharedState& state, const NodeKeyParts& key) {
+    std::shared_lock lock(state.alias_registry.lock);
+    const auto it = state.alias_registry.maps.find(key);
+    return it == state.alias_registry.maps.end() ? nullptr : it->second;
+}
+
+std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
+                                                    std::string_view broker_label, std::string_view topic,
+                                                    std::span<const sparkplug::BirthAlias> pairs) {
+    const auto parts = node_key_parts(broker_label, topic);
+    if (!parts) return {};
+    std::string key = join_node_key(*parts);
+
+    // Names are made before the write lock, which holds back the decoders of every lane.
+    std::vector<std::pair<std::uint64_t, AliasMap::Name>> added;
+    added.reserve(pairs.size());
+    for (const auto& p : pairs) added.emplace_back(p.alias, std::make_shared<const std::string>(p.name));
+    {
+        std::unique_lock lock(state.alias_registry.lock);
+        auto& slot = state.alias_registry.maps[key];
+        // Earlier aliases stay, sharing their names; the BIRTH's pairs come after them and so replace them.
+        std::vector<std::pair<std::uint64_t, AliasMap::Name>> entries;
+        if (slot) entries = slot->entries();
+        entries.insert(entries.end(), std::make_move_iterator(added.begin()),
+                       std::make_move_iterator(added.end()));
+        slot = std::make_shared<const AliasMap>(std::move(entries));
+    }
+    bool was_pending = false;
+    {
+        std::lock_guard lock(state.pending_rebirth.lock);
+        was_pending = state.pending_rebirth.nodes.erase(key) != 0;
+    }
+    if (!was_pending) return {};
+    std::vector<AliasCorrection> out;
+    out.reserve(pairs.size());
+    for (const auto& p : pairs) out.push_back({alias_digits(p.alias), std::string(p.name)});
+    return out;
+}
+
+void restore_pending_rebirth(SparkplugSharedState& state, std::string_view broker_label,
+                             std::string_view topic) {
+    auto key = node_key(broker_label, topic);
+    if (!key) return;
+    std::lock_guard lock(state.pending_rebirth.lock);
+    state.pending_rebirth.nodes.insert(std::move(*key));
+}
+
+void queue_rebirth_request(SparkplugSharedState& state, std::string_view broker_label,
+                           std::string_view topic) {
+    const auto parts = node_key_parts(broker_label, topic);
+    if (!parts) return;
+    std::string key = join_node_key(*parts);
+    {
+        std::lock_guard lock(state.pending_rebirth.lock);
+        if (!state.pending_rebirth.nodes.insert(key).second) return;  // already on its way
+    }
+    RebirthRequest r{std::move(key), std::string(parts->group), std::string(parts->edge),
+                     std::string(broker_label)};
+    std::lock_guard lock(state.rebirth_queue.lock);
+    state.rebirth_queue.requests.push_back(std::move(r));
+}
+
+std::vector<RebirthRequest> drain_rebirth_requests(SparkplugSharedState& state,
+                                                   std::string_view broker_label) {
+    std::vector<RebirthRequest> out;
+    std::lock_guard lock(state.rebirth_queue.lock);
+    auto& q = state.rebirth_queue.requests;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (out.size() < MAX_REBIRTH_DRAIN && q[i].broker_label == broker_label) {
+            out.push_back(std::move(q[i]));
+        } else {
+            if (kept != i) q[kept] = std::move(q[i]);
+            ++kept;
+        }
+    }
+    q.resize(kept);
+    return out;
+}
+
+}  // namespace pelvaro::subscriber

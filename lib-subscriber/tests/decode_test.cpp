@@ -1,0 +1,291 @@
+#include "pelvaro/subscriber/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pb.hpp"
+#include "pelvaro/subscriber/sparkplug_state.hpp"
+#include "rows.hpp"
+
+namespace pelvaro::subscriber {
+namespace {
+
+using namespace pb;
+using testing::take_rows;
+
+constexpr std::string_view kNodeTopic = "spBv1.0/G/NDATA/E";
+
+struct DecodeCase {
+    const char* name;
+    Bytes payload;
+    std::vector<std::string> rows;  // what the buffer holds afterwards
+    std::string error;              // the debug form in the "[DECODE ERROR]" line, "" for no line
+    std::uint8_t flag;              // needs_rebirth afterwards (set to 1 before the call)
+    bool shared_state = true;
+    std::string_view topic = kNodeTopic;
+};
+
+Bytes ten_ff() {
+    return Bytes(10, 0xFF);
+}
+
+TEST(DecodePayload, PayloadsToRowsErrorsAndMark) {
+    const Bytes a = metric({s(1, "a"), u(10, 1)});
+    const std::vector<DecodeCase> cases = {
+        {"empty payload", {}, {}, "", 1},
+        {"timestamp and seq only", cat({u(1, 1000), u(3, 5)}), {}, "", 0},
+        {"timestamp and seq after the metrics",
+         cat({metric({s(1, "a"), u(10, 7)}), u(1, 1000), u(3, 258)}),
+         {"a=7/3@1000#2"},
+         "",
+         0},
+        {"metric timestamp wins",
+         cat({u(1, 1000), metric({s(1, "a"), u(3, 9), u(10, 7)})}),
+         {"a=7/3@9#0"},
+         "",
+         0},
+        {"null metric passes over, mark included",
+         metric({s(1, "__korvo_alias::x"), u(7, 1), f64(13, 1.5)}),
+         {},
+         "",
+         0},
+        {"later value replaces an earlier kind",
+         metric({s(1, "a"), u(10, 7), f64(13, 2.5)}),
+         {"a=2.5/10@0#0"},
+         "",
+         0},
+        {"data set stores no row", metric({s(1, "a"), ld(17, raw({0x08, 0x01}))}), {}, "", 0},
+        {"alias without a node map: digits", metric({u(2, 42), u(10, 1)}), {"42=1/3@0#0"}, "", 0},
+        {"alias without shared state: unknown",
+         metric({u(2, 42), u(10, 1)}),
+         {"unknown=1/3@0#0"},
+         "",
+         0,
+         false},
+        {"neither name nor alias: unknown", metric({u(10, 1)}), {"unknown=1/3@0#0"}, "", 0},
+        {"empty name counts as a name", metric({s(1, ""), u(2, 3), u(10, 1)}), {"=1/3@0#0"}, "", 0},
+        {"64-bit alias in full",
+         metric({u(2, ~std::uint64_t{0}), u(10, 1)}),
+         {"18446744073709551615=1/3@0#0"},
+         "",
+         0},
+        {"STATE topic has no node",
+         metric({u(2, 42), u(10, 1)}),
+         {"42=1/3@0#0"},
+         "",
+         0,
+         true,
+         "spBv1.0/STATE/E"},
+        {"empty edge node has no node",
+         metric({u(2, 42), u(10, 1)}),
+         {"42=1/3@0#0"},
+         "",
+         0,
+         true,
+         "spBv1.0/G/NDATA/"},
+        {"placeholder prefix marks",
+         metric({s(1, "__korvo_alias::"), u(10, 1)}),
+         {"__korvo_alias::=1/3@0#0"},
+         "",
+         1},
+        {"a mark without a row still marks", metric({s(1, "__korvo_alias::9")}), {}, "", 1},
+        {"14-byte prefix does not mark",
+         metric({s(1, "__korvo_alias:"), u(10, 1)}),
+         {"__korvo_alias:=1/3@0#0"},
+         "",
+         0},
+        {"UInt32 in long_value keeps its type",
+         metric({s(1, "u"), u(4, 7), u(11, 4'000'000'000)}),
+         {"u=4000000000/7@0#0"},
+         "",
+         0},
+        // Errors in the second pass keep the rows before them, return 0 and clear the mark.
+        {"third metric cut short",
+         cat({metric({s(1, "__korvo_alias::1"), u(10, 1)}), metric({s(1, "b"), u(10, 2)}),
+              metric({s(1, "c"), raw({0x69, 0, 0, 0})})}),
+         {"__korvo_alias::1=1/3@0#0", "b=2/3@0#0"},
+         "BufferUnderflow { needed: 8, available: 3, context: \"fixed64\" }",
+         0},
+        {"cut float",
+         metric({s(1, "a"), raw({0x65, 0, 0})}),
+         {},
+         "BufferUnderflow { needed: 4, available: 2, context: \"fixed32\" }",
+         0},
+        {"top-level field 1 with wire type 3: read in the first pass, fails in the second",
+         cat({a, raw({0x0B, 0x05})}),
+         {"a=1/3@5#0"},
+         "InvalidWireType { wire_type: 3, position: 8 }",
+         0},
+        {"wire type 3 inside a metric",
+         metric({s(1, "a"), raw({0xC3, 0x01})}),
+         {},
+         "InvalidWireType { wire_type: 3, position: 5 }",
+         0},
+        {"eleven-byte varint read",
+         ld(2, cat({raw({0x10}), ten_ff(), raw({0x01})})),
+         {},
+         "VarintOverflow { position: 1 }",
+         0},
+        {"name not UTF-8",
+         metric({s(1, "\xC3\x28"), u(10, 1)}),
+         {},
+         "InvalidUtf8 { position: 1, field: \"metric.name\" }",
+         0},
+        {"surrogate in a string value",
+         metric({s(1, "a"), s(15, "\xED\xA0\x80")}),
+         {},
+         "InvalidUtf8 { position: 4, field: \"metric.string_value\" }",
+         0},
+        {"name length near 2^32 inside a metric",
+         metric({raw({0x0A, 0xF0, 0xFF, 0xFF, 0xFF, 0x0F})}),
+         {},
+         "InvalidLength { declared: 4294967280, available: 0, position: 1 }",
+         0},
+        // Errors in the first pass leave the buffer untouched.
+        {"last byte is the tag of seq",
+         cat({a, raw({0x18})}),
+         {},
+         "BufferUnderflow { needed: 1, available: 0, context: \"varint\" }",
+         0},
+        {"top-level field 4 with wire type 3",
+         cat({a, raw({0x23})}),
+         {},
+         "InvalidWireType { wire_type: 3, position: 8 }",
+         0},
+        {"eleven-byte varint skipped",
+         cat({a, raw({0x28}), ten_ff(), raw({0x01})}),
+         {},
+         "VarintOverflow { position: 8 }",
+         0},
+        {"metric length past the payload",
+         cat({a, raw({0x12, 0x05, 0x0A})}),
+         {},
+         "InvalidLength { declared: 5, available: 1, position: 8 }",
+         0},
+        {"metric length near 2^32",
+         cat({a, raw({0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x0A})}),
+         {},
+         "InvalidLength { declared: 4294967295, available: 1, position: 8 }",
+         0},
+        {"tag cut after one byte",
+         cat({a, raw({0x80})}),
+         {},
+         "BufferUnderflow { needed: 2, available: 1, context: \"varint32\" }",
+         0},
+        {"timestamp cut after one byte",
+         raw({0x08, 0x80}),
+         {},
+         "BufferUnderflow { needed: 2, available: 1, context: \"varint\" }",
+         0},
+        {"three-byte varint cut",
+         raw({0x08, 0x80, 0x80}),
+         {},
+         "BufferUnderflow { needed: 1, available: 0, context: \"varint continuation\" }",
+         0},
+        {"skipped fixed64 cut",
+         raw({0x21, 1, 2, 3}),
+         {},
+         "BufferUnderflow { needed: 8, available: 3, context: \"skip fixed64\" }",
+         0},
+        {"skipped fixed32 cut",
+         raw({0x25, 1}),
+         {},
+         "BufferUnderflow { needed: 4, available: 1, context: \"skip fixed32\" }",
+         0},
+        {"skipped varint cut",
+         raw({0x28, 0x80, 0x80}),
+         {},
+         "BufferUnderflow { needed: 1, available: 0, context: \"skip varint\" }",
+         0},
+    };
+    const auto state = std::make_shared<SparkplugSharedState>();
+    for (const auto& c : cases) {
+        auto buf = testing::small_buffer();
+        if (c.shared_state) buf.sparkplug_state = state;
+        buf.needs_rebirth = 1;
+        ::testing::internal::CaptureStderr();
+        const auto appended = decode_payload(buf, c.topic, c.payload, 77);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string line = c.error.empty() ? ""
+                                                 : "[DECODE ERROR] topic=" + std::string(c.topic) +
+                                                       " bytes=" + std::to_string(c.payload.size()) +
+                                                       " err=" + c.error + "\n";
+        EXPECT_EQ(err, line) << c.name;
+        EXPECT_EQ(appended, c.error.empty() ? c.rows.size() : 0u) << c.name;
+        EXPECT_EQ(buf.needs_rebirth, c.flag) << c.name;
+        EXPECT_EQ(take_rows(buf), c.rows) << c.name;
+    }
+}
+
+TEST(DecodePayload, AliasOnlyMetricsTakeTheNamesOfTheirNodesLastBirth) {
+    const auto state = std::make_shared<SparkplugSharedState>();
+    const std::vector<sparkplug::BirthAlias> birth = {{1, "Temp"}, {2, "Line/Speed"}};
+    (void)register_birth_aliases(*state, "b1", "spBv1.0/G/NBIRTH/E", birth);
+    (void)register_birth_aliases(*state, "other", "spBv1.0/G/NBIRTH/E",
+                                 std::vector<sparkplug::BirthAlias>{{1, "X"}});
+    struct Case {
+        std::string_view topic;
+        std::vector<std::string> rows;
+    };
+    const Bytes payload = cat({u(1, 5), metric({u(2, 1), u(10, 1)}), metric({u(2, 2), u(10, 2)}),
+                               metric({u(2, 3), u(10, 3)}), u(3, 1)});
+    const Case cases[] = {
+        {"spBv1.0/G/NDATA/E", {"Temp=1/3@5#1", "Line/Speed=2/3@5#1", "3=3/3@5#1"}},
+        // A device shares its node's map.
+        {"spBv1.0/G/DDATA/E/dev", {"Temp=1/3@5#1", "Line/Speed=2/3@5#1", "3=3/3@5#1"}},
+        {"spBv1.0/G2/NDATA/E", {"1=1/3@5#1", "2=2/3@5#1", "3=3/3@5#1"}},
+    };
+    for (const auto& c : cases) {
+        auto buf = testing::small_buffer("b1");
+        buf.sparkplug_state = state;
+        EXPECT_EQ(decode_payload(buf, c.topic, payload, 0), 3u) << c.topic;
+        EXPECT_EQ(take_rows(buf), c.rows) << c.topic;
+    }
+}
+
+TEST(DecodePayload, HierarchyKeysFollowEveryStoredRow) {
+    hierarchy::HierarchySpec spec;
+    spec.hierarchy_fields = {{"site", std::nullopt}, {"area", std::nullopt}};
+    spec.category_markers = {{"NDATA", std::string("data")}};
+    spec.delimiter = U'/';
+    auto compiled = hierarchy::compile_hierarchy_spec(spec);
+    ASSERT_TRUE(compiled.ok());
+    auto shared_spec = std::make_shared<const hierarchy::CompiledHierarchySpec>(std::move(compiled).value());
+    auto buf = testing::small_buffer();
+    buf.hierarchy = buffers::new_hierarchy_columns(shared_spec, 64);
+    buf.schema = buffers::category_schema(&*buf.hierarchy);
+    // The middle metric stores no row and so gets no hierarchy entry.
+    const Bytes payload =
+        cat({metric({s(1, "L/T"), u(10, 1)}), metric({s(1, "x")}), metric({s(1, "y"), u(10, 2)})});
+    EXPECT_EQ(decode_payload(buf, "spBv1.0/G/NDATA/E", payload, 0), 2u);
+    EXPECT_EQ(buf.hierarchy->metric_path.size(), 2u);
+    auto cut = buffers::extract_batch(buf);
+    ASSERT_TRUE(cut.ok() && cut->has_value());
+    const auto& b = ***cut;
+    EXPECT_EQ(testing::text_at(testing::column(b, "metric_path"), 0), "E/L/T");
+    EXPECT_EQ(testing::text_at(testing::column(b, "metric_path"), 1), "E/y");
+    EXPECT_EQ(testing::text_at(testing::column(b, "site"), 0), "spBv1.0");
+}
+
+TEST(DecodePayload, ErrorLinesEscapeTheTopic) {
+    struct Case {
+        std::string topic;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a/b", "a/b"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("x\0y\x7F", 4), "x\\x00y\\x7f"},
+        {"\xC2\x85next", "\\u{85}next"},
+        {"bad\xFF\xC3", "bad\\xff\\xc3"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    const auto e = sparkplug::SparkplugDecodeError::varint_overflow(3);
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_error_line(c.topic, 9, e),
+                  "[DECODE ERROR] topic=" + c.shown + " bytes=9 err=VarintOverflow { position: 3 }\n");
+    }
+}
+
+}  // namespace
+}  // namespace pelvaro::subscriber

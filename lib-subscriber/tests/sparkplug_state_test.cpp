@@ -1,0 +1,176 @@
+#include "pelvaro/subscriber/sparkplug_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace pelvaro::subscriber {
+namespace {
+
+using Pairs = std::vector<sparkplug::BirthAlias>;
+
+std::vector<std::string> nodes_of(const std::vector<RebirthRequest>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.broker_label + ":" + r.group_id + "/" + r.edge_node_id);
+    return out;
+}
+
+std::string name_of(SparkplugSharedState& s, std::string_view label, std::string_view topic,
+                    std::uint64_t alias) {
+    const auto parts = node_key_parts(label, topic);
+    if (!parts) return "<no key>";
+    const auto map = find_alias_map(s, *parts);
+    if (!map) return "<no map>";
+    const std::string* name = map->find(alias);
+    return name == nullptr ? "<none>" : *name;
+}
+
+TEST(NodeKey, TopicsToKeys) {
+    struct Case {
+        std::string_view topic;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {"spBv1.0/G/NDATA/E", std::string("lab\x01G/E")},
+        {"spBv1.0/G/DDATA/E/dev/more", std::string("lab\x01G/E")},
+        {"spBv1.0/G//E", std::string("lab\x01G/E")},  // the message type is not examined
+        {"spBv1.0/STATE/host", std::nullopt},
+        {"spBv1.0/STATE/G/E", std::nullopt},
+        {"spBv1.0//NDATA/E", std::nullopt},
+        {"spBv1.0/G/NDATA/", std::nullopt},
+        {"spBv1.0/G/NDATA", std::nullopt},
+        {"spbv1.0/G/NDATA/E", std::nullopt},
+        {"plant/line1/temp", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(node_key("lab", c.topic), c.key) << c.topic;
+        // Looking a key up by its parts finds the whole key.
+        if (const auto p = node_key_parts("lab", c.topic)) {
+            const NodeKeyHash h{1234};
+            EXPECT_EQ(h(*p), h(*c.key)) << c.topic;
+            EXPECT_TRUE(NodeKeyEqual{}(*p, *c.key)) << c.topic;
+            EXPECT_FALSE(NodeKeyEqual{}(*p, *c.key + "x")) << c.topic;
+        }
+    }
+}
+
+TEST(AliasMapLookup, DenseAndSparseAliases) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> aliases;  // named "n<alias>"; a repeat gets "r<alias>"
+        std::vector<std::uint64_t> absent;
+    };
+    const Case cases[] = {
+        {"empty", {}, {0, 1}},
+        {"dense from zero", {0, 1, 2, 3}, {4, 1000, ~std::uint64_t{0}}},
+        {"dense with gaps", {5, 9, 2000}, {0, 6, 2001}},
+        {"sparse", {7, 1u << 20, 1ull << 40, ~std::uint64_t{0}}, {0, 8, (1u << 20) + 1, (1ull << 40) - 1}},
+        {"single huge", {~std::uint64_t{0} - 1}, {~std::uint64_t{0}, 0}},
+        {"repeats keep the last", {3, 3, 1ull << 50, 1ull << 50}, {2}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::uint64_t, AliasMap::Name>> entries;
+        std::set<std::uint64_t> seen;
+        for (const auto a : c.aliases) {
+            const bool repeat = !seen.insert(a).second;
+            entries.emplace_back(
+                a, std::make_shared<const std::string>((repeat ? "r" : "n") + std::to_string(a)));
+        }
+        const AliasMap map(entries);
+        EXPECT_EQ(map.size(), seen.size()) << c.name;
+        for (const auto a : seen) {
+            const bool repeated = std::count(c.aliases.begin(), c.aliases.end(), a) > 1;
+            ASSERT_NE(map.find(a), nullptr) << c.name << " " << a;
+            EXPECT_EQ(*map.find(a), (repeated ? "r" : "n") + std::to_string(a)) << c.name;
+        }
+        for (const auto a : c.absent) EXPECT_EQ(map.find(a), nullptr) << c.name << " " << a;
+        EXPECT_EQ(map.entries().size(), seen.size()) << c.name;
+    }
+}
+
+TEST(RebirthQueue, OneRequestPerNodeUntilItsBirth) {
+    SparkplugSharedState s;
+    const auto drain = [&](std::string_view label = "b") {
+        return nodes_of(drain_rebirth_requests(s, label));
+    };
+    queue_rebirth_request(s, "b", "spBv1.0/G/DDATA/E/d1");
+    queue_rebirth_request(s, "b", "spBv1.0/G/DDATA/E/d2");  // same node: nothing more
+    queue_rebirth_request(s, "b", "spBv1.0/G/NDATA/E");
+    queue_rebirth_request(s, "b", "spBv1.0/STATE/x");   // no node
+    queue_rebirth_request(s, "b", "spBv1.0//NDATA/E");  // empty group
+    EXPECT_EQ(drain(), std::vector<std::string>{"b:G/E"});
+    queue_rebirth_request(s, "b", "spBv1.0/G/NDATA/E");  // still pending
+    EXPECT_TRUE(drain().empty());
+
+    // The node's BIRTH with aliases ends the wait.
+    EXPECT_EQ(register_birth_aliases(s, "b", "spBv1.0/G/NBIRTH/E", Pairs{{1, "a"}}).size(), 1u);
+    queue_rebirth_request(s, "b", "spBv1.0/G/NDATA/E");
+    EXPECT_EQ(drain(), std::vector<std::string>{"b:G/E"});
+}
+
+TEST(RebirthQueue, DrainsAtMost64OldestFirst) {
+    SparkplugSharedState s;
+    for (int i = 0; i < 100; ++i) queue_rebirth_request(s, "b", "spBv1.0/G/NDATA/E" + std::to_string(i));
+    const auto first = drain_rebirth_requests(s, "b");
+    const auto second = drain_rebirth_requests(s, "b");
+    ASSERT_EQ(first.size(), 64u);
+    ASSERT_EQ(second.size(), 36u);
+    EXPECT_EQ(first.front().edge_node_id, "E0");
+    EXPECT_EQ(first.back().edge_node_id, "E63");
+    EXPECT_EQ(second.front().edge_node_id, "E64");
+    EXPECT_EQ(second.back().edge_node_id, "E99");
+    EXPECT_EQ(first.front().node_key, "b\x01G/E0");
+    EXPECT_TRUE(drain_rebirth_requests(s, "b").empty());
+}
+
+TEST(RebirthQueue, EachBrokerDrainsOnlyItsOwnRequests) {
+    SparkplugSharedState s;
+    queue_rebirth_request(s, "east", "spBv1.0/G/NDATA/E1");
+    queue_rebirth_request(s, "west", "spBv1.0/G/NDATA/E1");  // same node names, another plant
+    queue_rebirth_request(s, "east", "spBv1.0/G/NDATA/E2");
+    queue_rebirth_request(s, "west", "spBv1.0/G/NDATA/E2");
+    EXPECT_TRUE(drain_rebirth_requests(s, "north").empty());
+    EXPECT_EQ(nodes_of(drain_rebirth_requests(s, "west")),
+              (std::vector<std::string>{"west:G/E1", "west:G/E2"}));
+    EXPECT_EQ(nodes_of(drain_rebirth_requests(s, "east")),
+              (std::vector<std::string>{"east:G/E1", "east:G/E2"}));
+}
+
+TEST(BirthAliases, MapsGrowAndCorrectionsOnlyForPendingNodes) {
+    SparkplugSharedState s;
+    const std::string_view birth = "spBv1.0/G/NBIRTH/E";
+    // Never marked: registered, no corrections.
+    EXPECT_TRUE(register_birth_aliases(s, "b", birth, Pairs{{1, "one"}, {2, "two"}}).empty());
+    EXPECT_EQ(name_of(s, "b", "spBv1.0/G/NDATA/E", 1), "one");
+    EXPECT_EQ(name_of(s, "other", "spBv1.0/G/NDATA/E", 1), "<no map>");
+
+    // Pending: one correction per pair in BIRTH order, repeats included; the later name wins in the map.
+    queue_rebirth_request(s, "b", "spBv1.0/G/NDATA/E");
+    const auto c = register_birth_aliases(s, "b", birth, Pairs{{7, "first"}, {2, "deux"}, {7, "second"}});
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0].placeholder + "=" + c[0].real_name, "7=first");
+    EXPECT_EQ(c[1].placeholder + "=" + c[1].real_name, "2=deux");
+    EXPECT_EQ(c[2].placeholder + "=" + c[2].real_name, "7=second");
+    EXPECT_EQ(name_of(s, "b", "spBv1.0/G/DDATA/E/dev", 7), "second");
+    EXPECT_EQ(name_of(s, "b", "spBv1.0/G/DDATA/E/dev", 2), "deux");
+    EXPECT_EQ(name_of(s, "b", "spBv1.0/G/DDATA/E/dev", 1), "one");  // omitted by the later BIRTH: kept
+
+    // No longer pending; restoring the mark brings the correction back with the next BIRTH.
+    EXPECT_TRUE(register_birth_aliases(s, "b", birth, Pairs{{1, "one"}}).empty());
+    restore_pending_rebirth(s, "b", birth);
+    EXPECT_EQ(register_birth_aliases(s, "b", birth, Pairs{{1, "uno"}}).size(), 1u);
+    EXPECT_TRUE(register_birth_aliases(s, "b", "spBv1.0/STATE/E", Pairs{{1, "x"}}).empty());
+}
+
+TEST(BirthAliases, FetchedMapOutlivesItsReplacement) {
+    SparkplugSharedState s;
+    (void)register_birth_aliases(s, "b", "spBv1.0/G/NBIRTH/E", Pairs{{1, "old"}});
+    const auto held = find_alias_map(s, *node_key_parts("b", "spBv1.0/G/NDATA/E"));
+    (void)register_birth_aliases(s, "b", "spBv1.0/G/NBIRTH/E", Pairs{{1, "new"}});
+    EXPECT_EQ(*held->find(1), "old");
+    EXPECT_EQ(name_of(s, "b", "spBv1.0/G/NDATA/E", 1), "new");
+}
+
+}  // namespace
+}  // namespace pelvaro::subscriber

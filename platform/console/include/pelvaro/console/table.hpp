@@ -1,0 +1,47 @@
+// Console text helpers: a table renderer with a rounded box-drawing frame whose widths are measured in
+// display columns, and the escaping of outside text before it is echoed to a terminal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelvaro::console {
+
+// Columns a text takes on a terminal: wide East Asian characters and emoji count 2, combining marks,
+// zero-width characters and ANSI SGR sequences (ESC [ ... m) count 0, everything else 1. Bytes that are
+// not well-formed UTF-8 count 1 each (a terminal shows a replacement character).
+std::size_t display_width(std::string_view text);
+
+// Outside text (configuration values, topics, network text) made safe to print: control characters
+// (C0, DEL, C1) become \u{..} escapes and malformed UTF-8 becomes U+FFFD, so nothing echoed can move
+// the cursor, recolour the terminal or forge a line.
+std::string escape_control(std::string_view text);
+
+// The first `limit` bytes of a longer text as its first limit - 1 bytes (never splitting a UTF-8
+// character) followed by "…"; a text of at most `limit` bytes unchanged.
+std::string cut_text(std::string_view text, std::size_t limit);
+
+enum class Align { Left, Right, Center };
+
+struct Column {
+    std::string header;
+    Align align = Align::Left;
+    std::size_t min_width = 0;  // in display columns; narrower cells are padded on the right first
+};
+
+class Table {
+  public:
+    explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
+    // Missing cells are empty; extra cells are ignored.
+    void add_row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+    // Lines joined by line breaks, with no line break at the end.
+    std::string render() const;
+
+  private:
+    std::vector<Column> columns_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+}  // namespace pelvaro::console
