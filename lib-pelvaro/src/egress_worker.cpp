@@ -153,6 +153,7 @@ class EgressWorker {
                     continue;
                 }
                 (void)limit_->deadline();
+                settle_when_idle();
                 empty_polls = idle_backoff(empty_polls);
                 continue;
             }
@@ -178,6 +179,21 @@ class EgressWorker {
 
     // The new sink takes over the frames the old one still holds, connects (sending them again after its
     // handshake), and only then replaces the old one, whose connections close with their lines.
+    // A connection that broke after the queue ran empty still holds unacknowledged batches: bring them home
+    // without waiting for the next batch, paced by the retry back-off.
+    void settle_when_idle() {
+        if (!sink_ || ipc::unacknowledged(*sink_) == 0) return;
+        const auto& primary = sink_->primary;
+        if (primary.connected() && !primary.broken()) return;
+        const auto now = Clock::now();
+        if (now < next_settle_) return;
+        if (ipc::settle_sinks(*sink_)) {
+            idle_backoff_.reset();
+        } else {
+            next_settle_ = Clock::now() + idle_backoff_.next();
+        }
+    }
+
     void change_namespace(const EgressEntry& e) {
         log_line("Lane " + to_string(args_.lane) + ": namespace changed '" + current_ns_ + "' → '" +
                  e.namespace_ + "', re-registering with Strovik");
@@ -295,6 +311,8 @@ class EgressWorker {
     std::optional<ipc::EgressSink> sink_;
     std::optional<EgressEntry> prefetched_;
     std::vector<EgressEntry> leftover_;
+    Backoff idle_backoff_{args_.timing};
+    Clock::time_point next_settle_{};
     std::uint64_t sent_batches_ = 0, sent_rows_ = 0, send_errors_ = 0;
 };
 

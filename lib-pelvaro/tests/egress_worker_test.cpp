@@ -192,3 +192,31 @@ TEST(EgressWorker, UnreachableServerAtStopIsBoundedAndReported) {
 
 }  // namespace
 }  // namespace pelvaro::engine
+
+namespace pelvaro::engine {
+namespace {
+
+TEST(EgressWorker, IdleLaneResendsWhatABrokenConnectionHeld) {
+    SinkProcess sink({"--close-after", "2"});
+    auto lane = make_lane(sink.endpoint());
+    auto stop = lane.args.stop;
+    auto done = lane.args.consumer_done;
+    ASSERT_TRUE(egress_push(lane.producer, entry(1)));
+    ASSERT_TRUE(egress_push(lane.producer, entry(2)));
+    ::testing::internal::CaptureStderr();
+    std::thread worker(run_egress_worker, std::move(lane.args));
+    // Batch 2 is never acknowledged on the first connection; no further batch comes to carry the resend.
+    std::vector<std::uint64_t> arrived;
+    for (int i = 0; i < 100 && arrived != ids(1, 2); ++i) {
+        std::this_thread::sleep_for(50ms);
+        arrived = first_arrivals(sink);
+    }
+    stop->store(true);
+    done->store(true, std::memory_order_release);
+    worker.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(arrived, ids(1, 2)) << log;
+}
+
+}  // namespace
+}  // namespace pelvaro::engine

@@ -53,8 +53,11 @@ class SinkProcess {
     void start(std::uint16_t port) {
         int out_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        std::vector<std::string> argv_s = {
-            strovik_sink_path(), "--port", std::to_string(port), "--out", out_, "--quiet"};
+        std::vector<std::string> argv_s = {strovik_sink_path(), "--port", std::to_string(port), "--quiet"};
+        if (record_) {
+            argv_s.push_back("--out");
+            argv_s.push_back(out_);
+        }
         argv_s.insert(argv_s.end(), options_.begin(), options_.end());
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
