@@ -156,7 +156,7 @@ struct Reader {
     }
 };
 
-bool read_metric_fields(Reader& r, SparkplugMetric& m) noexcept {
+inline bool read_metric_fields(Reader& r, SparkplugMetric& m) noexcept {
     while (r.pos < r.size) {
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
@@ -252,6 +252,27 @@ bool read_metric_fields(Reader& r, SparkplugMetric& m) noexcept {
 
 Reader reader_of(std::span<const std::uint8_t> bytes) {
     return Reader{bytes.data(), bytes.size()};
+}
+
+// Field by field rather than assigning a fresh record: the hot path then does a few byte stores instead of
+// clearing the whole record.
+inline void reset(SparkplugMetric& m) noexcept {
+    m.name.reset();
+    m.alias.reset();
+    m.timestamp.reset();
+    m.datatype.reset();
+    m.is_historical.reset();
+    m.is_transient.reset();
+    m.is_null.reset();
+    m.value.emplace<std::monostate>();
+}
+
+inline bool read_metric_body(std::span<const std::uint8_t> body, SparkplugMetric& out, E& error) noexcept {
+    reset(out);
+    Reader r = reader_of(body);
+    if (read_metric_fields(r, out)) return true;
+    error = r.error;
+    return false;
 }
 
 }  // namespace
@@ -393,21 +414,18 @@ bool MetricReader::next(SparkplugMetric& out) noexcept {
         }
         if (field != 2) continue;
         pos_ = r.pos;
-        auto metric = read_metric(body, out);
-        if (!metric) {
-            error_ = metric.error();
-            return false;
-        }
-        return true;
+        E error;
+        if (read_metric_body(body, out, error)) return true;
+        error_ = error;
+        return false;
     }
     pos_ = r.pos;
     return false;
 }
 
 Result<void, E> read_metric(std::span<const std::uint8_t> body, SparkplugMetric& out) noexcept {
-    out = SparkplugMetric{};
-    Reader r = reader_of(body);
-    if (!read_metric_fields(r, out)) return err(r.error);
+    E error;
+    if (!read_metric_body(body, out, error)) return err(error);
     return Ok{};
 }
 
