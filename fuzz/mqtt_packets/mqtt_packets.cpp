@@ -63,8 +63,8 @@ struct Lane {
             volatile std::uint8_t sink = 0;
             for (std::uint8_t c : p) sink = sink ^ c;
         }
-        consumer->release(b.last);
         engine::arena_release(*arena, static_cast<std::uint64_t>(b.last));
+        consumer->release(b.last);
     }
 
     std::shared_ptr<engine::LaneArena> arena;

@@ -72,8 +72,8 @@ class Lane {
             const auto p = arena_->payload(slot.arena_offset, slot.payload_len);
             received.push_back({std::string(slot.topic_view()), std::string(p.begin(), p.end())});
         }
-        consumer_->release(b.last);
         arena_release(*arena_, static_cast<std::uint64_t>(b.last));
+        consumer_->release(b.last);
     }
     bool wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
         const auto until = std::chrono::steady_clock::now() + limit;
