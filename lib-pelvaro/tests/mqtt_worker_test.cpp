@@ -45,7 +45,8 @@ class Lane {
         auto ends = make_lane_ring(ring_size);
         arena_ = std::move(*new_arena(4 << 20, ring_size, 0));
         consumer_ = std::make_unique<RingConsumer>(std::move(ends->consumer));
-        args_.settings = std::make_shared<LaneMqttSettings>(std::move(config));
+        settings_ = std::make_shared<LaneMqttSettings>(std::move(config));
+        args_.settings = settings_;
         args_.reconnect_flag = reconnect_;
         args_.stop_flag = stop_;
         args_.arena = arena_;
@@ -61,6 +62,12 @@ class Lane {
     void stop() {
         stop_->store(true, std::memory_order_release);
         if (thread_.joinable()) thread_.join();
+    }
+
+    // What a hot reload does: new settings, then the reconnect flag.
+    void reload(subscriber::MqttConnectConfig config) {
+        settings_->store(std::move(config));
+        reconnect_->store(true, std::memory_order_release);
     }
 
     // Takes what the ring holds.
@@ -93,6 +100,7 @@ class Lane {
     std::vector<Message> received;
 
   private:
+    std::shared_ptr<LaneMqttSettings> settings_;
     std::shared_ptr<std::atomic<bool>> stop_, reconnect_;
     std::shared_ptr<LaneArena> arena_;
     std::unique_ptr<RingConsumer> consumer_;
@@ -393,6 +401,34 @@ TEST(MqttWorkerTest, StopsWhileDataKeepsArriving) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
         flooding = false;
     }
+}
+
+TEST(MqttWorkerTest, ReloadMovesToTheNewBrokerEvenUnderSteadyTraffic) {
+    std::atomic<bool> flooding{true};
+    FakeBroker old_broker(with_handshake([&](int fd, int) {
+        const Bytes p = mqtt_test::publish_packet("plant/old", Bytes(100, 'o'));
+        Bytes burst;
+        for (int i = 0; i < 50; ++i) burst.insert(burst.end(), p.begin(), p.end());
+        while (flooding && write_all(fd, burst)) {
+        }
+    }));
+    FakeBroker new_broker(with_handshake([&](int fd, int) {
+        write_all(fd, mqtt_test::publish_packet("plant/new", mqtt_test::text_bytes("from-new")));
+        read_packet(fd, 3000);
+    }));
+    Lane lane(config_for(old_broker.port(), 0));
+    ASSERT_TRUE(lane.wait_for(100));
+    lane.reload(config_for(new_broker.port(), 0));
+    bool moved = false;
+    for (int i = 0; i < 500 && !moved; ++i) {
+        lane.wait_for(lane.received.size() + 1, 10ms);
+        moved = !lane.received.empty() && lane.received.back().topic == "plant/new";
+    }
+    flooding = false;
+    lane.stop();
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(old_broker.connections(), 1);
+    EXPECT_EQ(new_broker.connections(), 1);
 }
 
 TEST(MqttWorkerTest, RebirthCommandsOnlyForThisBroker) {
