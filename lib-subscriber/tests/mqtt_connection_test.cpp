@@ -259,6 +259,13 @@ TEST(MqttConnectionTest, TlsDetectionAgainstMosquitto) {
     auto pki = mqtt_test::TestPki::make("pki");
     auto other = mqtt_test::TestPki::make("pki-other");
     ASSERT_TRUE(pki && other);
+    struct RemoveDirs {
+        std::vector<std::filesystem::path> dirs;
+        ~RemoveDirs() {
+            std::error_code ec;
+            for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+        }
+    } cleanup{{pki->dir, other->dir}};
     mqtt_test::Mosquitto tls_broker(mqtt_test::Mosquitto::Tls{pki->ca, pki->server_cert, pki->server_key});
     mqtt_test::Mosquitto plain_broker;
     ASSERT_TRUE(tls_broker.running() && plain_broker.running());
