@@ -7,8 +7,15 @@
 
 namespace pelvaro::json {
 
-bool Payload::PropertySet::operator==(const PropertySet&) const = default;
-bool Payload::Template::operator==(const Template&) const = default;
+// Written out: clang 14 crashes on these two defaulted out of line, where the member types are complete.
+bool Payload::PropertySet::operator==(const PropertySet& other) const {
+    return keys == other.keys && values == other.values;
+}
+
+bool Payload::Template::operator==(const Template& other) const {
+    return version == other.version && metrics == other.metrics && parameters == other.parameters &&
+           template_ref == other.template_ref && is_definition == other.is_definition;
+}
 
 namespace {
 

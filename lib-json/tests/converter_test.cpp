@@ -16,7 +16,6 @@ using dt = std::uint32_t;
 
 constexpr dt kInt64 = 4, kUInt16 = 6, kFloat = 9, kDouble = 10, kBool = 11, kString = 12;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 struct Expect {
     std::uint8_t kind;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "pelvaro/json/payload.hpp"
@@ -221,6 +222,39 @@ TEST(EncodePayload, NestedLengthsAreExact) {
         pos += len;
     }
     EXPECT_EQ(pos, b.size());
+}
+
+// The two comparisons written by hand: each member, nested ones included, takes part.
+TEST(PayloadEquality, EveryMemberOfPropertySetAndTemplateCounts) {
+    Payload::Template base;
+    base.version = "v";
+    base.metrics.emplace_back().name = "m";
+    base.parameters.emplace_back().name = "p";
+    base.template_ref = "r";
+    base.is_definition = true;
+    Payload::PropertySet props;
+    props.keys = {"k"};
+    props.values.emplace_back().value = std::uint32_t{1};
+    base.metrics.front().properties = props;
+
+    const std::function<void(Payload::Template&)> changes[] = {
+        [](auto& t) { t.version = "w"; },
+        [](auto& t) { t.metrics.front().name = "n"; },
+        [](auto& t) { t.metrics.clear(); },
+        [](auto& t) { t.parameters.front().name = "q"; },
+        [](auto& t) { t.template_ref.reset(); },
+        [](auto& t) { t.is_definition = false; },
+        [](auto& t) { t.metrics.front().properties->keys = {"j"}; },
+        [](auto& t) { t.metrics.front().properties->values.front().value = std::uint32_t{2}; },
+        [](auto& t) { t.metrics.front().properties->values.clear(); },
+    };
+    EXPECT_TRUE(base == Payload::Template(base));
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        Payload::Template changed = base;
+        changes[i](changed);
+        EXPECT_FALSE(base == changed) << i;
+        EXPECT_FALSE(changed == base) << i;
+    }
 }
 
 }  // namespace

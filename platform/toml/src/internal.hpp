@@ -16,6 +16,10 @@ namespace pelvaro::toml::detail {
 // tree and every walker over it far from the end of the stack whatever the input.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// A UTF-8 byte-order mark some editors write first; the reader skips it, and so must everything that
+// looks at the text the reader saw.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Numbers, booleans, inf/nan and date-times: `token` is the whole literal. Fills `out` (kind and
 // payload, not the span) or returns the error message.
 std::optional<std::string> parse_scalar(std::string_view token, Value& out);

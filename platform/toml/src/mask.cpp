@@ -149,7 +149,7 @@ std::vector<Span> password_spans(std::string_view t) {
     std::vector<Span> out;
     std::vector<char> open;  // '[' and '{' of the arrays and inline tables around the scan point
     Want want = Want::Key;
-    std::size_t i = 0;
+    std::size_t i = t.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     while (i < t.size()) {
         const char c = t[i];
         if (c == '\n') {

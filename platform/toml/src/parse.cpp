@@ -58,7 +58,7 @@ class Parser {
             fail("invalid UTF-8", *bad);
             return err(std::move(error_));
         }
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;  // a byte-order mark some editors write
+        if (s_.starts_with(detail::kByteOrderMark)) pos_ = detail::kByteOrderMark.size();
         if (!document()) return err(std::move(error_));
         return std::move(root_);
     }

@@ -109,6 +109,8 @@ TEST(TomlMask, PasswordValuesAreReplaced) {
          "passwords = \"x\"\nmy_password = \"y\"\nnote = \"password = z\"\n[password]\nk = 1 # no secret\n"},
         {"note = \"\"\"\npassword = \"inner\"\n\"\"\"\n", "note = \"\"\"\npassword = \"inner\"\n\"\"\"\n"},
         {"password =\n", "password =\n"},
+        // after a byte-order mark, as the reader skips it
+        {"\xEF\xBB\xBFpassword = \"hunter2\"", "\xEF\xBB\xBFpassword = ***"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(mask_passwords(in), out) << in;
@@ -156,6 +158,8 @@ TEST(TomlMask, ReportsNeverShowPasswords) {
          "invalid character in string, found control character U+0001\n"},
         {"[a]\npassword = 'secret-lit'\nx = = 1\n", ""},
         {"password = \"sec\\qret\"", ""},
+        {"\xEF\xBB\xBFpassword = \"hunter2\"\nx = = 1\n", ""},
+        {"\xEF\xBB\xBFpassword = \"hunter2\" x\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.doc);

@@ -85,6 +85,7 @@ struct LaneStatus {
 };
 
 struct EngineState;  // the running engine: settings, lane table, shared Sparkplug state
+struct LaneRunners;  // how lane threads are started
 
 class Pipeline {
   public:
@@ -109,6 +110,7 @@ class Pipeline {
 
     RuntimePlan plan_;
     std::unique_ptr<EngineState> running_;
+    std::shared_ptr<const LaneRunners> runners_;
 };
 
 // Calibrates the snapshot clock and starts every lane of the plan. A running engine is stopped

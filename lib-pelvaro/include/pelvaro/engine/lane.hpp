@@ -1,0 +1,132 @@
+// One running lane: three threads (mqtt, consumer, egress) joined by the lane's arena, ring and
+// egress queue, and the parts through which the engine stops it or hands it hot-reload changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pelvaro/conf/config.hpp"
+#include "pelvaro/conf/lanes.hpp"
+#include "pelvaro/engine/arena.hpp"
+#include "pelvaro/engine/consumer.hpp"
+#include "pelvaro/engine/egress_worker.hpp"
+#include "pelvaro/engine/lane_shared.hpp"
+#include "pelvaro/engine/metrics_event.hpp"
+#include "pelvaro/engine/mqtt_worker.hpp"
+#include "pelvaro/engine/pipeline.hpp"
+#include "pelvaro/engine/snapshot_sync.hpp"
+#include "pelvaro/engine/topology.hpp"
+#include "pelvaro/result.hpp"
+
+namespace pelvaro::subscriber {
+struct SparkplugSharedState;
+}
+
+namespace pelvaro::engine {
+
+// The plan's values other than its lane list, copied at each start.
+struct EngineSettings {
+    std::string strovik_endpoint;
+    std::string persistence_endpoint;
+    TickInterval tick_interval;
+    std::uint64_t ring_size = 16384;
+    std::uint64_t arena_capacity = kLaneArenaCapacity;
+    std::uint64_t egress_queue_depth = 64;
+    std::uint64_t time_check_interval = 64;
+    std::optional<MetricsSender> metrics_sender;
+    std::optional<std::uint16_t> process_id;
+    conf::ThreadingConfig threading;
+    bool persistence_enabled = false;
+    std::uint8_t frame_flags = 1;
+};
+EngineSettings settings_from_plan(const RuntimePlan& plan);
+
+// The mqtt config a lane starts with: the entry's connection, keepalive 60 and QoS 0 when unset.
+subscriber::MqttConnectConfig mqtt_config_from_entry(const conf::LaneConfig& entry);
+
+// A move-only thread body (lane thread arguments own queue ends and promises).
+class LaneTask {
+  public:
+    LaneTask() = default;
+    template <class F>
+    explicit LaneTask(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+    void operator()() { impl_->run(); }
+    explicit operator bool() const noexcept { return impl_ != nullptr; }
+
+  private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void run() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+        explicit Impl(F fn) : f(std::move(fn)) {}
+        void run() override { f(); }
+        F f;
+    };
+    std::unique_ptr<Base> impl_;
+};
+
+// How a lane's threads are started. The service uses the real bodies; tests replace them (a lane
+// without a broker or a Strovik server) or make the system refuse a thread.
+struct LaneRunners {
+    std::function<void(EgressArgs)> egress;
+    std::function<void(ConsumerArgs)> consumer;
+    std::function<void(MqttWorkerArgs)> mqtt;
+    // Starts `body` on a new thread named `name`; the error is the system's display text.
+    std::function<Result<std::thread, std::string>(const std::string& name, LaneTask body)> spawn;
+};
+const LaneRunners& default_lane_runners();
+
+// Starts a thread with the default stack size and the given name (cut to the 15 bytes Linux keeps).
+// A body that throws ends the process with its message: a failed lane thread never goes unnoticed.
+Result<std::thread, std::string> spawn_lane_thread(const std::string& name, LaneTask body);
+
+class Lane {
+  public:
+    Lane() = default;
+    Lane(Lane&&) noexcept = default;
+    Lane& operator=(Lane&&) noexcept;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    // Stops the lane and waits for its threads.
+    ~Lane();
+
+    std::optional<LanePlacement> placement;
+    std::shared_ptr<std::atomic<bool>> stop_flag;
+    std::shared_ptr<LaneArena> arena;
+    std::shared_ptr<LaneStats> stats;
+    std::shared_ptr<LaneMqttSettings> mqtt_config;
+    std::shared_ptr<std::atomic<bool>> reconnect_flag;
+    std::shared_ptr<LaneIdentityCell> identity;
+    std::optional<std::thread> mqtt_thread;
+    std::optional<std::thread> consumer_thread;
+    std::optional<std::thread> egress_thread;
+    std::uint32_t lane_id = 0;
+};
+
+// Stores true into the lane's stop flag (release).
+void request_lane_stop(Lane& lane);
+// Waits for the mqtt, consumer and egress threads, in that order; a second call does nothing.
+void join_lane(Lane& lane);
+
+// Metric labels of a lane: the broker host and the lane number in decimal.
+struct LaneLabels {
+    std::string broker;
+    std::string lane;
+};
+
+// Builds one lane and starts its threads (egress, consumer, mqtt). On any error nothing of the lane
+// stays running: threads already started are stopped and joined before the error is returned.
+Result<Lane, PipelineError> build_lane(conf::LaneConfig entry, const EngineSettings& settings,
+                                       std::uint32_t lane_id, std::optional<LanePlacement> placement,
+                                       std::shared_ptr<subscriber::SparkplugSharedState> shared,
+                                       LaneLabels labels,
+                                       const LaneRunners& runners = default_lane_runners());
+
+}  // namespace pelvaro::engine

@@ -1,0 +1,300 @@
+#include "pelvaro/engine/consumer.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "pelvaro/buffers/batch.hpp"
+#include "pelvaro/buffers/state_payload.hpp"
+#include "pelvaro/prometheus/metrics.hpp"
+#include "pelvaro/sparkplug/topic.hpp"
+#include "pelvaro/tsc/counter.hpp"
+
+namespace pelvaro::engine {
+
+namespace {
+
+std::uint64_t system_counter_now() {
+    return tsc::counter_now();
+}
+
+// Strict UTF-8 (no overlongs, surrogates or code points above U+10FFFF): topics reach dictionary
+// columns, which must hold valid UTF-8.
+bool valid_utf8(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+bool tick_due(const ConsumerState& st, std::uint64_t now) noexcept {
+    const std::uint64_t elapsed = now > st.last_flush_counter ? now - st.last_flush_counter : 0;
+    return elapsed >= st.tick_ticks;
+}
+
+// Flushes when the tick is due and some buffer holds rows; a lane without traffic never flushes.
+void idle_tick_check(ConsumerState& st) {
+    if (!tick_due(st, st.clock.now())) return;
+    for (const auto& b : st.buffers) {
+        if (b.row_count() > 0) {
+            flush_tick(st);
+            return;
+        }
+    }
+}
+
+bool rows_pending(const ConsumerState& st) noexcept {
+    for (const auto& b : st.buffers) {
+        if (b.row_count() > 0) return true;
+    }
+    return false;
+}
+
+// How long the last flush of a stopping lane waits for the egress thread to free a slab.
+constexpr std::chrono::seconds kFinalFlushBudget{5};
+
+}  // namespace
+
+ConsumerClock system_consumer_clock() {
+    return {&system_counter_now, 0};
+}
+
+Result<ConsumerState, std::string> new_consumer_state(const ConsumerArgs& args, std::string_view key_prefix) {
+    ConsumerState st;
+    for (std::size_t c = 0; c < kCategoryCount; ++c) {
+        auto made = buffers::new_category_buffer(args.buffer_rows, key_prefix);
+        if (!made) {
+            return err("Lane " + std::to_string(args.lane) + ": " + std::string(kCategoryNames[c]) +
+                       " buffer: " + made.error().display());
+        }
+        buffers::HierarchyBuffer& b = st.buffers[c];
+        b = std::move(made).value();
+        if (args.spec) b.hierarchy = buffers::new_hierarchy_columns(args.spec, args.buffer_rows);
+        b.schema = buffers::category_schema(b.hierarchy ? &*b.hierarchy : nullptr);
+        b.hierarchy_capacity = args.buffer_rows;
+        b.needs_rebirth = 0;
+        b.sparkplug_state = args.sparkplug_state;
+    }
+    st.cached_key_prefix = std::string(key_prefix);
+    st.identity = args.identity;
+    st.arena = args.arena;
+    st.sparkplug_state = args.sparkplug_state;
+    st.egress = args.egress;
+    st.lane_id = args.lane;
+    st.metrics_sender = args.metrics;
+    st.stats = args.stats;
+    st.clock = args.clock;
+    if (st.clock.frequency == 0) st.clock.frequency = tsc::counter_frequency();
+    st.tick_ticks = tick_interval_ticks(args.tick, st.clock.frequency);
+    const std::uint64_t start = st.clock.now();
+    st.last_flush_counter = start;
+    st.last_event_counter = start;
+    return st;
+}
+
+void flush_tick(ConsumerState& st) {
+    // A hot reload shows at the next flush: every buffer gets the new broker text before any cut.
+    const std::shared_ptr<const LaneIdentity> id = st.identity->load();
+    if (id->key_prefix != st.cached_key_prefix) {
+        for (auto& b : st.buffers) buffers::set_key_prefix(b, id->key_prefix);
+        st.cached_key_prefix = id->key_prefix;
+    }
+    const std::string& ns = id->namespace_;
+
+    if (st.messages > 0) arena_release(*st.arena, st.last_consumed);
+
+    const std::uint64_t t = st.clock.now();
+    const std::uint64_t snapshot_id = process_snapshot_clock().id_at_counter(t);
+
+    for (std::size_t c = 0; c < kCategoryCount; ++c) {
+        buffers::HierarchyBuffer& b = st.buffers[c];
+        if (b.row_count() == 0) continue;
+        const std::uint64_t pending = b.row_count();
+        b.snapshot_id = snapshot_id;
+        const std::int64_t min_ts = b.min_ts;
+        const std::int64_t max_ts = b.max_ts;
+        const bool sorted = b.sorted;
+        auto cut = buffers::extract_batch(b);
+        if (!cut) {
+            std::fprintf(stderr, "[lane=%u ns=%s] extract_batch error: %s\n", st.lane_id, ns.c_str(),
+                         cut.error().display().c_str());
+            continue;
+        }
+        if (!cut.value()) {
+            ++st.slab_stalls;
+            std::fprintf(
+                stderr,
+                "[lane=%u ns=%s cat=%s] slab stall #%llu: %llu rows pending, all %zu slabs in-flight — "
+                "egress not draining. Check Strovik/Persistence throughput.\n",
+                st.lane_id, ns.c_str(), kCategoryNames[c].data(),
+                static_cast<unsigned long long>(st.slab_stalls), static_cast<unsigned long long>(pending),
+                buffers::SLABS_PER_BUFFER);
+            continue;
+        }
+        arrow::RecordBatchPtr batch = std::move(*cut.value());
+        const auto batch_rows = static_cast<std::uint64_t>(batch->num_rows());
+        st.slab_stalls = 0;
+        ++st.batches;
+
+        if (c == sparkplug::ds_data && st.metrics_sender) {
+            const std::uint64_t elapsed = t > st.last_event_counter ? t - st.last_event_counter : 0;
+            const double per_second = static_cast<double>(ticks_per_micro(st.clock.frequency)) * 1'000'000.0;
+            float tick_secs = static_cast<float>(static_cast<double>(elapsed) / per_second);
+            if (!std::isfinite(tick_secs) || tick_secs <= 0.0F) {
+                tick_secs = static_cast<float>(static_cast<double>(st.tick_ticks) / per_second);
+            }
+            st.metrics_sender->send(LaneThroughput{st.data_messages - st.data_messages_at_event, batch_rows,
+                                                   snapshot_id, st.lane_id, tick_secs});
+            auto samples = sample_rows(*batch, snapshot_id, st.lane_id, 5);
+            if (!samples.empty()) st.metrics_sender->send(SampleRows{std::move(samples)});
+            st.last_event_counter = t;
+            st.data_messages_at_event = st.data_messages;
+        }
+
+        st.rows += batch_rows;
+        EgressEntry entry{ns,     std::move(batch), snapshot_id, min_ts,
+                          max_ts, sorted,           false,       static_cast<std::uint8_t>(c)};
+        if (egress_push(*st.egress, std::move(entry))) {
+            prom::inc_batches_sent();
+        } else {
+            ++st.dropped_batches;
+            st.dropped_rows += batch_rows;
+            prom::inc_batches_dropped();
+            std::fprintf(stderr,
+                         "[lane=%u ns=%s cat=%s] ⚠️  DROPPED %llu rows (total: %llu batches / %llu rows "
+                         "dropped) — "
+                         "egress channel full, egress thread blocked on IPC send.\n",
+                         st.lane_id, ns.c_str(), kCategoryNames[c].data(),
+                         static_cast<unsigned long long>(batch_rows),
+                         static_cast<unsigned long long>(st.dropped_batches),
+                         static_cast<unsigned long long>(st.dropped_rows));
+            // The entry (and with it the slab) goes away here.
+        }
+    }
+
+    st.last_flush_counter = t;
+    auto& k = st.stats->consumer;
+    k.messages.store(st.messages, std::memory_order_relaxed);
+    k.batches.store(st.batches, std::memory_order_relaxed);
+    k.rows.store(st.rows, std::memory_order_relaxed);
+    k.dropped_batches.store(st.dropped_batches, std::memory_order_relaxed);
+    k.dropped_rows.store(st.dropped_rows, std::memory_order_relaxed);
+}
+
+void consume_slot(ConsumerState& st, const ConsumerDecoders& decoders,
+                  const hierarchy::CompiledHierarchySpec* spec, const RingSlot& slot, std::uint64_t prev) {
+    const std::string_view raw_topic = slot.topic_view();
+    const std::uint8_t category = sparkplug::classify_topic(raw_topic);
+    const std::string_view topic = valid_utf8(raw_topic) ? raw_topic : std::string_view{};
+    const std::span<const std::uint8_t> payload = st.arena->payload(slot.arena_offset, slot.payload_len);
+    const auto ingress_ns = static_cast<std::int64_t>(slot.ingress_ns);
+
+    if (category == sparkplug::ds_states) {
+        buffers::HierarchyBuffer& b = st.buffers[sparkplug::ds_states];
+        if (!payload.empty() && buffers::parse_state_payload(b, topic, payload, ingress_ns) && b.hierarchy &&
+            spec) {
+            buffers::append_hierarchy_row(*b.hierarchy, hierarchy::match_hierarchy(*spec, topic, "ONLINE"));
+        }
+    } else {
+        buffers::HierarchyBuffer& b = st.buffers[category];
+        if (decoders.decode) decoders.decode(b, topic, payload, ingress_ns);
+        const bool marked = b.needs_rebirth != 0;
+        b.needs_rebirth = 0;
+        if (category == sparkplug::ds_birth) {
+            // Every BIRTH updates the alias map; a mark on a BIRTH asks for nothing more.
+            if (decoders.birth_aliases) decoders.birth_aliases(st, topic, payload);
+        } else if (marked && category != sparkplug::ds_death && decoders.queue_rebirth) {
+            const auto id = st.identity->load();
+            decoders.queue_rebirth(st, id->key_prefix, topic);
+        }
+    }
+
+    ++st.messages;
+    if (category == sparkplug::ds_data) ++st.data_messages;
+    st.last_consumed = prev;
+}
+
+void run_consumer(ConsumerArgs args) {
+    ThreadPlacementSettings placement = args.placement;
+    placement.role = "consumer";
+    place_lane_thread(placement);
+
+    const std::uint64_t mask = args.time_check_interval - 1;
+    const std::string key_prefix = args.identity->load()->key_prefix;
+    auto made = new_consumer_state(args, key_prefix);
+    if (!made) {
+        if (args.ready) args.ready->set_value(made.error());
+        args.consumer_done->store(true, std::memory_order_release);
+        return;
+    }
+    ConsumerState st = std::move(made).value();
+    if (args.ready) args.ready->set_value(std::string{});
+    const hierarchy::CompiledHierarchySpec* spec = args.spec.get();
+    RingConsumer& ring = *args.ring;
+
+    std::uint32_t empty_polls = 0;
+    // Stopping takes every slot the mqtt thread published before it ended, so nothing that the
+    // broker was told we received is left in the ring.
+    for (;;) {
+        const RingBatch batch = ring.poll();
+        if (batch.empty()) {
+            idle_tick_check(st);
+            empty_polls = idle_backoff(empty_polls);
+            if (args.stop->load(std::memory_order_relaxed) &&
+                args.producer_done->load(std::memory_order_acquire) && ring.poll().empty()) {
+                break;
+            }
+            continue;
+        }
+        for (std::int64_t s = batch.first; s <= batch.last; ++s) {
+            const std::uint64_t prev = args.consumed->fetch_add(1, std::memory_order_relaxed);
+            consume_slot(st, args.decoders, spec, ring.slot(s), prev);
+            if ((st.messages & mask) == 0 && tick_due(st, st.clock.now())) flush_tick(st);
+        }
+        idle_tick_check(st);
+        ring.release(batch.last);
+        empty_polls = 0;
+    }
+
+    flush_tick(st);
+    // A final cut that found every slab still in flight leaves rows behind. The egress thread is
+    // still sending (it waits for consumer_done), so give it time to free a slab, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + kFinalFlushBudget;
+    while (rows_pending(st) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        flush_tick(st);
+    }
+    args.consumer_done->store(true, std::memory_order_release);
+}
+
+}  // namespace pelvaro::engine

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "consumer_rig.hpp"
+#include "pelvaro/buffers/batch.hpp"
+#include "pelvaro/engine/consumer.hpp"
+#include "pelvaro/sparkplug/topic.hpp"
+
+namespace pelvaro::engine {
+namespace {
+
+using testing::ConsumerRig;
+using testing::ManualClock;
+using testing::Recorded;
+
+ConsumerState make_state(ConsumerRig& rig) {
+    auto st = new_consumer_state(rig.args, "b1");
+    EXPECT_TRUE(st.ok());
+    return std::move(st).value();
+}
+
+// Takes every published slot through consume_slot, as one batch of the consumer loop.
+void consume_all(ConsumerRig& rig, ConsumerState& st) {
+    RingConsumer& ring = *rig.args.ring;
+    const RingBatch b = ring.poll();
+    for (std::int64_t s = b.first; s <= b.last; ++s) {
+        const auto prev = rig.args.consumed->fetch_add(1);
+        consume_slot(st, rig.args.decoders, nullptr, ring.slot(s), prev);
+    }
+    if (!b.empty()) ring.release(b.last);
+}
+
+TEST(Consumer, SlotsReachTheirCategoryAndBookkeeping) {
+    struct Case {
+        const char* name;
+        std::string topic;
+        std::string payload;
+        std::array<std::uint64_t, kCategoryCount> rows;  // rows per category afterwards
+        std::size_t births;                              // alias registrations
+        std::size_t rebirths;                            // rebirth requests queued
+        std::uint64_t data_messages;
+    };
+    const std::string bad_topic = std::string("spBv1.0/G1/NDATA/\xff\xfe", 19);
+    const Case cases[] = {
+        {"data", "spBv1.0/G1/NDATA/E1", "a;b", {0, 0, 2, 0, 0}, 0, 0, 1},
+        {"plain topic is data", "sensors/line1/temp", "t", {0, 0, 1, 0, 0}, 0, 0, 1},
+        {"birth registers aliases", "spBv1.0/G1/NBIRTH/E1", "x", {1, 0, 0, 0, 0}, 1, 0, 0},
+        {"marked birth asks nothing",
+         "spBv1.0/G1/DBIRTH/E1/D1",
+         "__korvo_alias::3",
+         {1, 0, 0, 0, 0},
+         1,
+         0,
+         0},
+        {"marked data asks once", "spBv1.0/G1/DDATA/E1/D1", "__korvo_alias::3", {0, 0, 1, 0, 0}, 0, 1, 1},
+        {"marked cmd asks once", "spBv1.0/G1/NCMD/E1", "__korvo_alias::9", {0, 0, 0, 1, 0}, 0, 1, 0},
+        {"marked death asks nothing", "spBv1.0/G1/NDEATH/E1", "__korvo_alias::1", {0, 1, 0, 0, 0}, 0, 0, 0},
+        {"state online", "spBv1.0/STATE/host1", "ONLINE", {0, 0, 0, 0, 1}, 0, 0, 0},
+        {"state empty payload", "STATE/x", "", {0, 0, 0, 0, 0}, 0, 0, 0},
+        {"topic not utf-8", bad_topic, "v", {0, 0, 1, 0, 0}, 0, 0, 1},
+    };
+    ConsumerRig rig;
+    ConsumerState st = make_state(rig);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded::clear();
+        for (auto& b : st.buffers) {
+            auto cut = buffers::extract_batch(b);  // start every case with empty buffers
+            ASSERT_TRUE(cut.ok());
+        }
+        const std::uint64_t before = st.messages;
+        const std::uint64_t data_before = st.data_messages;
+        rig.publish(c.topic, c.payload);
+        consume_all(rig, st);
+        for (std::size_t k = 0; k < kCategoryCount; ++k) EXPECT_EQ(st.buffers[k].row_count(), c.rows[k]) << k;
+        EXPECT_EQ(Recorded::births.size(), c.births);
+        EXPECT_EQ(Recorded::rebirths.size(), c.rebirths);
+        EXPECT_EQ(st.messages, before + 1);
+        EXPECT_EQ(st.data_messages - data_before, c.data_messages);
+        EXPECT_EQ(st.last_consumed, before);
+        for (const auto& b : st.buffers) EXPECT_EQ(b.needs_rebirth, 0);
+    }
+    // The decoder is handed the empty text for a topic that is not UTF-8.
+    EXPECT_EQ(Recorded::decoded_topics.back(), "");
+}
+
+TEST(Consumer, RebirthCarriesTheLabelCurrentAtThatMessage) {
+    ConsumerRig rig;
+    ConsumerState st = make_state(rig);
+    Recorded::clear();
+    rig.publish("spBv1.0/G1/NDATA/E1", "__korvo_alias::1");
+    consume_all(rig, st);
+    rig.identity->store(LaneIdentity{"ns1", "b2"});  // a hot reload renamed the broker
+    rig.publish("spBv1.0/G1/NDATA/E1", "__korvo_alias::1");
+    consume_all(rig, st);
+    ASSERT_EQ(Recorded::rebirths.size(), 2u);
+    EXPECT_EQ(Recorded::rebirths[0].first, "b1");
+    EXPECT_EQ(Recorded::rebirths[1].first, "b2");
+}
+
+struct FlushRig {
+    ConsumerRig rig;
+    ConsumerState st;
+    std::pair<broadcast::Sender<LaneMetricsEvent>, broadcast::Receiver<LaneMetricsEvent>> feed =
+        broadcast::channel<LaneMetricsEvent>(64);
+
+    explicit FlushRig(std::uint64_t egress_depth = 16) : rig(egress_depth), st(make_state(rig)) {
+        st.metrics_sender = feed.first;
+    }
+    void rows(std::string_view topic, std::string_view names) {
+        rig.publish(topic, names);
+        consume_all(rig, st);
+    }
+    std::vector<LaneMetricsEvent> events() {
+        std::vector<LaneMetricsEvent> out;
+        for (;;) {
+            auto r = feed.second.try_recv();
+            if (!r.value) break;
+            out.push_back(std::move(*r.value));
+        }
+        return out;
+    }
+};
+
+TEST(FlushTick, OnlyDataBatchesFeedTheLiveFeed) {
+    FlushRig f;
+    f.rows("spBv1.0/G1/NBIRTH/E1", "a");
+    f.rows("spBv1.0/G1/NDEATH/E1", "a");
+    f.rows("spBv1.0/G1/NCMD/E1", "a");
+    f.rows("spBv1.0/STATE/h", "ONLINE");
+    flush_tick(f.st);
+    EXPECT_TRUE(f.events().empty());
+    const auto queued = f.rig.drain();
+    ASSERT_EQ(queued.size(), 4u);
+    const std::uint8_t cats[] = {0, 1, 3, 4};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(queued[i].category, cats[i]);
+        EXPECT_EQ(queued[i].namespace_, "ns1");
+        EXPECT_FALSE(queued[i].alias_correction);
+    }
+
+    f.rows("spBv1.0/G1/NDATA/E1", "a;b;c");
+    f.rows("spBv1.0/G1/NDATA/E1", "d");
+    flush_tick(f.st);
+    const auto ev = f.events();
+    ASSERT_EQ(ev.size(), 2u);
+    const auto& tp = std::get<LaneThroughput>(ev[0]);
+    EXPECT_EQ(tp.msgs, 2u);
+    EXPECT_EQ(tp.metrics, 4u);
+    EXPECT_EQ(tp.lane_id, 7u);
+    EXPECT_EQ(std::get<SampleRows>(ev[1]).rows.size(), 4u);
+    EXPECT_EQ(f.st.batches, 5u);
+    EXPECT_EQ(f.st.rows, 8u);
+    EXPECT_EQ(f.rig.stats->consumer.batches.load(), 5u);
+    EXPECT_EQ(f.rig.stats->consumer.messages.load(), 6u);
+}
+
+TEST(FlushTick, TickSecondsFromStartOrTheTickWhenNoTimePassed) {
+    struct Case {
+        std::uint64_t advance_us;
+        float tick_secs;
+    };
+    const Case cases[] = {{250'000, 0.25F}, {0, 0.005F}};
+    for (const auto& c : cases) {
+        FlushRig f;  // the consumer starts at the clock's current value
+        ManualClock::now += c.advance_us;
+        f.rows("spBv1.0/G1/NDATA/E1", "a");
+        flush_tick(f.st);
+        const auto ev = f.events();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_FLOAT_EQ(std::get<LaneThroughput>(ev[0]).tick_secs, c.tick_secs);
+    }
+}
+
+TEST(FlushTick, DroppedBatchStillCounted) {
+    FlushRig f(1);  // room for one batch
+    f.rows("spBv1.0/G1/NBIRTH/E1", "a;b");
+    f.rows("spBv1.0/G1/NDATA/E1", "c;d;e");
+    flush_tick(f.st);
+    EXPECT_EQ(f.st.batches, 2u);
+    EXPECT_EQ(f.st.rows, 5u);
+    EXPECT_EQ(f.st.dropped_batches, 1u);
+    EXPECT_EQ(f.st.dropped_rows, 3u);
+    const auto& k = f.rig.stats->consumer;
+    EXPECT_EQ(k.dropped_batches.load(), 1u);
+    EXPECT_EQ(k.dropped_rows.load(), 3u);
+    EXPECT_EQ(f.rig.drain().size(), 1u);
+}
+
+TEST(FlushTick, KeyPrefixChangeReachesEveryBufferBeforeTheCut) {
+    FlushRig f;
+    f.rows("spBv1.0/G1/NDATA/E1", "a");
+    f.rig.identity->store(LaneIdentity{"ns2", "b9"});
+    flush_tick(f.st);
+    EXPECT_EQ(f.st.cached_key_prefix, "b9");
+    for (const auto& b : f.st.buffers) EXPECT_EQ(b.key_prefix, "b9");
+    const auto queued = f.rig.drain();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].namespace_, "ns2");
+}
+
+TEST(FlushTick, ArenaReleasedOnlyAfterTheFirstSlot) {
+    FlushRig f;
+    ASSERT_TRUE(arena_alloc(*f.rig.arena, 10, 0).has_value());  // a payload not yet consumed
+    flush_tick(f.st);
+    EXPECT_EQ(arena_stats(*f.rig.arena).in_flight, 1u);
+    f.st.messages = 1;  // slot 0 processed
+    flush_tick(f.st);
+    EXPECT_EQ(arena_stats(*f.rig.arena).in_flight, 0u);
+}
+
+TEST(FlushTick, SlabStallsCountUntilAnExtractionSucceeds) {
+    FlushRig f(64);
+    std::vector<EgressEntry> held;  // batches still being sent keep their slabs
+    for (std::size_t i = 0; i < buffers::SLABS_PER_BUFFER; ++i) {
+        f.rows("spBv1.0/G1/NDATA/E1", "a");
+        flush_tick(f.st);
+        for (auto& e : f.rig.drain()) held.push_back(std::move(e));
+    }
+    ASSERT_EQ(held.size(), buffers::SLABS_PER_BUFFER - 1);  // the last cut found no free slab
+    EXPECT_EQ(f.st.slab_stalls, 1u);
+    f.rows("spBv1.0/G1/NDATA/E1", "b");
+    flush_tick(f.st);
+    EXPECT_EQ(f.st.slab_stalls, 2u);
+    EXPECT_EQ(f.st.buffers[sparkplug::ds_data].row_count(), 2u);  // rows wait for a later flush
+    held.clear();
+    flush_tick(f.st);
+    EXPECT_EQ(f.st.slab_stalls, 0u);
+    const auto queued = f.rig.drain();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].batch->num_rows(), 2);
+}
+
+// The thread body: stopping while the mqtt thread is still publishing loses no slot.
+TEST(RunConsumer, StopTakesEverySlotPublishedBeforeTheProducerEnded) {
+    ConsumerRig rig(1024, 64);
+    constexpr int kMessages = 3000;
+    rig.args.buffer_rows = 4096;  // one slab holds the whole stream, however the threads are scheduled
+    std::atomic<std::uint64_t> rows_out{0};
+    std::atomic<bool> egress_done{false};
+    std::thread egress([&] {
+        for (;;) {
+            if (auto e = egress_pop(*rig.egress_out)) {
+                rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
+                continue;
+            }
+            if (rig.consumer_done->load(std::memory_order_acquire)) {
+                while (auto e = egress_pop(*rig.egress_out))
+                    rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
+                break;
+            }
+            std::this_thread::yield();
+        }
+        egress_done = true;
+    });
+    std::thread consumer([&] { run_consumer(std::move(rig.args)); });
+    // A stop arriving mid-stream: the producer still finishes what it had taken from the broker.
+    for (int i = 0; i < kMessages; ++i) {
+        if (i == 10) rig.stop->store(true);
+        ManualClock::now += 100;
+        rig.publish("spBv1.0/G1/NDATA/E1", "m");
+    }
+    rig.producer_done->store(true, std::memory_order_release);
+    consumer.join();
+    egress.join();
+    EXPECT_TRUE(egress_done);
+    EXPECT_EQ(rows_out.load(), static_cast<std::uint64_t>(kMessages));
+    EXPECT_EQ(rig.stats->consumer.messages.load(), static_cast<std::uint64_t>(kMessages));
+}
+
+TEST(RunConsumer, StopAlreadySetRunsOneFinalFlush) {
+    ConsumerRig rig;
+    rig.stop->store(true);
+    rig.producer_done->store(true);
+    std::promise<std::string> ready;
+    auto answer = ready.get_future();
+    rig.args.ready.emplace(std::move(ready));
+    run_consumer(std::move(rig.args));
+    EXPECT_EQ(answer.get(), "");
+    EXPECT_TRUE(rig.consumer_done->load());
+    EXPECT_TRUE(rig.drain().empty());
+}
+
+}  // namespace
+}  // namespace pelvaro::engine
+
+namespace pelvaro::engine {
+namespace {
+
+arrow::RecordBatchPtr batch_of(const std::vector<sparkplug::MetricValue>& values) {
+    auto made = buffers::new_category_buffer(64, "b1");
+    EXPECT_TRUE(made.ok());
+    buffers::HierarchyBuffer b = std::move(made).value();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        sparkplug::SparkplugMetric m;
+        m.value = values[i];
+        m.timestamp = 1000 + i;
+        const std::string name = "m" + std::to_string(i);
+        EXPECT_TRUE(buffers::append_metric_row(b, "t/x", m, name, 0, 0, 0));
+    }
+    auto cut = buffers::extract_batch(b);
+    EXPECT_TRUE(cut.ok() && cut.value().has_value());
+    return *cut.value();
+}
+
+TEST(SampleRows, EvenlySpacedRows) {
+    struct Case {
+        std::size_t rows;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {3, {"m0", "m1", "m2"}},
+        {5, {"m0", "m1", "m2", "m3", "m4"}},
+        {11, {"m0", "m2", "m4", "m6", "m8"}},
+    };
+    for (const auto& c : cases) {
+        const auto batch = batch_of(std::vector<sparkplug::MetricValue>(c.rows, std::uint64_t{1}));
+        const auto s = sample_rows(*batch, 42, 3, 5);
+        ASSERT_EQ(s.size(), c.names.size()) << c.rows;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            EXPECT_EQ(s[i].metric_name, c.names[i]);
+            EXPECT_EQ(s[i].topic, "t/x");
+            EXPECT_EQ(s[i].snapshot_id, 42u);
+            EXPECT_EQ(s[i].lane_id, 3u);
+        }
+        EXPECT_EQ(s[0].timestamp_ns, 1'000'000'000);
+    }
+}
+
+TEST(SampleRows, ValueTexts) {
+    const std::vector<sparkplug::MetricValue> values = {double{3.0},
+                                                        double{-0.1},
+                                                        double{1e21},
+                                                        std::numeric_limits<double>::quiet_NaN(),
+                                                        -std::numeric_limits<double>::infinity(),
+                                                        std::string_view{"hello"},
+                                                        true,
+                                                        std::uint64_t{5},
+                                                        std::uint32_t{7},
+                                                        sparkplug::MetricBytes{}};
+    const auto batch = batch_of(values);
+    const auto s = sample_rows(*batch, 0, 0, values.size());
+    const std::vector<std::string> want = {
+        "3", "-0.1", "1000000000000000000000", "NaN", "-inf", "hello", "true", "5", "7", "null"};
+    ASSERT_EQ(s.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(s[i].value, want[i]) << i;
+}
+
+}  // namespace
+}  // namespace pelvaro::engine
