@@ -107,7 +107,7 @@ std::string state_birth_payload(std::uint64_t now_ms);
 
 // The Sparkplug B rebirth command payload (NCMD "Node Control/Rebirth" = true) at `now_ms`.
 struct RebirthPayload {
-    std::uint8_t bytes[40];
+    std::uint8_t bytes[48];  // at most 41 used (a 10-byte timestamp varint)
     std::size_t len = 0;
     std::span<const std::uint8_t> view() const noexcept { return {bytes, len}; }
 };

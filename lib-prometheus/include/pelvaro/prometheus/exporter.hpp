@@ -1,0 +1,41 @@
+// The Prometheus endpoint: a small HTTP/1.1 responder on its own thread, one connection at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "pelvaro/conf/errors.hpp"
+#include "pelvaro/result.hpp"
+
+namespace pelvaro::prom {
+
+inline constexpr std::uint16_t EXPORTER_PORT = 9878;
+// A connection must deliver its whole request within this time; a silent client cannot hold the exporter.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{5};
+// Longest request line or header line, line feed included.
+inline constexpr std::size_t MAX_REQUEST_LINE = 8192;
+
+struct ExporterHandle {
+    std::shared_ptr<std::atomic<bool>> exporter_stop_flag;
+    std::optional<std::thread> thread;  // taken by stop_exporter
+    std::uint16_t port = 0;             // the port actually bound (useful when 0 was asked for)
+
+    ExporterHandle() = default;
+    ExporterHandle(ExporterHandle&&) noexcept = default;
+    ExporterHandle& operator=(ExporterHandle&&) noexcept;
+    // A handle dropped while it still holds the thread leaves the thread running on its own.
+    ~ExporterHandle();
+};
+
+// Binds 0.0.0.0:<port> (address reuse, backlog 128, non-blocking) and starts "prometheus-exporter".
+Result<ExporterHandle, conf::IoError> start_exporter(std::uint16_t port);
+// Sets the stop flag and waits for the thread; a second call only sets the flag again.
+void stop_exporter(ExporterHandle& handle);
+// The thread body: serves until the stop flag is seen between connections. Owns (and closes) listen_fd.
+void run_exporter(int listen_fd, std::shared_ptr<std::atomic<bool>> stop_flag);
+
+}  // namespace pelvaro::prom

@@ -1,0 +1,302 @@
+#include "pelvaro/subscriber/mqtt_connection.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "pelvaro/subscriber/mqtt_packets.hpp"
+#include "support/mqtt_peers.hpp"
+
+namespace pelvaro::subscriber {
+namespace {
+
+using mqtt_test::Bytes;
+using mqtt_test::FakeBroker;
+using mqtt_test::read_packet;
+using mqtt_test::write_all;
+
+constexpr const char* kPassword = "s3cret-pass";
+
+MqttConnectConfig config_for(std::uint16_t port) {
+    MqttConnectConfig c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.client_id = "pelvaro-test";
+    c.topic = "plant/#";
+    c.username = "operator";
+    c.password = kPassword;
+    c.qos = 1;
+    return c;
+}
+
+const Bytes kConnackOk{0x20, 0x03, 0x00, 0x00, 0x00};
+const Bytes kSubackOk{0x90, 0x04, 0x00, 0x01, 0x00, 0x01};
+
+// Reads CONNECT, STATE birth and SUBSCRIBE as a well-behaved broker would, answering CONNECT with `connack`.
+struct Seen {
+    std::vector<Bytes> packets;
+};
+
+struct HandshakeCase {
+    const char* name;
+    FakeBroker::Script script;
+    std::string error;  // empty: success expected
+    bool mqtt5 = true;
+    Bytes leftover = {};
+    int connections = 1;
+};
+
+TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
+    const Bytes retained1 = mqtt_test::publish_packet("plant/a", mqtt_test::text_bytes("r1"), 0, 0, true, true);
+    const Bytes retained2 = mqtt_test::publish_packet("plant/b", mqtt_test::text_bytes("r2"), 1, 9, true, true);
+    const Bytes after = mqtt_test::publish_packet("plant/c", mqtt_test::text_bytes("live"));
+    auto standard = [](Bytes connack, Bytes before_suback, Bytes suback, Bytes trailing = {}) {
+        return [=](int fd, int) {
+            if (!read_packet(fd)) return;
+            write_all(fd, connack);
+            if (!read_packet(fd) || !read_packet(fd)) return;  // STATE birth, SUBSCRIBE
+            Bytes out = before_suback;
+            out.insert(out.end(), suback.begin(), suback.end());
+            out.insert(out.end(), trailing.begin(), trailing.end());
+            write_all(fd, out);
+            read_packet(fd, 2000);
+        };
+    };
+    Bytes both = retained1;
+    both.insert(both.end(), retained2.begin(), retained2.end());
+    const HandshakeCase cases[] = {
+        {"success, retained messages stepped over, rest left over", standard(kConnackOk, both, kSubackOk, after), "",
+         true, after},
+        {"3.1.1 only broker (0x01) -> fallback on a new connection",
+         [](int fd, int index) {
+             auto c = read_packet(fd);
+             if (!c) return;
+             if (index == 0) {
+                 write_all(fd, Bytes{0x20, 0x02, 0x00, 0x01});
+                 return;
+             }
+             if ((*c)[8] != 4) return;  // protocol level of the second CONNECT
+             write_all(fd, Bytes{0x20, 0x02, 0x00, 0x00});
+             read_packet(fd);
+             read_packet(fd);
+             write_all(fd, Bytes{0x90, 0x03, 0x00, 0x01, 0x01});
+             read_packet(fd, 2000);
+         },
+         "", false, {}, 2},
+        {"0x84 also falls back",
+         [](int fd, int index) {
+             if (!read_packet(fd)) return;
+             write_all(fd, index == 0 ? Bytes{0x20, 0x03, 0x00, 0x84, 0x00} : Bytes{0x20, 0x02, 0x00, 0x00});
+             if (index == 0) return;
+             read_packet(fd);
+             read_packet(fd);
+             write_all(fd, Bytes{0x90, 0x03, 0x00, 0x01, 0x00});
+             read_packet(fd, 2000);
+         },
+         "", false, {}, 2},
+        {"fallback refused too",
+         [](int fd, int index) {
+             if (!read_packet(fd)) return;
+             write_all(fd, index == 0 ? Bytes{0x20, 0x02, 0x00, 0x01} : Bytes{0x20, 0x02, 0x00, 0x05});
+         },
+         "Connection refused with code: 5", true, {}, 2},
+        {"fallback closed",
+         [](int fd, int index) {
+             if (!read_packet(fd)) return;
+             if (index == 0) write_all(fd, Bytes{0x20, 0x02, 0x00, 0x01});
+         },
+         "Protocol error: Connection closed waiting for CONNACK (3.1.1 fallback)", true, {}, 2},
+        {"refused 0x05", standard({0x20, 0x03, 0x00, 0x05, 0x00}, {}, {}), "Connection refused with code: 5"},
+        {"refused 0x87", standard({0x20, 0x03, 0x00, 0x87, 0x00}, {}, {}), "Connection refused with code: 135"},
+        {"DISCONNECT before CONNACK", standard({0xE0, 0x01, 0x87}, {}, {}),
+         "Protocol error: Broker sent DISCONNECT waiting for CONNACK (reason=0x87 Not authorized)"},
+        {"DISCONNECT without reason before CONNACK", standard({0xE0, 0x00}, {}, {}),
+         "Protocol error: Broker sent DISCONNECT waiting for CONNACK (reason=0x00 Normal disconnection)"},
+        {"closed before CONNACK", [](int fd, int) { read_packet(fd); },
+         "Protocol error: Connection closed waiting for CONNACK"},
+        {"something else than CONNACK", standard({0xD0, 0x00}, {}, {}),
+         "Protocol error: Expected CONNACK, got something else"},
+        {"DISCONNECT before SUBACK", standard(kConnackOk, {}, {0xE0, 0x01, 0x8F}),
+         "Protocol error: Broker sent DISCONNECT waiting for SUBACK (reason=0x8F Topic Filter invalid)"},
+        {"SUBACK 0x80", standard(kConnackOk, {}, {0x90, 0x04, 0x00, 0x01, 0x00, 0x80}), "Subscribe failed"},
+        {"malformed packet before SUBACK", standard(kConnackOk, {0x30, 0x03, 0x00, 0x05, 'a'}, {}),
+         "Protocol error: Error during SUBACK wait: Topic length mismatch: claimed=5 available=1 first_bytes=[00, 05, "
+         "61]"},
+        {"closed before SUBACK",
+         [](int fd, int) {
+             read_packet(fd);
+             write_all(fd, kConnackOk);
+             read_packet(fd);
+             read_packet(fd);
+         },
+         "Protocol error: Connection closed waiting for SUBACK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBroker broker(c.script);
+        const MqttConnectConfig config = config_for(broker.port());
+        testing::internal::CaptureStderr();
+        auto stream = connect_broker(config);
+        ASSERT_TRUE(stream.ok()) << stream.error().display();
+        EXPECT_FALSE(stream->is_tls());
+        auto hs = mqtt_handshake(*stream, config);
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.error.empty()) {
+            ASSERT_TRUE(hs.ok()) << hs.error().display();
+            EXPECT_EQ(hs->mqtt5, c.mqtt5);
+            EXPECT_EQ(hs->leftover, c.leftover);
+            EXPECT_EQ(log.find("does not support 5.0") != std::string::npos, !c.mqtt5) << log;
+            EXPECT_NE(log.find("[MQTT] Published STATE/ONLINE on 'spBv1.0/STATE/korvo' (v3.0.0 JSON, retained QoS 0)"),
+                      std::string::npos);
+        } else {
+            ASSERT_FALSE(hs.ok());
+            EXPECT_EQ(hs.error().display(), c.error);
+        }
+        EXPECT_EQ(log.find(kPassword), std::string::npos);
+        stream->close();
+        EXPECT_EQ(broker.connections(), c.connections);
+    }
+}
+
+TEST(MqttConnectionTest, WhatTheBrokerReceives) {
+    std::vector<Bytes> got;
+    FakeBroker broker([&](int fd, int) {
+        auto c = read_packet(fd);
+        if (!c) return;
+        got.push_back(*c);
+        write_all(fd, kConnackOk);
+        for (int i = 0; i < 2; ++i) {
+            if (auto p = read_packet(fd)) got.push_back(*p);
+        }
+        write_all(fd, kSubackOk);
+        read_packet(fd, 2000);
+    });
+    MqttConnectConfig config = config_for(broker.port());
+    config.keepalive_s = 7;
+    auto stream = connect_broker(config);
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(mqtt_handshake(*stream, config).ok());
+    std::uint8_t scratch[1024];
+    ASSERT_TRUE(publish_rebirth_request(*stream, true, scratch, "G1", "E1").ok());
+    EXPECT_EQ(publish_rebirth_request(*stream, true, std::span<std::uint8_t>(scratch, 40), "G1", "E1").error().message,
+              "rebirth scratch buffer too small");
+    stream->close();
+    for (int i = 0; i < 100 && got.size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(got.size(), 3u);
+    std::uint8_t expected[1024];
+    const auto n = build_connect(expected, "pelvaro-test", "operator", kPassword, 7, 5, host_will());
+    EXPECT_EQ(got[0], Bytes(expected, expected + *n));
+    EXPECT_EQ(got[1][0], 0x31);  // retained QoS 0 STATE birth
+    const auto sub = build_subscribe(expected, "plant/#", 1, true);
+    EXPECT_EQ(got[2], Bytes(expected, expected + *sub));
+}
+
+TEST(MqttConnectionTest, ConnectErrorsNeverShowThePassword) {
+    MqttConnectConfig config = config_for(mqtt_test::free_port());  // nothing listens there
+    auto refused = connect_broker(config);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "IO error: Connection refused");
+
+    FakeBroker broker([](int fd, int) { read_packet(fd, 1000); });
+    config = config_for(broker.port());
+    config.password = std::string(1000, 'x') + kPassword;
+    auto stream = connect_broker(config);
+    ASSERT_TRUE(stream.ok());
+    auto hs = mqtt_handshake(*stream, config);
+    ASSERT_FALSE(hs.ok());
+    EXPECT_EQ(hs.error().kind(), MqttError::Kind::Protocol);
+    EXPECT_EQ(hs.error().display().find(kPassword), std::string::npos);
+
+    config.host = "no-such-host.invalid";
+    auto unresolved = connect_broker(config);
+    ASSERT_FALSE(unresolved.ok());
+    EXPECT_EQ(unresolved.error().display(), "IO error: could not resolve to any addresses");
+}
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(MqttConnectionTest, TlsDetectionAgainstMosquitto) {
+    auto pki = mqtt_test::TestPki::make("pki");
+    auto other = mqtt_test::TestPki::make("pki-other");
+    ASSERT_TRUE(pki && other);
+    mqtt_test::Mosquitto tls_broker(mqtt_test::Mosquitto::Tls{pki->ca, pki->server_cert, pki->server_key});
+    mqtt_test::Mosquitto plain_broker;
+    ASSERT_TRUE(tls_broker.running() && plain_broker.running());
+
+    const struct {
+        const char* name;
+        std::uint16_t port;
+        std::string trusted_ca;
+        std::string error;  // empty: connected
+        bool tls;
+    } cases[] = {
+        {"TLS listener, CA trusted", tls_broker.port(), pki->ca, "", true},
+        {"TLS listener, unknown CA: error, no plain attempt", tls_broker.port(), other->ca,
+         "TLS error: certificate verify failed: self-signed certificate in certificate chain", false},
+        {"plain listener", plain_broker.port(), pki->ca, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env("SSL_CERT_FILE", c.trusted_ca);
+        const MqttConnectConfig config = config_for(c.port);
+        testing::internal::CaptureStderr();
+        auto stream = connect_broker(config);
+        std::optional<Result<MqttHandshake, MqttError>> hs;
+        if (stream.ok()) hs.emplace(mqtt_handshake(*stream, config));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find(kPassword), std::string::npos);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(stream.ok());
+            EXPECT_EQ(stream.error().display(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(stream.ok()) << stream.error().display();
+        EXPECT_EQ(stream->is_tls(), c.tls);
+        EXPECT_EQ(log.find("[MQTT] TLS auto-detected for 127.0.0.1:" + std::to_string(c.port)) != std::string::npos,
+                  c.tls);
+        ASSERT_TRUE(hs->ok()) << hs->error().display();
+        EXPECT_TRUE((*hs)->mqtt5);
+    }
+}
+
+TEST(MqttConnectionTest, OversizeWarningsAreRateLimited) {
+    TruncationStats stats;
+    const std::string long_topic(150, 't');
+    const auto bytes = [](const std::string& s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    testing::internal::CaptureStderr();
+    stats.payload_skips = 1;
+    warn_oversize(stats, "PAYLOAD SKIPPED", bytes(long_topic), 300000, 262144);
+    stats.topic_truncations = 1;
+    warn_oversize(stats, "TOPIC TRUNCATED", bytes(long_topic), 600, 512);  // within the second: nothing
+    stats.last_warning = 0;
+    warn_oversize(stats, "TOPIC TRUNCATED", bytes(std::string("a\xC3")), 600, 512);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "[PAYLOAD SKIPPED] topic=" + std::string(100, 't') +
+                       " actual_bytes=300000 max_bytes=262144 (totals: topic_truncations=0, payload_skips=1)\n"
+                       "[TOPIC TRUNCATED] topic=<invalid utf8> actual_bytes=600 max_bytes=512 (totals: "
+                       "topic_truncations=1, payload_skips=1)\n");
+}
+
+}  // namespace
+}  // namespace pelvaro::subscriber

@@ -1,0 +1,344 @@
+// Test peers for the MQTT client: a private mosquitto on a free loopback port, a scripted fake broker,
+// a tiny raw publisher and a test CA made with the openssl command.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace mqtt_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::filesystem::path temp_dir(const std::string& tag) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("pelvaro-" + tag + "-XXXXXX")).string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+}
+
+inline int listen_loopback(std::uint16_t port = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline std::uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+inline std::uint16_t free_port() {
+    const int fd = listen_loopback();
+    const std::uint16_t p = local_port(fd);
+    ::close(fd);
+    return p;
+}
+
+inline int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+inline bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+inline bool write_all(int fd, const Bytes& b) { return write_all(fd, b.data(), b.size()); }
+
+// Reads exactly n bytes within timeout_ms.
+inline bool read_exact(int fd, std::uint8_t* p, std::size_t n, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (n > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// One whole MQTT packet, or nothing on close/time-out.
+inline std::optional<Bytes> read_packet(int fd, int timeout_ms = 5000) {
+    Bytes pkt(1);
+    if (!read_exact(fd, pkt.data(), 1, timeout_ms)) return std::nullopt;
+    std::uint64_t len = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::uint8_t b;
+        if (!read_exact(fd, &b, 1, timeout_ms)) return std::nullopt;
+        pkt.push_back(b);
+        len |= std::uint64_t{b & 0x7Fu} << (7 * i);
+        if ((b & 0x80) == 0) break;
+    }
+    const std::size_t head = pkt.size();
+    pkt.resize(head + len);
+    if (len > 0 && !read_exact(fd, pkt.data() + head, len, timeout_ms)) return std::nullopt;
+    return pkt;
+}
+
+inline void put_len(Bytes& out, std::uint64_t v) {
+    do {
+        std::uint8_t b = v & 0x7F;
+        v >>= 7;
+        if (v != 0) b |= 0x80;
+        out.push_back(b);
+    } while (v != 0);
+}
+
+// A PUBLISH as a broker sends it.
+inline Bytes publish_packet(const std::string& topic, const Bytes& payload, int qos = 0, std::uint16_t id = 1,
+                            bool mqtt5 = true, bool retain = false) {
+    Bytes body;
+    body.push_back(static_cast<std::uint8_t>(topic.size() >> 8));
+    body.push_back(static_cast<std::uint8_t>(topic.size()));
+    body.insert(body.end(), topic.begin(), topic.end());
+    if (qos != 0) {
+        body.push_back(static_cast<std::uint8_t>(id >> 8));
+        body.push_back(static_cast<std::uint8_t>(id));
+    }
+    if (mqtt5) body.push_back(0);
+    body.insert(body.end(), payload.begin(), payload.end());
+    Bytes pkt{static_cast<std::uint8_t>(0x30 | (qos << 1) | (retain ? 1 : 0))};
+    put_len(pkt, body.size());
+    pkt.insert(pkt.end(), body.begin(), body.end());
+    return pkt;
+}
+
+inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A broker played by a script: each accepted MQTT connection runs `script(fd, index)` on the broker's
+// thread. A connection that opens with a TLS hello is closed at once, as a plain listener does.
+class FakeBroker {
+  public:
+    using Script = std::function<void(int fd, int index)>;
+    explicit FakeBroker(Script script) : script_(std::move(script)) {
+        listen_fd_ = listen_loopback();
+        port_ = local_port(listen_fd_);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~FakeBroker() {
+        stop_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int connections() const { return connections_.load(); }
+    int tls_hellos() const { return tls_hellos_.load(); }
+    // Steady-clock times at which MQTT connections were accepted.
+    std::vector<std::chrono::steady_clock::time_point> accept_times() {
+        std::lock_guard l(mu_);
+        return accept_times_;
+    }
+
+  private:
+    void loop() {
+        while (!stop_) {
+            pollfd pf{listen_fd_, POLLIN, 0};
+            if (::poll(&pf, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::uint8_t first = 0;
+            pollfd cf{fd, POLLIN, 0};
+            if (::poll(&cf, 1, 3000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) {
+                ++tls_hellos_;
+                ::close(fd);
+                continue;
+            }
+            const int index = connections_++;
+            {
+                std::lock_guard l(mu_);
+                accept_times_.push_back(std::chrono::steady_clock::now());
+            }
+            script_(fd, index);
+            ::close(fd);
+        }
+    }
+    Script script_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<int> tls_hellos_{0};
+    std::mutex mu_;
+    std::vector<std::chrono::steady_clock::time_point> accept_times_;
+    std::thread thread_;
+};
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_file = "") {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out_file.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Runs a command line to completion; its exit status.
+inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A private mosquitto on a free loopback port; restartable on the same port.
+class Mosquitto {
+  public:
+    struct Tls {
+        std::string cafile, certfile, keyfile;
+    };
+    explicit Mosquitto(std::optional<Tls> tls = std::nullopt, std::string extra = "")
+        : dir_(temp_dir("mosq")), tls_(std::move(tls)), extra_(std::move(extra)) {
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+            port_ = free_port();
+            start();
+        }
+    }
+    ~Mosquitto() {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::uint16_t port() const { return port_; }
+    bool running() const { return pid_ > 0; }
+    std::string log() const {
+        std::ifstream in(dir_ / "mosquitto.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+    // Starts again on the same port.
+    bool start() {
+        const auto conf = dir_ / "mosquitto.conf";
+        {
+            std::ofstream c(conf);
+            c << "listener " << port_ << " 127.0.0.1\n"
+              << "allow_anonymous true\npersistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
+              << "log_type notice\nlog_type information\nconnection_messages true\nuser root\n";
+            if (tls_) {
+                c << "cafile " << tls_->cafile << "\ncertfile " << tls_->certfile << "\nkeyfile " << tls_->keyfile
+                  << "\n";
+            }
+            c << extra_;
+        }
+        pid_ = spawn({"mosquitto", "-c", conf.string()}, (dir_ / "mosquitto.log").string());
+        if (pid_ <= 0) return false;
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_loopback(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        stop();
+        return false;
+    }
+
+  private:
+    std::filesystem::path dir_;
+    std::optional<Tls> tls_;
+    std::string extra_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A CA and a server certificate for 127.0.0.1 signed by it, made with the openssl command.
+struct TestPki {
+    std::filesystem::path dir;
+    std::string ca, server_cert, server_key;
+
+    static std::optional<TestPki> make(const std::string& tag) {
+        TestPki p;
+        p.dir = temp_dir(tag);
+        const std::string d = p.dir.string();
+        p.ca = d + "/ca.pem";
+        p.server_cert = d + "/server.pem";
+        p.server_key = d + "/server.key";
+        const std::string q = " >/dev/null 2>&1";
+        if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=pelvaro-test-ca -keyout " + d +
+                "/ca.key -out " + p.ca + q) != 0)
+            return std::nullopt;
+        std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+        if (run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p.server_key + " -out " + d +
+                "/server.csr" + q) != 0)
+            return std::nullopt;
+        if (run("openssl x509 -req -in " + d + "/server.csr -CA " + p.ca + " -CAkey " + d +
+                "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + p.server_cert + q) != 0)
+            return std::nullopt;
+        return p;
+    }
+};
+
+}  // namespace mqtt_test

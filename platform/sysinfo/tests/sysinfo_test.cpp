@@ -1,0 +1,168 @@
+#include "pelvaro/sysinfo/sysinfo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace pelvaro::sysinfo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small fake /proc, /sys and /etc under a temporary directory.
+class Tree {
+  public:
+    Tree()
+        : root_(fs::temp_directory_path() /
+                ("sysinfo-test-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    ~Tree() { fs::remove_all(root_); }
+    void put(const std::string& rel, const std::string& text) const {
+        const fs::path p = root_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    void remove(const std::string& rel) const { fs::remove_all(root_ / rel); }
+    Roots roots() const {
+        return {(root_ / "proc").string(), (root_ / "sys").string(), (root_ / "etc").string()};
+    }
+
+  private:
+    static inline int n_ = 0;
+    fs::path root_;
+};
+
+std::string stat_line(const std::string& comm, std::uint64_t utime, std::uint64_t stime, std::uint64_t vsize,
+                      std::uint64_t rss) {
+    // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+    // cstime priority nice threads itrealvalue starttime vsize rss ...
+    return "42 (" + comm + ") S 1 42 42 0 -1 4194304 100 0 0 0 " + std::to_string(utime) + " " +
+           std::to_string(stime) + " 0 0 20 0 3 0 5000 " + std::to_string(vsize) + " " + std::to_string(rss) +
+           " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n";
+}
+
+TEST(ProcStat, ParsesFieldsAfterTheLastParenthesis) {
+    const struct {
+        std::string text;
+        bool ok;
+        std::uint64_t utime, threads, vsize, rss;
+    } cases[] = {
+        {stat_line("pelvaro", 10, 5, 4096000, 300), true, 10, 3, 4096000, 300},
+        {stat_line("a) b (c", 7, 1, 1, 2), true, 7, 3, 1, 2},  // command names may hold ") "
+        {"42 (cut) S 1 2 3", false, 0, 0, 0, 0},
+        {"no parenthesis", false, 0, 0, 0, 0},
+        {"42 (x) S 1 42 42 0 -1 4194304 100 0 0 0 ten 5 0 0 20 0 3 0 5000 1 2\n", false, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto st = parse_proc_stat(c.text);
+        ASSERT_EQ(st.has_value(), c.ok) << c.text;
+        if (!st) continue;
+        EXPECT_EQ(st->utime_ticks, c.utime);
+        EXPECT_EQ(st->threads, c.threads);
+        EXPECT_EQ(st->virtual_bytes, c.vsize);
+        EXPECT_EQ(st->rss_pages, c.rss);
+        EXPECT_EQ(st->start_ticks, 5000u);
+    }
+}
+
+TEST(SystemReader, MemoryCpusAndProcessUsageBetweenUpdates) {
+    Tree t;
+    t.put("proc/meminfo", "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     400 kB\n");
+    t.put("proc/stat",
+          "cpu  300 0 100 600 0 0 0 0 0 0\ncpu0 100 0 50 350 0 0 0 0 0 0\ncpu1 200 0 50 250 0 0 0 0 0 0\n"
+          "intr 1\nbtime 1700000000\n");
+    t.put("proc/cpuinfo",
+          "processor\t: 0\nmodel name\t: Fake CPU @ 1GHz\n\nprocessor\t: 1\nmodel name\t: Fake CPU @ 1GHz\n");
+    t.put("proc/42/stat", stat_line("pelvaro", 10, 10, 8192, 3));
+    t.put("proc/43/stat", stat_line("other", 1, 1, 1, 1));
+    SystemReader r(t.roots());
+    EXPECT_EQ(r.total_memory(), 1000u * 1024);
+    EXPECT_EQ(r.available_memory(), 400u * 1024);
+    ASSERT_EQ(r.cpus().size(), 2u);
+    EXPECT_EQ(r.cpus()[1].brand, "Fake CPU @ 1GHz");
+    ASSERT_NE(r.process(43), nullptr);
+
+    // cpu0: 100 more ticks of which 50 busy; cpu1: 100 more, all busy. The process used 50 ticks while each
+    // CPU passed 100: half of one CPU.
+    t.put("proc/stat",
+          "cpu  450 0 100 650 0 0 0 0 0 0\ncpu0 150 0 50 400 0 0 0 0 0 0\ncpu1 300 0 50 250 0 0 0 0 0 0\n");
+    t.put("proc/42/stat", stat_line("pelvaro", 40, 30, 8192, 3));
+    t.put("proc/meminfo", "MemTotal:        1000 kB\nMemAvailable:     250 kB\n");
+    t.remove("proc/43");
+    r.refresh_memory();
+    r.refresh_cpu();
+    const int pids[] = {42, 43};
+    r.refresh_processes(pids);
+    EXPECT_EQ(r.available_memory(), 250u * 1024);
+    EXPECT_FLOAT_EQ(r.cpus()[0].usage, 50.0F);
+    EXPECT_FLOAT_EQ(r.cpus()[1].usage, 100.0F);
+    ASSERT_NE(r.process(42), nullptr);
+    EXPECT_FLOAT_EQ(r.process(42)->cpu_usage, 50.0F);
+    EXPECT_EQ(r.process(42)->virtual_bytes, 8192u);
+    EXPECT_EQ(r.process(42)->rss_bytes, 3u * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(r.process(43), nullptr);
+}
+
+TEST(NetworkList, DeltasNewAndVanishedInterfaces) {
+    Tree t;
+    auto iface = [&](const std::string& name, std::uint64_t rx, std::uint64_t tx) {
+        const std::string d = "sys/class/net/" + name + "/statistics/";
+        t.put(d + "rx_bytes", std::to_string(rx) + "\n");
+        t.put(d + "tx_bytes", std::to_string(tx) + "\n");
+        t.put(d + "rx_packets", "10\n");
+        t.put(d + "tx_packets", "20\n");
+        t.put(d + "rx_errors", "0\n");
+        t.put(d + "tx_errors", "0\n");
+    };
+    iface("eth0", 1000, 500);
+    iface("lo", 70, 70);
+    NetworkList n(t.roots());
+    ASSERT_EQ(n.interfaces().size(), 2u);
+    EXPECT_EQ(n.interfaces()[0].delta(RX_BYTES), 0u);  // first reading: no change yet
+
+    iface("eth0", 2000, 400);  // tx went down (counter reset)
+    iface("wlan0", 5, 5);
+    t.remove("sys/class/net/lo");
+    n.refresh();
+    const struct {
+        std::string name;
+        std::uint64_t rx, tx;
+    } want[] = {{"eth0", 1000, 0}, {"wlan0", 0, 0}};
+    ASSERT_EQ(n.interfaces().size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(n.interfaces()[i].name, want[i].name);
+        EXPECT_EQ(n.interfaces()[i].delta(RX_BYTES), want[i].rx) << want[i].name;
+        EXPECT_EQ(n.interfaces()[i].delta(TX_BYTES), want[i].tx) << want[i].name;
+    }
+}
+
+TEST(HostFacts, OsNameAndUptimeFromFiles) {
+    const struct {
+        const char* os_release;
+        const char* lsb_release;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12\"\nNAME=\"Debian GNU/Linux\"\nNAME=Second\n", nullptr,
+         "Debian GNU/Linux"},
+        {"NAME=Plain\n", "DISTRIB_ID=Ignored\n", "Plain"},
+        {"ID=debian\n", "DISTRIB_ID=\"Ubuntu\"\n", "Ubuntu"},
+        {nullptr, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        if (c.os_release) t.put("etc/os-release", c.os_release);
+        if (c.lsb_release) t.put("etc/lsb-release", c.lsb_release);
+        EXPECT_EQ(os_name(t.roots()), c.want);
+    }
+    Tree t;
+    EXPECT_EQ(uptime_secs(t.roots()), std::nullopt);
+    t.put("proc/uptime", "12345.67 999.00\n");
+    EXPECT_EQ(uptime_secs(t.roots()), 12345u);
+}
+
+}  // namespace
+}  // namespace pelvaro::sysinfo
