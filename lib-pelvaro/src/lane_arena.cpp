@@ -16,15 +16,6 @@
 
 namespace pelvaro::engine {
 
-struct EngineState {
-    EngineSettings settings;
-    std::optional<CpuTopology> topology;
-    std::unordered_map<std::string, Lane> lanes;
-    std::shared_ptr<subscriber::SparkplugSharedState> shared;
-    std::uint32_t next_lane_id = 0;
-    std::shared_ptr<const LaneRunners> runners;
-};
-
 namespace {
 
 std::string lane_key(const conf::LaneConfig& entry, std::uint32_t id) {

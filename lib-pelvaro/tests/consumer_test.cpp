@@ -5,7 +5,9 @@
 #include "consumer_rig.hpp"
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/engine/consumer.hpp"
+#include "pelvaro/json/payload.hpp"
 #include "pelvaro/sparkplug/topic.hpp"
+#include "pelvaro/subscriber/sparkplug_state.hpp"
 
 namespace pelvaro::engine {
 namespace {
@@ -97,6 +99,57 @@ TEST(Consumer, RebirthCarriesTheLabelCurrentAtThatMessage) {
     ASSERT_EQ(Recorded::rebirths.size(), 2u);
     EXPECT_EQ(Recorded::rebirths[0].first, "b1");
     EXPECT_EQ(Recorded::rebirths[1].first, "b2");
+}
+
+std::string sparkplug(
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>> metrics) {
+    json::Payload p;
+    p.timestamp = 1'700'000'000'000;
+    p.seq = 1;
+    for (auto& [name, alias] : metrics) {
+        json::Payload::Metric m;
+        m.name = name;
+        m.alias = alias;
+        m.datatype = 10;
+        m.value = double{1.5};
+        p.metrics.push_back(std::move(m));
+    }
+    json::ByteBuffer out;
+    EXPECT_TRUE(json::encode_payload(p, out).ok());
+    return std::string(out.begin(), out.end());
+}
+
+// With the service's decoder and host state: a marked DATA asks its node once for a BIRTH, the BIRTH
+// that answers sends one alias correction, and later alias-only metrics carry the BIRTH's names.
+TEST(Consumer, RebirthRoundTripWithTheSparkplugDecoder) {
+    ConsumerRig rig;
+    rig.args.decoders = sparkplug_decoders();
+    rig.args.sparkplug_state = new_sparkplug_state();
+    ConsumerState st = make_state(rig);
+    auto& shared = *rig.args.sparkplug_state;
+
+    rig.publish("spBv1.0/G1/NDATA/E1", sparkplug({{std::string(testing::kPlaceholder) + "5", 5}}));
+    rig.publish("spBv1.0/G1/NDATA/E1", sparkplug({{std::string(testing::kPlaceholder) + "5", 5}}));
+    consume_all(rig, st);
+    const auto requests = subscriber::drain_rebirth_requests(shared, "b1");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].edge_node_id, "E1");
+
+    rig.publish("spBv1.0/G1/NBIRTH/E1", sparkplug({{"temp", 5}}));
+    rig.publish("spBv1.0/G1/NDATA/E1", sparkplug({{std::nullopt, 5}}));
+    consume_all(rig, st);
+    const auto queued = rig.drain();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(queued[0].alias_correction);
+    EXPECT_EQ(queued[0].namespace_, "ns1");
+    EXPECT_EQ(st.buffers[sparkplug::ds_birth].row_count(), 1u);
+    EXPECT_EQ(st.buffers[sparkplug::ds_data].row_count(), 3u);
+    flush_tick(st);
+    const auto batches = rig.drain();
+    ASSERT_EQ(batches.size(), 2u);
+    const auto rows = sample_rows(*batches[1].batch, 0, 0, 5);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].metric_name, "temp");
 }
 
 struct FlushRig {

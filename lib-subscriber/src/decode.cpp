@@ -111,11 +111,7 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
         } else if (!shared || !metric.alias) {
             name = "unknown";
         } else {
-            const std::string* found = nullptr;
-            if (aliases) {
-                const auto it = aliases->find(*metric.alias);
-                if (it != aliases->end()) found = it->second.get();
-            }
+            const std::string* found = aliases ? aliases->find(*metric.alias) : nullptr;
             if (found != nullptr) {
                 name = *found;
             } else {

@@ -1,5 +1,6 @@
 #include "pelvaro/subscriber/sparkplug_state.hpp"
 
+#include <algorithm>
 #include <random>
 
 namespace pelvaro::subscriber {
@@ -29,7 +30,41 @@ std::string alias_digits(std::uint64_t alias) {
     return std::to_string(alias);
 }
 
+// Aliases up to this far above twice their count still go into the array indexed by alias.
+constexpr std::uint64_t DENSE_SLACK = 1024;
+
 }  // namespace
+
+AliasMap::AliasMap(std::vector<std::pair<std::uint64_t, Name>> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Keep the last entry of each alias.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+        entries[kept++] = std::move(entries[i]);
+    }
+    entries.resize(kept);
+    count_ = kept;
+    if (kept == 0) return;
+    const std::uint64_t max_alias = entries.back().first;
+    if (max_alias < 2 * std::uint64_t{kept} + DENSE_SLACK) {
+        dense_.resize(static_cast<std::size_t>(max_alias) + 1);
+        for (auto& [alias, name] : entries) dense_[static_cast<std::size_t>(alias)] = std::move(name);
+    } else {
+        sorted_ = std::move(entries);
+    }
+}
+
+std::vector<std::pair<std::uint64_t, AliasMap::Name>> AliasMap::entries() const {
+    if (dense_.empty()) return sorted_;
+    std::vector<std::pair<std::uint64_t, Name>> out;
+    out.reserve(count_);
+    for (std::size_t a = 0; a < dense_.size(); ++a) {
+        if (dense_[a]) out.emplace_back(a, dense_[a]);
+    }
+    return out;
+}
 
 std::optional<NodeKeyParts> node_key_parts(std::string_view broker_label, std::string_view topic) noexcept {
     if (!topic.starts_with(SPARKPLUG_PREFIX)) return std::nullopt;
@@ -95,16 +130,18 @@ std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
     std::string key = join_node_key(*parts);
 
     // Names are made before the write lock, which holds back the decoders of every lane.
-    std::vector<std::shared_ptr<const std::string>> names;
-    names.reserve(pairs.size());
-    for (const auto& p : pairs) names.push_back(std::make_shared<const std::string>(p.name));
+    std::vector<std::pair<std::uint64_t, AliasMap::Name>> added;
+    added.reserve(pairs.size());
+    for (const auto& p : pairs) added.emplace_back(p.alias, std::make_shared<const std::string>(p.name));
     {
         std::unique_lock lock(state.alias_registry.lock);
         auto& slot = state.alias_registry.maps[key];
-        auto next = slot ? std::make_shared<AliasMap>(*slot) : std::make_shared<AliasMap>();
-        if (!slot) next->reserve(pairs.size());
-        for (std::size_t i = 0; i < pairs.size(); ++i) (*next)[pairs[i].alias] = names[i];
-        slot = std::move(next);
+        // Earlier aliases stay, sharing their names; the BIRTH's pairs come after them and so replace them.
+        std::vector<std::pair<std::uint64_t, AliasMap::Name>> entries;
+        if (slot) entries = slot->entries();
+        entries.insert(entries.end(), std::make_move_iterator(added.begin()),
+                       std::make_move_iterator(added.end()));
+        slot = std::make_shared<const AliasMap>(std::move(entries));
     }
     bool was_pending = false;
     {

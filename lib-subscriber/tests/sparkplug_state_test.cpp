@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 namespace pelvaro::subscriber {
 namespace {
 
@@ -19,8 +22,8 @@ std::string name_of(SparkplugSharedState& s, std::string_view label, std::string
     if (!parts) return "<no key>";
     const auto map = find_alias_map(s, *parts);
     if (!map) return "<no map>";
-    const auto it = map->find(alias);
-    return it == map->end() ? "<none>" : *it->second;
+    const std::string* name = map->find(alias);
+    return name == nullptr ? "<none>" : *name;
 }
 
 TEST(NodeKey, TopicsToKeys) {
@@ -49,6 +52,40 @@ TEST(NodeKey, TopicsToKeys) {
             EXPECT_TRUE(NodeKeyEqual{}(*p, *c.key)) << c.topic;
             EXPECT_FALSE(NodeKeyEqual{}(*p, *c.key + "x")) << c.topic;
         }
+    }
+}
+
+TEST(AliasMapLookup, DenseAndSparseAliases) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> aliases;  // named "n<alias>"; a repeat gets "r<alias>"
+        std::vector<std::uint64_t> absent;
+    };
+    const Case cases[] = {
+        {"empty", {}, {0, 1}},
+        {"dense from zero", {0, 1, 2, 3}, {4, 1000, ~std::uint64_t{0}}},
+        {"dense with gaps", {5, 9, 2000}, {0, 6, 2001}},
+        {"sparse", {7, 1u << 20, 1ull << 40, ~std::uint64_t{0}}, {0, 8, (1u << 20) + 1, (1ull << 40) - 1}},
+        {"single huge", {~std::uint64_t{0} - 1}, {~std::uint64_t{0}, 0}},
+        {"repeats keep the last", {3, 3, 1ull << 50, 1ull << 50}, {2}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::uint64_t, AliasMap::Name>> entries;
+        std::set<std::uint64_t> seen;
+        for (const auto a : c.aliases) {
+            const bool repeat = !seen.insert(a).second;
+            entries.emplace_back(
+                a, std::make_shared<const std::string>((repeat ? "r" : "n") + std::to_string(a)));
+        }
+        const AliasMap map(entries);
+        EXPECT_EQ(map.size(), seen.size()) << c.name;
+        for (const auto a : seen) {
+            const bool repeated = std::count(c.aliases.begin(), c.aliases.end(), a) > 1;
+            ASSERT_NE(map.find(a), nullptr) << c.name << " " << a;
+            EXPECT_EQ(*map.find(a), (repeated ? "r" : "n") + std::to_string(a)) << c.name;
+        }
+        for (const auto a : c.absent) EXPECT_EQ(map.find(a), nullptr) << c.name << " " << a;
+        EXPECT_EQ(map.entries().size(), seen.size()) << c.name;
     }
 }
 
@@ -131,7 +168,7 @@ TEST(BirthAliases, FetchedMapOutlivesItsReplacement) {
     (void)register_birth_aliases(s, "b", "spBv1.0/G/NBIRTH/E", Pairs{{1, "old"}});
     const auto held = find_alias_map(s, *node_key_parts("b", "spBv1.0/G/NDATA/E"));
     (void)register_birth_aliases(s, "b", "spBv1.0/G/NBIRTH/E", Pairs{{1, "new"}});
-    EXPECT_EQ(*held->at(1), "old");
+    EXPECT_EQ(*held->find(1), "old");
     EXPECT_EQ(name_of(s, "b", "spBv1.0/G/NDATA/E", 1), "new");
 }
 

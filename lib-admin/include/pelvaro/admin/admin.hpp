@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pelvaro::conf {
-struct ConfigReload;  // the hot-reload message, defined with the configuration diff
-}
+#include "pelvaro/conf/reload.hpp"
 
 namespace pelvaro::admin {
 
@@ -42,9 +39,8 @@ struct TlsMaterial {
     ~TlsMaterial();
 };
 
-// The sending side of the pass's configuration update channel: hands one hot-reload message to main.
-// It never blocks; a send to a receiver that is gone is dropped by the callee.
-using ConfigUpdateSender = std::function<void(conf::ConfigReload)>;
+// The sending side of the pass's configuration update channel; its sends never block.
+using ConfigUpdateSender = conf::ConfigUpdateSender;
 
 // Main's shared flags. The administration thread only ever sets them (release stores).
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;

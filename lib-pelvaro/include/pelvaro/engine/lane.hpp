@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "pelvaro/conf/config.hpp"
 #include "pelvaro/conf/lanes.hpp"
@@ -128,5 +129,15 @@ Result<Lane, PipelineError> build_lane(conf::LaneConfig entry, const EngineSetti
                                        std::shared_ptr<subscriber::SparkplugSharedState> shared,
                                        LaneLabels labels,
                                        const LaneRunners& runners = default_lane_runners());
+
+// The running engine.
+struct EngineState {
+    EngineSettings settings;
+    std::optional<CpuTopology> topology;
+    std::unordered_map<std::string, Lane> lanes;  // by lane key; iteration order is the map's own
+    std::shared_ptr<subscriber::SparkplugSharedState> shared;
+    std::uint32_t next_lane_id = 0;
+    std::shared_ptr<const LaneRunners> runners;
+};
 
 }  // namespace pelvaro::engine

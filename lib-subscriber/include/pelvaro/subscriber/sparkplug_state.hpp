@@ -49,8 +49,38 @@ struct NodeKeyEqual {
     bool operator()(std::string_view a, const NodeKeyParts& b) const noexcept { return (*this)(b, a); }
 };
 
-// Alias to metric name of one node. Published maps are never changed: a BIRTH publishes a new one.
-using AliasMap = std::unordered_map<std::uint64_t, std::shared_ptr<const std::string>>;
+// Alias to metric name of one node. Published maps are never changed: a BIRTH publishes a new one. Read once
+// per alias-only metric of every message, so lookups touch flat arrays: an array indexed by alias when the
+// aliases are dense (the usual 0..n), else a sorted array searched by halves.
+class AliasMap {
+  public:
+    using Name = std::shared_ptr<const std::string>;
+
+    AliasMap() = default;
+    // A later entry for an alias replaces an earlier one.
+    explicit AliasMap(std::vector<std::pair<std::uint64_t, Name>> entries);
+
+    const std::string* find(std::uint64_t alias) const noexcept {
+        if (!dense_.empty() || sorted_.empty()) {
+            return alias < dense_.size() ? dense_[static_cast<std::size_t>(alias)].get() : nullptr;
+        }
+        std::size_t lo = 0, n = sorted_.size();
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            if (sorted_[lo + half].first <= alias) lo += half;
+            n -= half;
+        }
+        return sorted_[lo].first == alias ? sorted_[lo].second.get() : nullptr;
+    }
+    std::size_t size() const noexcept { return count_; }
+    // Every (alias, name) in ascending alias order; names are shared, not copied.
+    std::vector<std::pair<std::uint64_t, Name>> entries() const;
+
+  private:
+    std::vector<Name> dense_;                             // by alias; null where absent
+    std::vector<std::pair<std::uint64_t, Name>> sorted_;  // by ascending alias, when not dense
+    std::size_t count_ = 0;
+};
 using AliasMapPtr = std::shared_ptr<const AliasMap>;
 
 struct RebirthRequest {

@@ -1,0 +1,400 @@
+#include "metrics_server.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace pelvaro::metrics {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+float clamp_tick(float secs) {
+    return std::isfinite(secs) && secs >= MIN_TICK_SECS ? secs : MIN_TICK_SECS;
+}
+
+// How long the loop waits between looks at the lanes' channel, which has no waker of its own.
+constexpr std::chrono::milliseconds EVENT_POLL{2};
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+constexpr std::chrono::milliseconds SAMPLER_PAUSE{200};
+
+}  // namespace
+
+std::shared_ptr<MetricsServerState> make_metrics_server_state(std::uint32_t lane_count) {
+    auto state = std::make_shared<MetricsServerState>();
+    auto [tx, rx] = broadcast::channel<MetricsMessage>(METRICS_FANOUT_CAPACITY);
+    state->fanout_sender = std::move(tx);
+    state->lane_count = lane_count;
+    return state;  // rx is dropped here: the channel has receivers only while clients are connected
+}
+
+Throughput ThroughputAggregator::lane_report(const engine::LaneThroughput& event, std::uint64_t now_ns) {
+    msgs_ = saturating_add(msgs_, event.msgs);
+    metrics_ = saturating_add(metrics_, event.metrics);
+    latest_snapshot_ = event.snapshot_id;
+    return Throughput{Stream::Lane,  now_ns,           event.msgs, event.metrics, clamp_tick(event.tick_secs),
+                      event.lane_id, event.snapshot_id};
+}
+
+Throughput ThroughputAggregator::aggregate_report(SteadyClock::time_point now, std::uint64_t now_ns) {
+    const auto elapsed = now > previous_ ? now - previous_ : SteadyClock::duration::zero();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+    const float tick = static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9F;
+    Throughput t{Stream::Aggregate, now_ns, msgs_, metrics_, clamp_tick(tick), 0, latest_snapshot_};
+    previous_ = now;
+    msgs_ = 0;
+    metrics_ = 0;
+    return t;
+}
+
+SystemSampler::SystemSampler(sysinfo::Roots roots) : roots_(roots), reader_(roots) {
+    reader_.refresh_memory();
+    reader_.refresh_cpu();
+    reader_.refresh_all_processes();
+}
+
+void SystemSampler::finish() {
+    os_name_ = sysinfo::os_name(roots_).value_or("Unknown");
+    hostname_ = sysinfo::host_name().value_or("Unknown");
+    const auto& cpus = reader_.cpus();
+    cpu_brand_ = cpus.empty() ? std::string() : cpus.front().brand;
+    cpu_cores_ = static_cast<std::uint32_t>(cpus.size());
+    network_.emplace(roots_);
+}
+
+std::pair<std::uint64_t, std::uint64_t> SystemSampler::byte_sums() const {
+    std::uint64_t rx = 0;
+    std::uint64_t tx = 0;
+    for (const auto& iface : network_->interfaces()) {
+        rx = saturating_add(rx, iface.latest[sysinfo::RX_BYTES]);
+        tx = saturating_add(tx, iface.latest[sysinfo::TX_BYTES]);
+    }
+    return {rx, tx};
+}
+
+void SystemSampler::baseline() {
+    if (!network_) finish();
+    network_->refresh();
+    std::tie(previous_rx_, previous_tx_) = byte_sums();
+}
+
+System SystemSampler::sample(const MetricsServerState& state, int pid, std::uint64_t now_ns) {
+    if (!network_) finish();
+    reader_.refresh_memory();
+    reader_.refresh_cpu();
+    reader_.refresh_all_processes();
+    network_->refresh();
+    System s;
+    if (const auto* p = reader_.process(pid)) {
+        s.cpu_percent = p->cpu_usage;
+        s.memory_bytes = p->rss_bytes;
+    }
+    const auto [rx, tx] = byte_sums();
+    // Rates over the nominal period, whatever the timer's real spacing was.
+    const auto period = static_cast<std::uint64_t>(SYSTEM_PERIOD.count());
+    s.network_rx_bytes_per_sec = rx >= previous_rx_ ? (rx - previous_rx_) / period : 0;
+    s.network_tx_bytes_per_sec = tx >= previous_tx_ ? (tx - previous_tx_) / period : 0;
+    previous_rx_ = rx;
+    previous_tx_ = tx;
+    s.timestamp_ns = now_ns;
+    s.batches_sent = state.batches_sent.load(std::memory_order_relaxed);
+    s.batches_dropped = state.batches_dropped();
+    s.lane_count = state.lane_count;
+    s.uptime_secs = sysinfo::uptime_secs(roots_).value_or(0);
+    s.memory_total_bytes = reader_.total_memory();
+    s.os_name = os_name_;
+    s.hostname = hostname_;
+    s.cpu_brand = cpu_brand_;
+    s.cpu_cores = cpu_cores_;
+    return s;
+}
+
+namespace {
+
+class Client;
+
+// Clients whose receiver ran empty wait here until the next message is sent; the client count bounds how
+// many connections outside peers can hold.
+struct Clients {
+    std::size_t live = 0;
+    std::vector<std::shared_ptr<Client>> waiting;
+    void wake();
+};
+
+std::string peer_text(const tcp::endpoint& ep) {
+    const auto addr = ep.address();
+    return addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
+                        : addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+class Client : public std::enable_shared_from_this<Client> {
+  public:
+    Client(tcp::socket socket, broadcast::Receiver<MetricsMessage> rx, std::shared_ptr<Clients> clients)
+        : ws_(std::move(socket)), rx_(std::move(rx)), clients_(std::move(clients)) {
+        ++clients_->live;
+    }
+    ~Client() { --clients_->live; }
+
+    void start() {
+        // A peer that never completes its handshake is closed; after it there is no time-out (one-way feed).
+        ws_.set_option(
+            websocket::stream_base::timeout{WS_HANDSHAKE_TIMEOUT, websocket::stream_base::none(), false});
+        ws_.auto_fragment(false);
+        ws_.async_accept([self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    }
+
+    // Forwards what the receiver holds, one frame at a time, until it runs empty.
+    void pump() {
+        for (;;) {
+            auto r = rx_.try_recv();
+            switch (r.status) {
+                case broadcast::RecvStatus::Value:
+                    try {
+                        frame_ = metrics_message_to_json(*r.value);
+                    } catch (const std::exception&) {
+                        frame_.clear();
+                    }
+                    ws_.async_write(asio::buffer(frame_),
+                                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                        if (!ec) self->pump();  // a failed write ends the client silently
+                                    });
+                    return;
+                case broadcast::RecvStatus::Lagged:
+                    std::fprintf(stderr, "WS client lagged, dropped %llu messages\n",
+                                 static_cast<unsigned long long>(r.missed));
+                    continue;
+                case broadcast::RecvStatus::Empty:
+                    clients_->waiting.push_back(shared_from_this());
+                    return;
+                case broadcast::RecvStatus::Closed:
+                    return;
+            }
+        }
+    }
+
+  private:
+    void on_accept(beast::error_code ec) {
+        if (ec) {
+            std::fprintf(stderr, "WS handshake failed: %s\n", ec.message().c_str());
+            return;
+        }
+        ws_.text(true);
+        pump();
+    }
+
+    websocket::stream<tcp::socket> ws_;
+    broadcast::Receiver<MetricsMessage> rx_;
+    std::shared_ptr<Clients> clients_;
+    std::string frame_;
+};
+
+void Clients::wake() {
+    auto ready = std::move(waiting);
+    waiting.clear();
+    for (auto& c : ready) c->pump();
+}
+
+class Server {
+  public:
+    Server(asio::io_context& io, std::shared_ptr<MetricsServerState> state, engine::MetricsReceiver events,
+           MetricsServerOptions options)
+        : io_(io),
+          acceptor_(io),
+          state_(std::move(state)),
+          events_(std::move(events)),
+          options_(std::move(options)),
+          clients_(std::make_shared<Clients>()),
+          poll_timer_(io),
+          aggregate_timer_(io),
+          sample_timer_(io),
+          accept_pause_(io),
+          aggregator_(SteadyClock::now()) {}
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Waiting clients hold the client list and it holds them: release them while the runtime is alive.
+    ~Server() { clients_->waiting.clear(); }
+
+    bool bind() {
+        beast::error_code ec;
+        const tcp::endpoint ep(asio::ip::address_v4::any(), options_.port);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(1024, ec);
+        if (ec) {
+            std::fprintf(stderr, "Metrics server error: %s\n", ec.message().c_str());
+            return false;
+        }
+        std::printf("📊 Metrics WS  server listening on 0.0.0.0:%u\n",
+                    static_cast<unsigned>(acceptor_.local_endpoint().port()));
+        std::fflush(stdout);
+        return true;
+    }
+
+    // First readings of the sampler, a pause with the thread free, then the loop starts.
+    void start() {
+        sampler_.emplace(options_.roots);
+        sample_timer_.expires_after(SAMPLER_PAUSE);
+        sample_timer_.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            sampler_->finish();
+            aggregator_ = ThroughputAggregator(SteadyClock::now());
+            schedule_aggregate();
+            sampler_->baseline();
+            next_sample_ = SteadyClock::now() + SYSTEM_PERIOD;
+            schedule_sample();
+            accept();
+            poll();
+        });
+    }
+
+  private:
+    void send(MetricsMessage m) { state_->fanout_sender.send(std::move(m)); }
+
+    void accept() {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec) {
+                if (ec == asio::error::operation_aborted) return;
+                // Out of descriptors and the like: pause instead of spinning; one line per run of failures.
+                if (!accept_failing_) {
+                    std::fprintf(stderr, "Metrics server accept error: %s\n", ec.message().c_str());
+                    accept_failing_ = true;
+                }
+                accept_pause_.expires_after(ACCEPT_PAUSE);
+                accept_pause_.async_wait([this](beast::error_code e) {
+                    if (!e) accept();
+                });
+                return;
+            }
+            accept_failing_ = false;
+            beast::error_code pe;
+            const auto peer = socket.remote_endpoint(pe);
+            const std::string who = pe ? std::string("unknown peer") : peer_text(peer);
+            if (clients_->live >= options_.max_clients) {
+                std::fprintf(stderr, "WS client refused from %s: %zu clients connected\n", who.c_str(),
+                             clients_->live);
+                socket.close(pe);
+            } else {
+                std::printf("🌐 WS  client connected from %s\n", who.c_str());
+                std::fflush(stdout);
+                std::make_shared<Client>(std::move(socket), state_->fanout_sender.subscribe(), clients_)
+                    ->start();
+            }
+            accept();
+        });
+    }
+
+    void poll() {
+        bool sent = false;
+        for (;;) {
+            if (state_->stop.load()) {
+                io_.stop();
+                return;
+            }
+            auto r = events_.try_recv();
+            if (r.status == broadcast::RecvStatus::Empty) break;
+            if (r.status == broadcast::RecvStatus::Closed) {
+                std::fprintf(stderr, "Metrics channel closed, stopping metrics server\n");
+                io_.stop();
+                return;
+            }
+            if (r.status == broadcast::RecvStatus::Lagged) {
+                std::fprintf(stderr, "Metrics receiver lagged, dropped %llu messages\n",
+                             static_cast<unsigned long long>(r.missed));
+                continue;
+            }
+            sent = true;
+            if (const auto* t = std::get_if<engine::LaneThroughput>(&*r.value)) {
+                send(aggregator_.lane_report(*t, wall_clock_ns()));
+                state_->batches_sent.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                for (const auto& row : std::get<engine::SampleRows>(*r.value).rows) {
+                    send(SampleRow{row.snapshot_id, static_cast<std::uint64_t>(row.timestamp_ns), row.topic,
+                                   row.metric_name, row.value, row.lane_id});
+                }
+            }
+        }
+        if (sent) clients_->wake();
+        poll_timer_.expires_after(EVENT_POLL);
+        poll_timer_.async_wait([this](beast::error_code ec) {
+            if (!ec) poll();
+        });
+    }
+
+    // A late tick moves the schedule: the next one comes a full period after it.
+    void schedule_aggregate() {
+        aggregate_timer_.expires_after(AGGREGATE_PERIOD);
+        aggregate_timer_.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            send(aggregator_.aggregate_report(SteadyClock::now(), wall_clock_ns()));
+            clients_->wake();
+            schedule_aggregate();
+        });
+    }
+
+    // Missed sampling ticks are made up one after another until the schedule is caught up.
+    void schedule_sample() {
+        sample_timer_.expires_at(next_sample_);
+        sample_timer_.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            next_sample_ += SYSTEM_PERIOD;
+            send(sampler_->sample(*state_, pid_, wall_clock_ns()));
+            clients_->wake();
+            schedule_sample();
+        });
+    }
+
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+    std::shared_ptr<MetricsServerState> state_;
+    engine::MetricsReceiver events_;
+    MetricsServerOptions options_;
+    std::shared_ptr<Clients> clients_;
+    asio::steady_timer poll_timer_;
+    asio::steady_timer aggregate_timer_;
+    asio::steady_timer sample_timer_;
+    asio::steady_timer accept_pause_;
+    ThroughputAggregator aggregator_;
+    std::optional<SystemSampler> sampler_;
+    SteadyClock::time_point next_sample_;
+    const int pid_ = static_cast<int>(::getpid());
+    bool accept_failing_ = false;
+};
+
+}  // namespace
+
+void run_metrics_server(std::shared_ptr<MetricsServerState> state, engine::MetricsReceiver events,
+                        MetricsServerOptions options) {
+    std::optional<asio::io_context> io;
+    try {
+        io.emplace(1);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed to create the runtime for the metrics server: %s\n", e.what());
+        std::abort();
+    }
+    // The server goes first; the clients still held by pending operations go with the runtime.
+    Server server(*io, std::move(state), std::move(events), std::move(options));
+    if (!server.bind()) return;
+    server.start();
+    io->run();
+}
+
+}  // namespace pelvaro::metrics

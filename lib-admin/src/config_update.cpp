@@ -1,0 +1,108 @@
+#include <cstdio>
+#include <string>
+
+#include "pelvaro/admin/channel.hpp"
+#include "pelvaro/conf/forms.hpp"
+#include "pelvaro/conf/load.hpp"
+#include "pelvaro/conf/reload.hpp"
+
+namespace pelvaro::admin {
+
+namespace {
+
+void line(std::uint64_t version, const std::string& text) {
+    const std::string out = "[admin-ws] config update v" + std::to_string(version) + " \xE2\x80\x94 " + text + "\n";
+    std::fputs(out.c_str(), stderr);
+}
+
+// ["pipeline", "persistence"]
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += nlohmann::json(items[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return out + "]";
+}
+
+// The rules a loaded configuration must pass, applied to what the next start would make of the push
+// (the built-in defaults under it). A push breaking them would keep the service down at its next start.
+std::optional<std::string> refused_at_next_start(const conf::Config& pushed) {
+    conf::Config effective = conf::default_config();
+    conf::merge_config(effective, pushed);
+    auto valid = conf::validate_config(effective);
+    if (!valid) {
+        const auto& e = valid.error();
+        if (const auto* invalid = std::get_if<conf::ConfigError::Invalid>(&e.value)) return invalid->message;
+        return e.display();
+    }
+    const auto& p = effective.pipeline;
+    if (p && p->tick_us && *p->tick_us == 0) return std::string("pipeline.tick_us must be at least 1, got 0");
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<conf::ConfigDiff, AdminError> check_config_update(const std::filesystem::path& config_path,
+                                                         const nlohmann::json& pushed) {
+    const conf::Config stored = conf::load_from_file(config_path);
+    auto next = conf::config_from_json(pushed);
+    if (!next) return err(AdminError::persistence("parse new config: " + next.error()));
+    for (const auto& ingress : next->ingress) {
+        bool known = false;
+        for (const auto& b : next->broker) known = known || b.name == ingress.broker;
+        if (!known) {
+            return err(AdminError::persistence("ingress '" + ingress.namespace_ + "' references unknown broker '" +
+                                               ingress.broker + "'"));
+        }
+    }
+    auto diff = conf::diff_configs(stored, *next);
+    if (!diff) return err(AdminError::persistence(diff.error()));
+    return std::move(*diff);
+}
+
+ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart_flag,
+                               std::uint64_t version, const nlohmann::json& config) {
+    line(version, "ack (not yet applied)");
+    auto parsed = conf::config_from_json(config);
+    if (!parsed) {
+        line(version, "invalid config: " + parsed.error());
+        return {version, false, "invalid config: " + parsed.error()};
+    }
+    auto checked = check_config_update(context.config_path, config);
+    if (!checked) {
+        const std::string text = checked.error().display();
+        line(version, "rejected: " + text);
+        return {version, false, text};
+    }
+    if (auto refused = refused_at_next_start(*parsed)) {
+        line(version, "invalid config: " + *refused);
+        return {version, false, "invalid config: " + *refused};
+    }
+    if (auto saved = conf::save_config(context.config_path, *parsed); !saved) {
+        const std::string text = saved.error().display();
+        line(version, "write failed: " + text);
+        return {version, false, text};
+    }
+    append_session_log(context.state_dir, true, config);
+
+    const conf::ConfigDiff& diff = *checked;
+    if (!diff.restart_sections.empty()) {
+        line(version, "restart required: " + debug_list(diff.restart_sections));
+        restart_flag.store(true, std::memory_order_release);
+        return {version, true, std::nullopt};
+    }
+    if (!diff.lanes_to_add.empty() || !diff.lanes_to_remove.empty() || !diff.mqtt_changes.empty() ||
+        !diff.hot_reloadable.empty()) {
+        auto lanes = conf::resolve_ingress(*parsed);
+        if (lanes && context.config_update_tx) {
+            (void)context.config_update_tx->send(conf::ConfigReload{diff, std::move(*lanes)});
+            line(version, "hot-reload dispatched");
+        }
+        return {version, true, std::nullopt};
+    }
+    line(version, "no changes");
+    return {version, true, std::nullopt};
+}
+
+}  // namespace pelvaro::admin

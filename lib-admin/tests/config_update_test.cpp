@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "pelvaro/admin/channel.hpp"
+#include "pelvaro/conf/forms.hpp"
+#include "pelvaro/conf/load.hpp"
+#include "temp_dir.hpp"
+
+namespace pelvaro::admin {
+namespace {
+
+using nlohmann::json;
+using testing::read_file;
+using testing::TempDir;
+
+json config_with(const std::string& pipeline, const std::string& brokers, const std::string& ingresses) {
+    return json::parse(R"({"pipeline":)" + pipeline + R"(,"broker":)" + brokers + R"(,"ingress":)" + ingresses + "}");
+}
+
+const std::string kB1 = R"([{"name":"b1","host":"127.0.0.1","port":1883,"password":"pw"}])";
+const std::string kNs1 = R"({"namespace":"ns1","broker":"b1","client_id":"c1","topic":"a/#"})";
+const std::string kNs2 = R"({"namespace":"ns2","broker":"b1","client_id":"c2","topic":"b/#","shared_count":3})";
+
+std::size_t audit_lines(const std::filesystem::path& dir) {
+    const std::string log = read_file(dir / "session.log.jsonl");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+TEST(ConfigUpdate, EachPushIsCheckedSavedAuditedAndApplied) {
+    TempDir tmp;
+    AdminContext ctx;
+    ctx.config_path = tmp.path() / "pelvaro.toml";
+    ctx.state_dir = tmp.path() / "state";
+    auto [tx, rx] = conf::config_update_channel();
+    ctx.config_update_tx = std::move(tx);
+    std::atomic<bool> restart{false};
+    ASSERT_TRUE(conf::save_config(ctx.config_path, *conf::config_from_json(config_with("null", kB1, "[" + kNs1 + "]"))).ok());
+
+    struct Step {
+        json push;
+        bool accepted;
+        std::string error_prefix;  // of the ConfigAck's error
+        bool saved;                // file rewritten and audit record appended
+        std::optional<std::vector<std::string>> reload_adds;
+        bool restart;
+    };
+    const std::string ns1 = "[" + kNs1 + "]", ns12 = "[" + kNs1 + "," + kNs2 + "]";
+    const Step steps[] = {
+        {json("text"), false, "invalid config: ", false, std::nullopt, false},
+        {json(5), false, "invalid config: ", false, std::nullopt, false},
+        {config_with("null", R"([{"name":"b2","host":"h"}])", ns1), false,
+         "persistence error: ingress 'ns1' references unknown broker 'b1'", false, std::nullopt, false},
+        {config_with(R"({"ring_size":1000})", kB1, ns1), false,
+         "invalid config: pipeline.ring_size must be a power of 2, got 1000", false, std::nullopt, false},
+        {config_with(R"({"tick_us":0})", kB1, ns1), false, "invalid config: pipeline.tick_us must be at least 1, got 0",
+         false, std::nullopt, false},
+        {config_with(R"({"egress_queue_depth":0})", kB1, ns1), false,
+         "invalid config: pipeline.egress_queue_depth must be at least 1, got 0", false, std::nullopt, false},
+        {config_with("null", R"([{"name":"b1","host":"a"},{"name":"b1","host":"b"}])", ns1), false,
+         "invalid config: duplicate broker name: 'b1'", false, std::nullopt, false},
+        {config_with("null", kB1, ns12), true, "", true, std::vector<std::string>{"ns2"}, false},
+        {config_with("null", kB1, ns12), true, "", true, std::nullopt, false},  // same again: no changes
+        {config_with(R"({"tick_us":1000})", kB1, "[" + kNs1 + "]"), true, "", true, std::nullopt, true},
+    };
+    std::uint64_t version = 100;
+    for (const auto& s : steps) {
+        const std::string before = read_file(ctx.config_path);
+        const std::size_t records = audit_lines(ctx.state_dir);
+        restart = false;
+        const ConfigAck ack = handle_config_update(ctx, restart, ++version, s.push);
+        const std::string label = s.push.dump();
+        EXPECT_EQ(ack.version, version);
+        EXPECT_EQ(ack.accepted, s.accepted) << label;
+        EXPECT_EQ(ack.error.value_or("").rfind(s.error_prefix, 0), 0u) << ack.error.value_or("") << " / " << label;
+        EXPECT_EQ(ack.error.has_value(), !s.accepted);
+        EXPECT_EQ(audit_lines(ctx.state_dir), records + (s.saved ? 1 : 0)) << label;
+        if (s.saved) {
+            EXPECT_EQ(conf::load_from_file(ctx.config_path), *conf::config_from_json(s.push)) << label;
+        } else {
+            EXPECT_EQ(read_file(ctx.config_path), before) << label;
+        }
+        const auto reload = rx.try_recv();
+        EXPECT_EQ(reload.has_value(), s.reload_adds.has_value()) << label;
+        if (reload && s.reload_adds) {
+            EXPECT_EQ(reload->diff.lanes_to_add, *s.reload_adds);
+            EXPECT_EQ(reload->lanes.size(), 2u);  // one per ingress entry, shared ones not expanded
+        }
+        EXPECT_EQ(restart.load(), s.restart) << label;
+    }
+    // The audit records carry the pushes as received, passwords masked.
+    const std::string log = read_file(ctx.state_dir / "session.log.jsonl");
+    EXPECT_EQ(log.find("\"pw\""), std::string::npos);
+    EXPECT_NE(log.find(R"("password":"***")"), std::string::npos);
+    EXPECT_NE(log.find(R"("source":"admin")"), std::string::npos);
+}
+
+TEST(ConfigUpdate, AFileThatCannotBeWrittenRefusesThePushWithoutAuditRecord) {
+    TempDir tmp;
+    testing::write_file(tmp.path() / "file", "x");  // a file where the parent directory should be
+    AdminContext ctx;
+    ctx.config_path = tmp.path() / "file" / "pelvaro.toml";
+    ctx.state_dir = tmp.path() / "state";
+    std::atomic<bool> restart{false};
+    const ConfigAck ack = handle_config_update(ctx, restart, 3, config_with("null", kB1, "[" + kNs1 + "]"));
+    EXPECT_FALSE(ack.accepted);
+    EXPECT_EQ(ack.error.value_or("").rfind("persistence error: failed to create directory ", 0), 0u)
+        << ack.error.value_or("");
+    EXPECT_FALSE(restart.load());
+    EXPECT_FALSE(std::filesystem::exists(ctx.state_dir / "session.log.jsonl"));
+}
+
+TEST(ConfigUpdate, MissingFileIsComparedWithTheDefaultsAndWritten) {
+    TempDir tmp;
+    AdminContext ctx;
+    ctx.config_path = tmp.path() / "sub" / "pelvaro.toml";
+    ctx.state_dir = tmp.path() / "state";
+    std::atomic<bool> restart{false};
+    const ConfigAck ack = handle_config_update(ctx, restart, 1, config_with("null", kB1, "[" + kNs1 + "]"));
+    EXPECT_TRUE(ack.accepted) << ack.error.value_or("");
+    EXPECT_TRUE(std::filesystem::exists(ctx.config_path));
+    struct stat st {};
+    ASSERT_EQ(::stat(ctx.config_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds broker passwords
+}
+
+}  // namespace
+}  // namespace pelvaro::admin

@@ -1,0 +1,401 @@
+#include "pelvaro/engine/mqtt_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../lib-subscriber/tests/support/mqtt_peers.hpp"
+#include "pelvaro/json/converter.hpp"
+#include "pelvaro/subscriber/mqtt_packets.hpp"
+#include "pelvaro/subscriber/sparkplug_state.hpp"
+
+namespace pelvaro::engine {
+namespace {
+
+using mqtt_test::Bytes;
+using mqtt_test::FakeBroker;
+using mqtt_test::read_packet;
+using mqtt_test::write_all;
+using namespace std::chrono_literals;
+
+// What reaches the ring for a payload: the converter's output when it takes the payload, else the payload.
+std::string forwarded(std::string_view topic, std::string_view payload) {
+    if (auto c = json::convert_json_payload(topic, payload)) return std::string(c->bytes.begin(), c->bytes.end());
+    return std::string(payload);
+}
+
+struct Message {
+    std::string topic;
+    std::string payload;
+};
+
+// A worker on its own thread with a ring consumer in the test's thread.
+class Lane {
+  public:
+    explicit Lane(subscriber::MqttConnectConfig config, std::uint64_t ring_size = 1024,
+                  std::shared_ptr<subscriber::SparkplugSharedState> state = nullptr, std::string label = "local")
+        : stop_(std::make_shared<std::atomic<bool>>(false)), reconnect_(std::make_shared<std::atomic<bool>>(false)) {
+        auto ends = make_lane_ring(ring_size);
+        arena_ = std::move(*new_arena(4 << 20, ring_size, 0));
+        consumer_ = std::make_unique<RingConsumer>(std::move(ends->consumer));
+        args_.settings = std::make_shared<LaneMqttSettings>(std::move(config));
+        args_.reconnect_flag = reconnect_;
+        args_.stop_flag = stop_;
+        args_.arena = arena_;
+        args_.ring = std::make_unique<RingProducer>(std::move(ends->producer));
+        args_.sparkplug_state = std::move(state);
+        args_.identity = std::make_shared<LaneIdentityCell>(LaneIdentity{"ns", std::move(label)});
+        args_.broker_label = "127.0.0.1";
+        args_.lane_label = "0";
+        thread_ = std::thread([this] { arena_mqtt_worker(args_); });
+    }
+    ~Lane() { stop(); }
+
+    void stop() {
+        stop_->store(true, std::memory_order_release);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Takes what the ring holds.
+    void drain() {
+        const RingBatch b = consumer_->poll();
+        if (b.empty()) return;
+        for (std::int64_t s = b.first; s <= b.last; ++s) {
+            const RingSlot& slot = consumer_->slot(s);
+            const auto p = arena_->payload(slot.arena_offset, slot.payload_len);
+            received.push_back({std::string(slot.topic_view()), std::string(p.begin(), p.end())});
+        }
+        consumer_->release(b.last);
+        arena_release(*arena_, static_cast<std::uint64_t>(b.last));
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (received.size() < n && std::chrono::steady_clock::now() < until) {
+            drain();
+            std::this_thread::sleep_for(2ms);
+        }
+        drain();
+        return received.size() >= n;
+    }
+    std::map<std::string, int> count_by_payload() const {
+        std::map<std::string, int> m;
+        for (const auto& r : received) ++m[r.payload];
+        return m;
+    }
+
+    std::vector<Message> received;
+
+  private:
+    std::shared_ptr<std::atomic<bool>> stop_, reconnect_;
+    std::shared_ptr<LaneArena> arena_;
+    std::unique_ptr<RingConsumer> consumer_;
+    MqttWorkerArgs args_;
+    std::thread thread_;
+};
+
+subscriber::MqttConnectConfig config_for(std::uint16_t port, std::uint8_t qos = 1, std::uint16_t keepalive = 60) {
+    subscriber::MqttConnectConfig c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.client_id = "pelvaro-worker-test-" + std::to_string(port);
+    c.topic = "plant/#";
+    c.qos = qos;
+    c.keepalive_s = keepalive;
+    return c;
+}
+
+std::string pub(std::uint16_t port, const std::string& args) {
+    return "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " " + args;
+}
+
+// Subscribes with mosquitto_sub and returns the first retained STATE payload.
+std::string retained_state(std::uint16_t port) {
+    const std::string cmd = "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port) + " -t spBv1.0/STATE/korvo -C 1 -W 5";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+        pclose(f);
+    }
+    return out;
+}
+
+TEST(MqttWorkerTest, RealBrokerDeliveryRestartAndWill) {
+    mqtt_test::Mosquitto broker;
+    ASSERT_TRUE(broker.running());
+    const auto port = broker.port();
+    ASSERT_EQ(mqtt_test::run(pub(port, "-t plant/retained -m kept -r")), 0);
+
+    testing::internal::CaptureStderr();
+    {
+        Lane lane(config_for(port, 2));
+        ASSERT_TRUE(lane.wait_for(1)) << "retained message";
+        EXPECT_EQ(lane.received[0].topic, "plant/retained");
+        EXPECT_EQ(lane.received[0].payload, forwarded("plant/retained", "kept"));
+        EXPECT_NE(retained_state(port).find(R"("online":true)"), std::string::npos);
+
+        for (int qos = 0; qos <= 2; ++qos) {
+            ASSERT_EQ(mqtt_test::run(pub(port, "-q " + std::to_string(qos) + " -t plant/q" + std::to_string(qos) +
+                                                   " -m qos" + std::to_string(qos))),
+                      0);
+        }
+        ASSERT_TRUE(lane.wait_for(4));
+        std::this_thread::sleep_for(300ms);
+        lane.drain();
+        const auto counts = lane.count_by_payload();
+        for (int qos = 0; qos <= 2; ++qos) {
+            const std::string q = std::to_string(qos);
+            const std::string p = forwarded("plant/q" + q, "qos" + q);
+            EXPECT_EQ(counts.count(p) ? counts.at(p) : 0, 1) << qos;
+        }
+
+        // Restart: the worker reconnects and subscribes again.
+        broker.stop();
+        ASSERT_TRUE(broker.start());
+        const std::size_t before = lane.received.size();
+        bool arrived = false;
+        for (int i = 0; i < 50 && !arrived; ++i) {
+            (void)mqtt_test::run(pub(port, "-q 1 -t plant/after -m after-restart"));
+            arrived = lane.wait_for(before + 1, 300ms);
+        }
+        EXPECT_TRUE(arrived);
+        EXPECT_EQ(lane.received.back().topic, "plant/after");
+    }
+    // The worker dropped its connection without DISCONNECT: the broker publishes the will.
+    std::string state;
+    for (int i = 0; i < 20 && state.find(R"("online":false)") == std::string::npos; ++i) {
+        state = retained_state(port);
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state, "{\"online\":false,\"timestamp\":0}\n");
+}
+
+TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
+    mqtt_test::Mosquitto broker;
+    ASSERT_TRUE(broker.running());
+    testing::internal::CaptureStderr();
+    Lane lane(config_for(broker.port(), 0, 2));
+    ASSERT_TRUE(lane.wait_for(0));
+    // The publisher uses no keepalive at all.
+    const int fd = mqtt_test::connect_loopback(broker.port());
+    ASSERT_GE(fd, 0);
+    std::uint8_t buf[1024];
+    const auto n = subscriber::build_connect(buf, "steady-publisher", std::nullopt, std::nullopt, 0, 4,
+                                             subscriber::WillSettings{"plant/none", {}, 0, false});
+    ASSERT_TRUE(write_all(fd, buf, *n));
+    ASSERT_TRUE(read_packet(fd));
+    std::this_thread::sleep_for(500ms);  // the worker has subscribed by now
+    int sent = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(write_all(fd, mqtt_test::publish_packet("plant/steady", mqtt_test::text_bytes(std::to_string(sent)), 0,
+                                                            0, false)));
+        ++sent;
+        lane.drain();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(lane.wait_for(static_cast<std::size_t>(sent), 5s));
+    ::close(fd);
+    lane.stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lane.received.size(), static_cast<std::size_t>(sent));
+    // One connection for the whole run.
+    std::size_t births = 0;
+    for (auto p = log.find("Published STATE/ONLINE"); p != std::string::npos; p = log.find("Published STATE/ONLINE", p + 1))
+        ++births;
+    EXPECT_EQ(births, 1u) << log;
+}
+
+// A broker that completes the handshake, then runs `after`.
+FakeBroker::Script with_handshake(std::function<void(int fd, int index)> after) {
+    return [after](int fd, int index) {
+        if (!read_packet(fd)) return;
+        write_all(fd, Bytes{0x20, 0x03, 0x00, 0x00, 0x00});
+        if (!read_packet(fd) || !read_packet(fd)) return;
+        write_all(fd, Bytes{0x90, 0x04, 0x00, 0x01, 0x00, 0x01});
+        after(fd, index);
+    };
+}
+
+TEST(MqttWorkerTest, OversizedPacketIsReadPastAndAcknowledged) {
+    std::vector<Bytes> from_worker;
+    std::mutex mu;
+    FakeBroker broker(with_handshake([&](int fd, int index) {
+        if (index != 0) return;
+        write_all(fd, mqtt_test::publish_packet("plant/a", mqtt_test::text_bytes("before")));
+        const Bytes big = mqtt_test::publish_packet("plant/big", Bytes(1 << 20, 'x'), 1, 7);
+        for (std::size_t off = 0; off < big.size(); off += 65536) {
+            write_all(fd, big.data() + off, std::min<std::size_t>(65536, big.size() - off));
+        }
+        write_all(fd, mqtt_test::publish_packet("plant/b", mqtt_test::text_bytes("after"), 1, 8));
+        for (int i = 0; i < 2; ++i) {
+            if (auto p = read_packet(fd)) {
+                std::lock_guard l(mu);
+                from_worker.push_back(*p);
+            }
+        }
+        read_packet(fd, 1500);
+    }));
+    testing::internal::CaptureStderr();
+    Lane lane(config_for(broker.port()));
+    ASSERT_TRUE(lane.wait_for(2));
+    std::this_thread::sleep_for(200ms);
+    lane.stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(lane.received.size(), 2u);
+    EXPECT_EQ(lane.received[0].payload, forwarded("plant/a", "before"));
+    EXPECT_EQ(lane.received[1].payload, forwarded("plant/b", "after"));
+    std::lock_guard l(mu);
+    EXPECT_EQ(from_worker, (std::vector<Bytes>{{0x40, 0x02, 0x00, 0x07}, {0x40, 0x02, 0x00, 0x08}}));
+    EXPECT_EQ(broker.connections(), 1);
+    EXPECT_NE(log.find("[PAYLOAD SKIPPED] topic=plant/big actual_bytes=1048576 max_bytes=262144"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Arena MQTT worker error"), std::string::npos) << log;
+}
+
+TEST(MqttWorkerTest, Qos2ExchangeForwardsOnce) {
+    std::vector<Bytes> from_worker;
+    std::mutex mu;
+    FakeBroker broker(with_handshake([&](int fd, int index) {
+        if (index != 0) return;
+        const Bytes p = mqtt_test::publish_packet("plant/q2", mqtt_test::text_bytes("exactly-once"), 2, 5);
+        Bytes dup = p;
+        dup[0] |= 0x08;
+        auto take = [&] {
+            if (auto r = read_packet(fd)) {
+                std::lock_guard l(mu);
+                from_worker.push_back(*r);
+            }
+        };
+        write_all(fd, p);
+        take();
+        write_all(fd, dup);  // redelivered: the PUBREC did not count for the broker
+        take();
+        write_all(fd, Bytes{0x62, 0x02, 0x00, 0x05});
+        take();
+        write_all(fd, mqtt_test::publish_packet("plant/q2", mqtt_test::text_bytes("next"), 2, 5));
+        take();
+        read_packet(fd, 1000);
+    }));
+    Lane lane(config_for(broker.port(), 2));
+    ASSERT_TRUE(lane.wait_for(2));
+    std::this_thread::sleep_for(300ms);
+    lane.stop();
+    lane.drain();
+    ASSERT_EQ(lane.received.size(), 2u);
+    EXPECT_EQ(lane.received[0].payload, forwarded("plant/q2", "exactly-once"));
+    EXPECT_EQ(lane.received[1].payload, forwarded("plant/q2", "next"));
+    std::lock_guard l(mu);
+    const Bytes pubrec{0x50, 0x02, 0x00, 0x05};
+    EXPECT_EQ(from_worker, (std::vector<Bytes>{pubrec, pubrec, {0x70, 0x02, 0x00, 0x05}, pubrec}));
+}
+
+TEST(MqttWorkerTest, ReconnectsAreSpacedAndErrorsReported) {
+    const struct {
+        const char* name;
+        std::function<void(int fd)> after_handshake;
+        std::string line;  // expected error line, empty: none
+    } cases[] = {
+        {"broker closes", [](int) {}, ""},
+        {"garbage", [](int fd) { write_all(fd, Bytes{0x30, 0x03, 0x00, 0x09, 'x'}); read_packet(fd, 500); },
+         "Arena MQTT worker error: Protocol error: Topic length mismatch: claimed=9 available=1 first_bytes=[00, 09, 78]"},
+        {"malformed remaining length", [](int fd) { write_all(fd, Bytes{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}); read_packet(fd, 500); },
+         "Arena MQTT worker error: Protocol error: Malformed remaining length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBroker broker(with_handshake([&](int fd, int) { c.after_handshake(fd); }));
+        testing::internal::CaptureStderr();
+        {
+            Lane lane(config_for(broker.port()));
+            std::this_thread::sleep_for(2500ms);
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        const auto times = broker.accept_times();
+        ASSERT_GE(times.size(), 2u);
+        EXPECT_LE(times.size(), 3u);
+        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 900ms);
+        const std::string wanted = c.line.empty() ? "Arena MQTT worker error" : c.line;
+        EXPECT_EQ(log.find(wanted) != std::string::npos, !c.line.empty()) << log;
+    }
+}
+
+TEST(MqttWorkerTest, PingsFollowKeepalive) {
+    const struct {
+        std::uint16_t keepalive;
+        int min_pings, max_pings;  // over 3.5 s of silence from the broker
+    } cases[] = {{0, 0, 0}, {1, 2, 4}, {4, 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keepalive);
+        std::atomic<int> pings{0};
+        FakeBroker broker(with_handshake([&](int fd, int) {
+            const auto until = std::chrono::steady_clock::now() + 3500ms;
+            while (std::chrono::steady_clock::now() < until) {
+                auto p = read_packet(fd, 100);
+                if (p && *p == Bytes{0xC0, 0x00}) ++pings;
+            }
+        }));
+        Lane lane(config_for(broker.port(), 1, c.keepalive));
+        std::this_thread::sleep_for(3700ms);
+        lane.stop();
+        EXPECT_GE(pings.load(), c.min_pings);
+        EXPECT_LE(pings.load(), c.max_pings);
+    }
+}
+
+TEST(MqttWorkerTest, StopsWhileDataKeepsArriving) {
+    for (const std::uint64_t ring : {8u, 1024u}) {
+        SCOPED_TRACE(ring);
+        std::atomic<bool> flooding{true};
+        FakeBroker broker(with_handshake([&](int fd, int) {
+            const Bytes p = mqtt_test::publish_packet("plant/flood", Bytes(100, 'f'));
+            Bytes burst;
+            for (int i = 0; i < 100; ++i) burst.insert(burst.end(), p.begin(), p.end());
+            while (flooding && write_all(fd, burst)) {
+            }
+        }));
+        Lane lane(config_for(broker.port(), 0), ring);
+        std::this_thread::sleep_for(500ms);
+        if (ring > 8) lane.wait_for(100);  // draining: the receive loop is busy; else the ring is full
+        const auto t0 = std::chrono::steady_clock::now();
+        lane.stop();  // returns once the worker thread has ended
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        flooding = false;
+    }
+}
+
+TEST(MqttWorkerTest, RebirthCommandsOnlyForThisBroker) {
+    auto state = std::make_shared<subscriber::SparkplugSharedState>();
+    subscriber::queue_rebirth_request(*state, "other-broker", "spBv1.0/G2/NDATA/E2");
+    subscriber::queue_rebirth_request(*state, "this-broker", "spBv1.0/G1/NDATA/E1");
+    std::vector<std::string> topics;
+    std::mutex mu;
+    FakeBroker broker(with_handshake([&](int fd, int) {
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            auto p = read_packet(fd, 100);
+            if (p && ((*p)[0] >> 4) == 3) {
+                const std::size_t tl = ((*p)[2] << 8) | (*p)[3];
+                std::lock_guard l(mu);
+                topics.emplace_back(p->begin() + 4, p->begin() + 4 + static_cast<std::ptrdiff_t>(tl));
+            }
+        }
+    }));
+    testing::internal::CaptureStderr();
+    {
+        Lane lane(config_for(broker.port()), 1024, state, "this-broker");
+        std::this_thread::sleep_for(2000ms);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::lock_guard l(mu);
+    EXPECT_EQ(topics, std::vector<std::string>{"spBv1.0/G1/NCMD/E1"});
+    EXPECT_NE(log.find("[MQTT] requested rebirth for G1/E1"), std::string::npos) << log;
+    EXPECT_EQ(subscriber::drain_rebirth_requests(*state, "other-broker").size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelvaro::engine

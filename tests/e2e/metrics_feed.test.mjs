@@ -1,0 +1,201 @@
+// The live metrics feed end to end: a driver program runs the WebSocket server on a free port and feeds it
+// lane events from its standard input; npm ws clients and raw sockets play the browsers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
+const driverPath = path.join(buildDir, 'bin-main', 'metrics_feed_driver');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, pred, timeoutMs = 10000, detail = () => '') {
+  const end = Date.now() + timeoutMs;
+  while (!pred()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} ${detail()}`);
+    await sleep(20);
+  }
+}
+
+async function startDriver(args = []) {
+  const child = spawn(driverPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const d = { child, stdout: '', stderr: '', exited: null };
+  child.stdout.on('data', (b) => (d.stdout += b));
+  child.stderr.on('data', (b) => (d.stderr += b));
+  child.on('exit', (code) => (d.exited = code));
+  await waitFor('listening line', () => /listening on 0\.0\.0\.0:\d+/.test(d.stdout) || d.exited !== null);
+  const m = d.stdout.match(/📊 Metrics WS {2}server listening on 0\.0\.0\.0:(\d+)\n/);
+  assert.ok(m, d.stdout + d.stderr);
+  d.port = Number(m[1]);
+  d.send = (line) => child.stdin.write(line + '\n');
+  d.stop = async () => {
+    child.stdin.end();
+    await waitFor('driver exit', () => d.exited !== null);
+    assert.equal(d.exited, 0, d.stderr);
+  };
+  return d;
+}
+
+let keepRowsOnlyCounted = false;
+
+function client(port) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/feed`);
+  const c = { ws, texts: [], msgs: [], rows: 0, rowsInOrder: true, closed: false };
+  ws.on('message', (data, isBinary) => {
+    assert.equal(isBinary, false);
+    const m = JSON.parse(data.toString());
+    if (m.type === 'sample_row' && keepRowsOnlyCounted) {
+      // Rows arrive five per snapshot, snapshots counted from 1, with nothing missing in between.
+      c.rowsInOrder &&= m.snapshot_id === Math.floor(c.rows / 5) + 1 && m.metric_name === `m${c.rows % 5}`;
+      c.rows += 1;
+      return;
+    }
+    c.texts.push(data.toString());
+    c.msgs.push(m);
+  });
+  ws.on('close', () => (c.closed = true));
+  ws.on('error', () => {});
+  c.open = new Promise((resolve, reject) => {
+    ws.on('open', resolve);
+    ws.on('error', reject);
+  });
+  return c;
+}
+
+function rawSocket(port) {
+  const s = net.connect(port, '127.0.0.1');
+  const r = { s, data: '', closed: false };
+  s.on('data', (b) => (r.data += b));
+  s.on('close', () => (r.closed = true));
+  s.on('error', () => {});
+  return r;
+}
+
+const notAggregate = (m) => !(m.type === 'throughput' && m.stream === 'aggregate') && m.type !== 'system';
+
+test('clients receive the same messages, 100 ms aggregates and the 2 s system report', async () => {
+  const d = await startDriver(['--lanes', '3']);
+  try {
+    const a = client(d.port);
+    const b = client(d.port);
+    await Promise.all([a.open, b.open]);
+    await waitFor('first aggregates', () => a.msgs.length > 0 && b.msgs.length > 0);
+    const idle = a.msgs[0];
+    assert.deepEqual({ ...idle, timestamp_ns: 0, tick_secs: 0 }, {
+      type: 'throughput', stream: 'aggregate', timestamp_ns: 0, msgs: 0, metrics: 0, tick_secs: 0, lane_id: 0, snapshot_id: 0,
+    });
+    assert.ok(idle.tick_secs > 0.05 && idle.tick_secs < 0.5, String(idle.tick_secs));
+
+    d.send('T 1 3 30 41 0.005');
+    d.send('T 2 4 40 42 0');
+    d.send('R 1 41 2 5');
+    d.send('D');
+    const laneMsgs = (c) => c.msgs.filter(notAggregate);
+    await waitFor('lane messages', () => laneMsgs(a).length === 4 && laneMsgs(b).length === 4);
+    assert.deepEqual(laneMsgs(a), laneMsgs(b));
+    const [t1, t2, r1, r2] = laneMsgs(a);
+    assert.deepEqual([t1.stream, t1.lane_id, t1.msgs, t1.metrics, t1.snapshot_id, t1.tick_secs], ['lane', 1, 3, 30, 41, 0.005]);
+    assert.equal(t2.tick_secs, 1e-9);
+    assert.deepEqual(r1, { type: 'sample_row', snapshot_id: 41, timestamp_ns: 1000, topic: 'ttttt', metric_name: 'm0', value: '0', lane_id: 1 });
+    assert.equal(r2.metric_name, 'm1');
+    assert.match(a.texts.find((t) => t.includes('"stream":"lane"')), /^\{"type":"throughput","stream":"lane","timestamp_ns":\d+,"msgs":3,"metrics":30,"tick_secs":0\.005,"lane_id":1,"snapshot_id":41\}$/);
+
+    // The two lane reports count into the aggregates that follow them.
+    await waitFor('aggregate with the lane events', () => a.msgs.some((m) => m.stream === 'aggregate' && m.snapshot_id === 42));
+    const sum = a.msgs.filter((m) => m.stream === 'aggregate').reduce((s, m) => s + m.msgs, 0);
+    assert.equal(sum, 7);
+
+    await waitFor('system report', () => a.msgs.some((m) => m.type === 'system'), 5000);
+    const sys = a.msgs.find((m) => m.type === 'system');
+    assert.deepEqual(Object.keys(sys), ['type', 'timestamp_ns', 'cpu_percent', 'memory_bytes', 'memory_total_bytes', 'lane_count',
+      'batches_sent', 'batches_dropped', 'network_rx_bytes_per_sec', 'network_tx_bytes_per_sec', 'uptime_secs', 'os_name',
+      'hostname', 'cpu_brand', 'cpu_cores']);
+    assert.equal(sys.lane_count, 3);
+    assert.equal(sys.batches_sent, 2);
+    assert.equal(sys.batches_dropped, 1);
+    assert.ok(sys.memory_bytes > 0 && sys.memory_total_bytes > sys.memory_bytes);
+    a.ws.close();
+    b.ws.close();
+  } finally {
+    await d.stop();
+  }
+  assert.match(d.stdout, /🌐 WS {2}client connected from 127\.0\.0\.1:\d+\n/);
+  assert.match(d.stderr, /Metrics channel closed, stopping metrics server\n/);
+});
+
+test('a client that does not read lags alone; the others receive every message', async () => {
+  const d = await startDriver();
+  try {
+    const fast = client(d.port);
+    await fast.open;
+    keepRowsOnlyCounted = false;
+    // A handshake with a tiny receive window, then the socket is never read again.
+    const stalled = spawn('python3', ['-c', `
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", ${d.port}))
+s.sendall(b"GET / HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n")
+print(s.recv(12).decode(), flush=True)
+sys.stdin.readline()
+while s.recv(65536):
+    pass
+`], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let answer = '';
+    stalled.stdout.on('data', (b) => (answer += b));
+    await waitFor('handshake answer', () => answer.includes('\n'));
+    assert.equal(answer, 'HTTP/1.1 101\n');
+
+    keepRowsOnlyCounted = true;
+    const count = 3000;
+    d.send(`P ${count} 1 1000`);
+    await waitFor('every row at the reading client', () => fast.rows === 5 * count, 60000,
+      () => `rows ${fast.rows} stderr ${d.stderr}`);
+    assert.ok(fast.rowsInOrder);
+    // The stalled client learns what it missed when it reads again.
+    assert.doesNotMatch(d.stderr, /lagged/);
+    stalled.stdin.write('go\n');
+    await waitFor('lag line', () => /WS client lagged, dropped \d+ messages\n/.test(d.stderr), 10000);
+    assert.equal(fast.msgs.filter((m) => m.stream === 'lane').length, count);
+    assert.doesNotMatch(d.stderr, /Metrics receiver lagged/);
+    stalled.kill();
+    fast.ws.close();
+  } finally {
+    await d.stop();
+  }
+});
+
+test('bad handshakes, silent connections and clients over the cap are closed with their lines', async () => {
+  const d = await startDriver(['--max-clients', '2']);
+  try {
+    const plain = rawSocket(d.port);
+    plain.s.write('GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n');
+    await waitFor('plain request closed', () => plain.closed);
+    await waitFor('handshake failure line', () => /WS handshake failed: .+\n/.test(d.stderr));
+    assert.doesNotMatch(plain.data, /^HTTP\/1\.1 101/);
+
+    const silent = rawSocket(d.port);
+    const started = Date.now();
+    const ok = client(d.port);
+    await ok.open;
+    await waitFor('two connected', () => (d.stdout.match(/client connected/g) ?? []).length === 3);
+    const refused = rawSocket(d.port);
+    await waitFor('refused client closed', () => refused.closed);
+    assert.match(d.stderr, /WS client refused from 127\.0\.0\.1:\d+: 2 clients connected\n/);
+
+    await waitFor('silent connection closed', () => silent.closed, 15000);
+    const waited = Date.now() - started;
+    assert.ok(waited >= 4000, `closed after ${waited} ms`);
+    assert.equal((d.stderr.match(/WS handshake failed: /g) ?? []).length, 2);
+    assert.equal(ok.closed, false);
+    ok.ws.close();
+  } finally {
+    await d.stop();
+  }
+});
