@@ -98,7 +98,7 @@ struct RetainedFrame {
 
 class IpcConnection {
   public:
-    IpcConnection(ClientConfig config, std::string endpoint_name, std::string namespace_,
+    IpcConnection(ClientConfig config, std::string endpoint_name, std::string lane_namespace,
                   arrow::SchemaPtr schema, std::uint8_t frame_flag);
     ~IpcConnection();  // disconnects, with its line when it was connected
     IpcConnection(IpcConnection&&) noexcept;
@@ -113,6 +113,8 @@ class IpcConnection {
     std::uint8_t frame_flag() const noexcept { return frame_flag_; }
 
     bool connected() const noexcept { return fd_ >= 0; }
+    // A write or an acknowledgement read failed: the stream is out of step and the next send reconnects.
+    bool broken() const noexcept { return write_broken_ || read_broken_; }
     std::uint32_t frame_seq() const noexcept { return frame_seq_; }
     std::uint32_t pending_acks() const noexcept { return pending_acks_; }
     std::uint64_t batches_sent() const noexcept { return batches_sent_.load(std::memory_order_relaxed); }
@@ -120,6 +122,8 @@ class IpcConnection {
     std::size_t unacknowledged() const noexcept { return inflight_.size() + resend_.size(); }
 
     void set_wait_limit(std::shared_ptr<WaitLimit> limit) { limit_ = std::move(limit); }
+    // True when the wait limit has run out: nothing more may wait.
+    bool out_of_time() const noexcept { return limit_ && limit_->expired(); }
     // Hands the kept frames, oldest first, to a replacement connection.
     std::deque<RetainedFrame> take_unacknowledged();
     // Frames of a replaced connection: sent after the next connect, before anything kept here.
@@ -130,6 +134,7 @@ class IpcConnection {
     friend void disconnect_endpoint(IpcConnection&);
     friend Result<BatchAck, IpcError> read_ack(IpcConnection&);
     friend struct ConnectionIo;
+    friend Result<void, IpcError> settle_unacknowledged(IpcConnection&);
 
     ClientConfig config_;
     std::string endpoint_name_;
@@ -138,6 +143,8 @@ class IpcConnection {
     std::uint8_t frame_flag_;
 
     int fd_ = -1;
+    bool write_broken_ = false;  // a frame was cut short
+    bool read_broken_ = false;   // an acknowledgement read failed
     std::uint32_t frame_seq_ = 0;
     std::uint32_t pending_acks_ = 0;
     std::atomic<std::uint64_t> batches_sent_{0};
@@ -178,6 +185,10 @@ Result<BatchAck, IpcError> send_batch(IpcConnection& conn, std::string_view name
 Result<BatchAck, IpcError> send_alias_batch(IpcConnection& conn, std::string_view namespace_,
                                             const arrow::RecordBatchPtr& batch);
 Result<void, IpcError> drain_acks(IpcConnection& conn);
+
+// Brings the kept frames home: reconnects a broken or closed connection that still holds frames (the
+// connect sends them again), then drains the acknowledgements.
+Result<void, IpcError> settle_unacknowledged(IpcConnection& conn);
 
 // One line on standard error, written with a single call so lines of different threads do not mix.
 void log_line(std::string_view line);

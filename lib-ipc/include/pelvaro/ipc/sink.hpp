@@ -70,6 +70,10 @@ Result<void, IpcError> send_alias_correction(EgressSink& sink, std::string_view 
 // is returned (a failure of the first skips the second).
 Result<void, IpcError> flush_pending_acks(EgressSink& sink);
 
+// At stop: reconnects and resends where a connection still holds unacknowledged frames, then drains both
+// connections. The Strovik endpoint's outcome; the persistence endpoint is tried but never holds it back.
+Result<void, IpcError> settle_sinks(EgressSink& sink);
+
 // Moves the unacknowledged frames of a sink that is being replaced to its replacement.
 void carry_over_unacknowledged(EgressSink& from, EgressSink& to);
 

@@ -1,0 +1,185 @@
+#include "pelvaro/ipc/sink.hpp"
+
+#include <chrono>
+#include <limits>
+
+namespace pelvaro::ipc {
+
+namespace {
+
+void sat_inc(std::uint64_t& v) noexcept {
+    if (v != std::numeric_limits<std::uint64_t>::max()) ++v;
+}
+
+std::string at(const EndpointHealth& h) {
+    return "[" + h.endpoint_name + " @ " + h.addr.to_string() + "]";
+}
+
+std::string lane_at(const IpcConnection& c) {
+    return "[" + c.endpoint_name() + " @ " + c.config().addr.to_string() + "] [Lane " +
+           std::to_string(c.config().lane_id) + " | ns=" + c.namespace_name() + "]";
+}
+
+std::uint64_t rows_of(const arrow::RecordBatchPtr& b) {
+    return b ? static_cast<std::uint64_t>(b->num_rows()) : 0;
+}
+
+Result<void, IpcError> to_void(Result<BatchAck, IpcError> r) {
+    if (!r) return err(std::move(r).error());
+    return Ok{};
+}
+
+}  // namespace
+
+void record_health(EndpointHealth& h, std::string_view namespace_, std::string_view table,
+                   std::uint64_t snapshot_id, std::uint64_t rows, const IpcError* error) {
+    const std::string ns(namespace_);
+    if (error != nullptr) {
+        sat_inc(h.consecutive_failures);
+        sat_inc(h.total_failures);
+        const std::string kind = error_kind_label(*error);
+        h.last_kind = kind;
+        if (h.healthy) {
+            log_line("🔴 " + at(h) + " [ns=" + ns + "] FAILING — kind=" + kind +
+                     " table=" + std::string(table) + " snap=" + std::to_string(snapshot_id) +
+                     " rows=" + std::to_string(rows) + " err=" + error->to_string());
+            h.healthy = false;
+        } else if (h.consecutive_failures % 200 == 0) {
+            log_line("🔴 " + at(h) + " [ns=" + ns + "] still FAILING — " +
+                     std::to_string(h.consecutive_failures) + " consecutive failures, total_failures=" +
+                     std::to_string(h.total_failures) + " kind=" + kind + " err=" + error->to_string());
+        }
+        return;
+    }
+    sat_inc(h.successes);
+    if (!h.healthy) {
+        log_line("🟢 " + at(h) + " [ns=" + ns + "] RECOVERED after " +
+                 std::to_string(h.consecutive_failures) + " consecutive failures (last_kind=" +
+                 h.last_kind.value_or("?") + ") — table=" + std::string(table) +
+                 " snap=" + std::to_string(snapshot_id) + " rows=" + std::to_string(rows));
+        h.consecutive_failures = 0;
+        h.healthy = true;
+        h.last_kind.reset();
+    }
+}
+
+Result<EgressSink, IpcError> build_egress_sink(std::string_view strovik_endpoint,
+                                               std::string_view persistence_endpoint, std::uint32_t lane_id,
+                                               bool persistence_enabled, std::uint8_t frame_flag,
+                                               arrow::SchemaPtr schema, std::string_view namespace_) {
+    auto primary_cfg = new_client_config(strovik_endpoint, lane_id);
+    if (!primary_cfg) return err(std::move(primary_cfg).error());
+    // A disabled persistence endpoint is neither resolved nor connected.
+    std::optional<ClientConfig> secondary_cfg;
+    if (persistence_enabled) {
+        auto r = new_client_config(persistence_endpoint, lane_id);
+        if (!r) return err(std::move(r).error());
+        secondary_cfg = std::move(*r);
+    }
+    const SocketAddress primary_addr = primary_cfg->addr;
+    EgressSink sink{
+        IpcConnection(std::move(*primary_cfg), "Strovik", std::string(namespace_), schema, frame_flag),
+        std::nullopt, EndpointHealth{primary_addr, "Strovik"}, std::nullopt, persistence_enabled};
+    if (secondary_cfg) {
+        const SocketAddress addr = secondary_cfg->addr;
+        sink.secondary.emplace(std::move(*secondary_cfg), "Persistence", std::string(namespace_), schema,
+                               frame_flag);
+        sink.secondary_health = EndpointHealth{addr, "Persistence"};
+    }
+    return sink;
+}
+
+void set_wait_limit(EgressSink& sink, const std::shared_ptr<WaitLimit>& limit) {
+    sink.primary.set_wait_limit(limit);
+    if (sink.secondary) sink.secondary->set_wait_limit(limit);
+}
+
+Result<void, IpcError> connect_sinks(EgressSink& sink) {
+    if (auto r = connect_with_retries(sink.primary); !r) {
+        const char* kind = error_kind_label(r.error());
+        log_line("❌ " + lane_at(sink.primary) + " initial connect FAILED: kind=" + kind +
+                 " err=" + r.error().to_string());
+        sink.primary_health.healthy = false;
+        sink.primary_health.last_kind = kind;
+        return r;
+    }
+    log_line("✅ " + lane_at(sink.primary) + " connected, schema handshake OK");
+    sink.primary_health.consecutive_failures = 0;
+    sink.primary_health.healthy = true;
+    if (!sink.persistence_enabled || !sink.secondary || !sink.secondary_health) return Ok{};
+    if (auto r = connect_with_retries(*sink.secondary); !r) {
+        const char* kind = error_kind_label(r.error());
+        log_line("❌ " + lane_at(*sink.secondary) + " initial connect FAILED: kind=" + kind +
+                 " err=" + r.error().to_string());
+        sink.secondary_health->healthy = false;
+        sink.secondary_health->last_kind = kind;
+        return r;
+    }
+    log_line("✅ " + lane_at(*sink.secondary) + " connected, schema handshake OK");
+    sink.secondary_health->consecutive_failures = 0;
+    sink.secondary_health->healthy = true;
+    return Ok{};
+}
+
+Result<void, IpcError> send_to_sinks(EgressSink& sink, std::string_view namespace_, std::string_view table,
+                                     std::uint8_t category, std::uint64_t snapshot_id,
+                                     const arrow::RecordBatchPtr& batch, std::uint8_t frame_flag,
+                                     std::int64_t min_ts, std::int64_t max_ts, bool sorted,
+                                     SinkTargets targets) {
+    const std::uint64_t rows = rows_of(batch);
+    auto timed_send = [&](IpcConnection& conn, EndpointHealth& health) {
+        const auto start = Clock::now();
+        auto r = to_void(send_batch(conn, namespace_, table, category, snapshot_id, batch, frame_flag, min_ts,
+                                    max_ts, sorted));
+        const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+        if (ms > 50) {
+            log_line("⚠️  " + at(health) + " slow send " + std::to_string(ms) +
+                     "ms (ns=" + std::string(namespace_) + " table=" + std::string(table) +
+                     " rows=" + std::to_string(rows) + ")");
+        }
+        record_health(health, namespace_, table, snapshot_id, rows, r ? nullptr : &r.error());
+        return r;
+    };
+    auto outcome = timed_send(sink.primary, sink.primary_health);
+    if (targets == SinkTargets::All && sink.persistence_enabled && sink.secondary && sink.secondary_health)
+        (void)timed_send(*sink.secondary, *sink.secondary_health);
+    return outcome;
+}
+
+Result<void, IpcError> send_alias_correction(EgressSink& sink, std::string_view namespace_,
+                                             const arrow::RecordBatchPtr& batch, SinkTargets targets) {
+    const std::uint64_t rows = rows_of(batch);
+    auto outcome = to_void(send_alias_batch(sink.primary, namespace_, batch));
+    record_health(sink.primary_health, namespace_, "alias_correction", 0, rows,
+                  outcome ? nullptr : &outcome.error());
+    if (targets == SinkTargets::All && sink.persistence_enabled && sink.secondary && sink.secondary_health) {
+        auto r = to_void(send_alias_batch(*sink.secondary, namespace_, batch));
+        record_health(*sink.secondary_health, namespace_, "alias_correction", 0, rows,
+                      r ? nullptr : &r.error());
+    }
+    return outcome;
+}
+
+Result<void, IpcError> flush_pending_acks(EgressSink& sink) {
+    if (auto r = drain_acks(sink.primary); !r) return r;
+    if (sink.secondary) return drain_acks(*sink.secondary);
+    return Ok{};
+}
+
+Result<void, IpcError> settle_sinks(EgressSink& sink) {
+    auto outcome = settle_unacknowledged(sink.primary);
+    if (sink.secondary) (void)settle_unacknowledged(*sink.secondary);
+    return outcome;
+}
+
+void carry_over_unacknowledged(EgressSink& from, EgressSink& to) {
+    to.primary.adopt_unacknowledged(from.primary.take_unacknowledged());
+    if (from.secondary && to.secondary)
+        to.secondary->adopt_unacknowledged(from.secondary->take_unacknowledged());
+}
+
+std::size_t unacknowledged(const EgressSink& sink) noexcept {
+    return sink.primary.unacknowledged();
+}
+
+}  // namespace pelvaro::ipc

@@ -1,0 +1,241 @@
+// The client connection against the real receiver (tools/strovik-sink) on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "../../tools/strovik-sink/sink_process.hpp"
+#include "pelvaro/ipc/connection.hpp"
+#include "test_batches.hpp"
+
+namespace pelvaro::ipc {
+namespace {
+
+using pelvaro::testing::id_batch;
+using pelvaro::testing::id_schema;
+using pelvaro::testing::SinkProcess;
+
+IpcConnection make_conn(const std::string& endpoint, arrow::SchemaPtr schema = id_schema(),
+                        std::uint32_t max_pending = 256) {
+    auto cfg = new_client_config(endpoint, 4);
+    EXPECT_TRUE(cfg);
+    cfg->max_pending_acks = max_pending;
+    cfg->retry_backoff = Millis{50};
+    return IpcConnection(std::move(*cfg), "Strovik", "plant", std::move(schema), 1);
+}
+
+Result<BatchAck, IpcError> send_id(IpcConnection& c, std::uint64_t id, std::int64_t rows = 1) {
+    return send_batch(c, "plant", "ds_data", 2, id, id_batch(id, rows), 1, 10, 20, true);
+}
+
+// Snapshot ids of the accepted batch frames, first arrival of each.
+std::vector<std::uint64_t> first_arrivals(const SinkProcess& sink) {
+    std::vector<std::uint64_t> out;
+    for (auto& f : sink.batch_frames()) {
+        if (!f["accepted"].get<bool>()) continue;
+        const auto id = f["snapshot_id"].get<std::uint64_t>();
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> ids(std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> v;
+    for (auto i = from; i <= to; ++i) v.push_back(i);
+    return v;
+}
+
+TEST(Connection, HandshakeThenFirstBatchIsFrameFive) {
+    SinkProcess sink;
+    auto conn = make_conn(sink.endpoint());
+    ASSERT_TRUE(connect_endpoint(conn));
+    auto ack = send_id(conn, 77, 3);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->seq, 5u);
+    ASSERT_TRUE(drain_acks(conn));
+    const auto frames = sink.frames();
+    ASSERT_EQ(frames.size(), 6u);
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(frames[i]["frame_seq"], i);
+        EXPECT_EQ(frames[i]["category"], i);
+        EXPECT_EQ(frames[i]["table"], std::string(table_name(static_cast<std::uint8_t>(i))));
+        EXPECT_EQ(frames[i]["flags"], 3);
+        EXPECT_EQ(frames[i]["num_rows"], 0);
+        EXPECT_EQ(frames[i]["accepted"], true);
+    }
+    EXPECT_EQ(frames[5]["frame_seq"], 5);
+    EXPECT_EQ(frames[5]["snapshot_id"], 77);
+    EXPECT_EQ(frames[5]["rows"], 3);
+    EXPECT_EQ(frames[5]["flags"], 3);
+    EXPECT_EQ(frames[5]["min_ts"], 10);
+    EXPECT_EQ(frames[5]["max_ts"], 20);
+    EXPECT_EQ(frames[5]["lane"], 4);
+}
+
+TEST(Connection, WithoutSchemaNoHandshake) {
+    SinkProcess sink;
+    auto conn = make_conn(sink.endpoint(), nullptr);
+    auto ack = send_id(conn, 1);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->seq, 0u);
+    ASSERT_TRUE(drain_acks(conn));
+    EXPECT_EQ(sink.frames().size(), 1u);
+}
+
+TEST(Connection, The257thFrameWaitsForAnAcknowledgement) {
+    SinkProcess sink;
+    auto conn = make_conn(sink.endpoint());
+    for (std::uint64_t i = 1; i <= 256; ++i) ASSERT_TRUE(send_id(conn, i));
+    EXPECT_EQ(conn.pending_acks(), 256u);
+    ASSERT_TRUE(send_id(conn, 257));
+    EXPECT_EQ(conn.pending_acks(), 256u);  // one acknowledgement read before the write
+    EXPECT_EQ(conn.unacknowledged(), 256u);
+    ASSERT_TRUE(drain_acks(conn));
+    EXPECT_EQ(conn.unacknowledged(), 0u);
+    EXPECT_EQ(first_arrivals(sink), ids(1, 257));
+}
+
+TEST(Connection, RejectionSurfacesAsServerErrorAndKeepsTheConnection) {
+    struct Case {
+        const char* option;
+        const char* text;
+    };
+    for (const Case c :
+         {Case{"2:bad batch", "Server error: bad batch"}, Case{"2", "Server error: server error"},
+          Case{"2:red \x1b[31m\n", "Server error: red \\u{1b}[31m\\n"}}) {
+        SinkProcess sink({"--reject", c.option});
+        auto conn = make_conn(sink.endpoint(), id_schema(), 1);
+        ASSERT_TRUE(send_id(conn, 1));
+        ASSERT_TRUE(send_id(conn, 2));  // reads the acceptance of 1
+        auto r = send_id(conn, 3);      // reads the rejection of 2 and is not sent
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.text);
+        EXPECT_TRUE(conn.connected());
+        EXPECT_FALSE(conn.broken());
+        EXPECT_EQ(conn.pending_acks(), 0u);
+        ASSERT_TRUE(send_id(conn, 3));
+        ASSERT_TRUE(drain_acks(conn));
+        const auto frames = sink.batch_frames();
+        ASSERT_EQ(frames.size(), 3u);
+        for (auto& f : frames) EXPECT_EQ(f["conn"], 1);  // never reconnected
+    }
+}
+
+TEST(Connection, DrainReportsRejection) {
+    SinkProcess sink({"--reject", "1:nope"});
+    auto conn = make_conn(sink.endpoint());
+    ASSERT_TRUE(send_id(conn, 1));
+    ASSERT_TRUE(send_id(conn, 2));
+    auto r = drain_acks(conn);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Server error: nope");
+    EXPECT_EQ(conn.pending_acks(), 1u);
+    EXPECT_TRUE(drain_acks(conn));
+}
+
+TEST(Connection, SinkClosingMidStreamLosesNoBatch) {
+    SinkProcess sink({"--close-after", "3"});
+    auto conn = make_conn(sink.endpoint());
+    ::testing::internal::CaptureStderr();
+    for (std::uint64_t i = 1; i <= 20; ++i) {
+        auto r = send_id(conn, i);
+        ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Result<void, IpcError> settled = err(IpcError::disconnected());
+    for (int i = 0; i < 5 && !settled; ++i) settled = settle_unacknowledged(conn);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(settled) << log;
+    EXPECT_EQ(conn.unacknowledged(), 0u);
+    EXPECT_EQ(first_arrivals(sink), ids(1, 20)) << log;
+    EXPECT_NE(log.find("IPC disconnect — "), std::string::npos) << log;
+    EXPECT_NE(log.find("unacknowledged frames"), std::string::npos) << log;
+    // After the reconnect the resent frames come first, in order, with new numbers after the handshake.
+    std::uint64_t last = 0;
+    std::int64_t seq = 4;
+    for (auto& f : sink.batch_frames()) {
+        if (f["conn"] != 2) continue;
+        EXPECT_GT(f["snapshot_id"].get<std::uint64_t>(), last);
+        last = f["snapshot_id"].get<std::uint64_t>();
+        EXPECT_EQ(f["frame_seq"].get<std::int64_t>(), ++seq);
+    }
+    EXPECT_GT(seq, 4);
+}
+
+TEST(Connection, FailedAckReadMarksBrokenAndNextSendReconnects) {
+    SinkProcess sink({"--close-after", "2"});
+    auto conn = make_conn(sink.endpoint());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_id(conn, 1));
+    ASSERT_TRUE(send_id(conn, 2));
+    auto d = drain_acks(conn);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(error_kind_label(d.error()), std::string("io/eof"));
+    EXPECT_TRUE(conn.broken());
+    EXPECT_EQ(conn.unacknowledged(), 1u);  // 1 was acknowledged, 2 was not
+    ASSERT_TRUE(send_id(conn, 3));
+    ASSERT_TRUE(drain_acks(conn));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_arrivals(sink), ids(1, 3));
+}
+
+TEST(Connection, FourFailedConnectsTakeTheBackOff) {
+    auto cfg = new_client_config("127.0.0.1:" + std::to_string(pelvaro::testing::closed_port()), 2);
+    ASSERT_TRUE(cfg);
+    IpcConnection conn(std::move(*cfg), "Strovik", "plant", id_schema(), 1);
+    ::testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    auto r = connect_with_retries(conn);
+    const auto took = Clock::now() - start;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_GE(took, Millis{1500});
+    EXPECT_EQ(error_kind_label(r.error()), std::string("io/conn-refused"));
+    EXPECT_NE(log.find("] [Lane 2 | ns=plant] connect FAILED after 4 attempts: kind=io/conn-refused"),
+              std::string::npos)
+        << log;
+}
+
+TEST(Connection, WaitLimitCutsTheBackOff) {
+    auto cfg = new_client_config("127.0.0.1:" + std::to_string(pelvaro::testing::closed_port()), 2);
+    ASSERT_TRUE(cfg);
+    IpcConnection conn(std::move(*cfg), "Strovik", "plant", id_schema(), 1);
+    auto trigger = std::make_shared<std::atomic<bool>>(true);
+    conn.set_wait_limit(std::make_shared<WaitLimit>(trigger, Millis{200}));
+    ::testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    EXPECT_FALSE(connect_with_retries(conn));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(Clock::now() - start, Millis{1000});
+}
+
+TEST(Connection, OverlongNamespaceIsRefusedWithoutConnecting) {
+    auto conn = make_conn("127.0.0.1:" + std::to_string(pelvaro::testing::closed_port()));
+    auto r = send_batch(conn, std::string(256, 'n'), "ds_data", 2, 1, id_batch(1), 1, 0, 0, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "I/O error: namespace/table_name exceed 255 bytes");
+    EXPECT_FALSE(conn.connected());
+}
+
+TEST(Connection, AliasFramesAndFullLengthNamespace) {
+    SinkProcess sink;
+    auto conn = make_conn(sink.endpoint());
+    const std::string ns(255, 'n');
+    ASSERT_TRUE(send_batch(conn, ns, "ds_data", 2, 1, id_batch(1), 1, 0, 0, false));
+    ASSERT_TRUE(send_alias_batch(conn, "plant", id_batch(2, 4)));
+    ASSERT_TRUE(drain_acks(conn));
+    const auto frames = sink.batch_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["namespace"], ns);
+    EXPECT_EQ(frames[0]["flags"], 1);
+    EXPECT_EQ(frames[1]["flags"], 4);
+    EXPECT_EQ(frames[1]["category"], 2);
+    EXPECT_EQ(frames[1]["table"], "ds_data");
+    EXPECT_EQ(frames[1]["snapshot_id"], 0);
+    EXPECT_EQ(frames[1]["rows"], 4);
+    for (auto& f : frames) EXPECT_EQ(f["accepted"], true);
+}
+
+}  // namespace
+}  // namespace pelvaro::ipc

@@ -1,0 +1,134 @@
+// Egress sink: health lines, the persistence endpoint only when enabled, and the Strovik outcome.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../tools/strovik-sink/sink_process.hpp"
+#include "pelvaro/ipc/sink.hpp"
+#include "test_batches.hpp"
+
+namespace pelvaro::ipc {
+namespace {
+
+using pelvaro::testing::closed_port;
+using pelvaro::testing::id_batch;
+using pelvaro::testing::id_schema;
+using pelvaro::testing::SinkProcess;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(EndpointHealth, FailingStillFailingRecoveredLines) {
+    struct Case {
+        int failures;
+        std::size_t failing, still;
+        const char* last_still;  // text of the last still-FAILING line's count, if any
+    };
+    for (const Case c : {Case{1, 1, 0, nullptr}, Case{3, 1, 0, nullptr}, Case{199, 1, 0, nullptr},
+                         Case{200, 1, 1, "200 consecutive failures, total_failures=200"},
+                         Case{400, 1, 2, "400 consecutive failures, total_failures=400"}}) {
+        EndpointHealth h{SocketAddress::loopback_v4(9), "Strovik"};
+        const IpcError e = IpcError::io(IoError::os(ECONNREFUSED));
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < c.failures; ++i) record_health(h, "plant", "ds_data", 5, 10, &e);
+        record_health(h, "plant", "ds_data", 6, 11, nullptr);
+        record_health(h, "plant", "ds_data", 7, 12, nullptr);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count(log,
+                        "FAILING — kind=io/conn-refused table=ds_data snap=5 rows=10 err=I/O error: "
+                        "Connection refused"),
+                  c.failing)
+            << log;
+        EXPECT_EQ(count(log, "] still FAILING — "), c.still) << log;
+        if (c.last_still) {
+            EXPECT_NE(log.find(c.last_still), std::string::npos) << log;
+        }
+        EXPECT_EQ(
+            count(log,
+                  "🟢 [Strovik @ 127.0.0.1:9] [ns=plant] RECOVERED after " + std::to_string(c.failures) +
+                      " consecutive failures (last_kind=io/conn-refused) — table=ds_data snap=6 rows=11"),
+            1u)
+            << log;
+        EXPECT_EQ(h.consecutive_failures, 0u);
+        EXPECT_EQ(h.total_failures, static_cast<std::uint64_t>(c.failures));
+        EXPECT_EQ(h.successes, 2u);
+    }
+}
+
+TEST(EgressSink, PersistenceDisabledIsNeverResolvedNorConnected) {
+    SinkProcess strovik;
+    SinkProcess persistence;
+    // Disabled: even a persistence text that cannot resolve builds.
+    auto bad =
+        build_egress_sink(strovik.endpoint(), "no-such-host.invalid:1", 1, false, 1, id_schema(), "plant");
+    ASSERT_TRUE(bad) << bad.error().to_string();
+    EXPECT_FALSE(bad->secondary);
+    EXPECT_FALSE(
+        build_egress_sink(strovik.endpoint(), "no-such-host.invalid:1", 1, true, 1, id_schema(), "plant"));
+
+    auto sink =
+        build_egress_sink(strovik.endpoint(), persistence.endpoint(), 1, false, 1, id_schema(), "plant");
+    ASSERT_TRUE(sink);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(connect_sinks(*sink));
+    ASSERT_TRUE(send_to_sinks(*sink, "plant", "ds_data", 2, 1, id_batch(1), 1, 0, 0, true));
+    ASSERT_TRUE(flush_pending_acks(*sink));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strovik.batch_frames().size(), 1u);
+    EXPECT_TRUE(persistence.frames().empty());
+    EXPECT_EQ(log.find("Persistence"), std::string::npos) << log;
+}
+
+TEST(EgressSink, BothEndpointsWhenEnabled) {
+    SinkProcess strovik;
+    SinkProcess persistence;
+    auto sink =
+        build_egress_sink(strovik.endpoint(), persistence.endpoint(), 1, true, 1, id_schema(), "plant");
+    ASSERT_TRUE(sink);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(connect_sinks(*sink));
+    ASSERT_TRUE(send_to_sinks(*sink, "plant", "ds_data", 2, 1, id_batch(1), 1, 0, 0, true));
+    ASSERT_TRUE(send_alias_correction(*sink, "plant", id_batch(2)));
+    ASSERT_TRUE(flush_pending_acks(*sink));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strovik.batch_frames().size(), 2u);
+    EXPECT_EQ(persistence.batch_frames().size(), 2u);
+    EXPECT_EQ(persistence.frames().size(), 7u);  // with the handshake
+    EXPECT_NE(log.find("✅ [Persistence @ " + persistence.endpoint() +
+                       "] [Lane 1 | ns=plant] connected, schema "
+                       "handshake OK"),
+              std::string::npos)
+        << log;
+}
+
+TEST(EgressSink, StrovikFailureIsReportedEvenWhenPersistenceSucceeds) {
+    SinkProcess persistence;
+    const std::string down = "127.0.0.1:" + std::to_string(closed_port());
+    auto sink = build_egress_sink(down, persistence.endpoint(), 1, true, 1, id_schema(), "plant");
+    ASSERT_TRUE(sink);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(connect_sinks(*sink));
+    auto r = send_to_sinks(*sink, "plant", "ds_data", 2, 1, id_batch(1), 1, 0, 0, true);
+    ASSERT_TRUE(drain_acks(*sink->secondary));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_kind_label(r.error()), std::string("io/conn-refused"));
+    EXPECT_EQ(persistence.batch_frames().size(),
+              1u);  // the initial failure left it unconnected until this send
+    EXPECT_NE(log.find("❌ [Strovik @ " + down +
+                       "] [Lane 1 | ns=plant] initial connect FAILED: kind=io/conn-refused"),
+              std::string::npos)
+        << log;
+    // The initial connect only marked the endpoint unhealthy: the send failure counts, without a FAILING
+    // line.
+    EXPECT_EQ(log.find("FAILING"), std::string::npos) << log;
+    EXPECT_EQ(sink->primary_health.consecutive_failures, 1u);
+    EXPECT_TRUE(sink->secondary_health->healthy);
+}
+
+}  // namespace
+}  // namespace pelvaro::ipc

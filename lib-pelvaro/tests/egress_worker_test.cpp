@@ -1,0 +1,194 @@
+// The egress thread against the real receiver (tools/strovik-sink) on loopback.
+#include "pelvaro/engine/egress_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../lib-ipc/tests/test_batches.hpp"
+#include "../../tools/strovik-sink/sink_process.hpp"
+
+namespace pelvaro::engine {
+namespace {
+
+using pelvaro::testing::id_batch;
+using pelvaro::testing::id_schema;
+using pelvaro::testing::SinkProcess;
+using namespace std::chrono_literals;
+
+struct Lane {
+    EgressProducer producer;
+    EgressArgs args;
+};
+
+Lane make_lane(const std::string& strovik, std::uint64_t capacity = 64) {
+    auto ends = make_egress_channel(capacity);
+    EXPECT_TRUE(ends);
+    EgressArgs args{.lane = 3,
+                    .placement = {},
+                    .strovik_endpoint = strovik,
+                    .persistence_endpoint = "127.0.0.1:1",
+                    .namespace_ = "plant",
+                    .schema = id_schema(),
+                    .persistence_enabled = false,
+                    .frame_flag = 1,
+                    .queue = std::move(ends->consumer),
+                    .stop = std::make_shared<std::atomic<bool>>(false),
+                    .consumer_done = std::make_shared<std::atomic<bool>>(false),
+                    .stats = std::make_shared<LaneStats>(),
+                    .timing = {}};
+    args.placement.pin = false;
+    return Lane{std::move(ends->producer), std::move(args)};
+}
+
+EgressEntry entry(std::uint64_t id, std::string ns = "plant", std::int64_t rows = 2) {
+    EgressEntry e;
+    e.namespace_ = std::move(ns);
+    e.batch = id_batch(id, rows);
+    e.snapshot_id = id;
+    e.category = 2;
+    e.sorted = true;
+    return e;
+}
+
+std::vector<std::uint64_t> first_arrivals(const SinkProcess& sink) {
+    std::vector<std::uint64_t> out;
+    for (auto& f : sink.batch_frames()) {
+        if (!f["accepted"].get<bool>()) continue;
+        const auto id = f["snapshot_id"].get<std::uint64_t>();
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> ids(std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> v;
+    for (auto i = from; i <= to; ++i) v.push_back(i);
+    return v;
+}
+
+TEST(EgressWorker, StopSendsWhatIsQueuedAndTheFinalFlush) {
+    SinkProcess sink;
+    auto lane = make_lane(sink.endpoint());
+    for (std::uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(egress_push(lane.producer, entry(i)));
+    auto stop = lane.args.stop;
+    auto done = lane.args.consumer_done;
+    auto stats = lane.args.stats;
+    stop->store(true);
+    ::testing::internal::CaptureStderr();
+    std::thread worker(run_egress_worker, std::move(lane.args));
+    std::this_thread::sleep_for(200ms);
+    // The consumer's final flush, queued after the stop flag was set.
+    ASSERT_TRUE(egress_push(lane.producer, entry(6)));
+    ASSERT_TRUE(egress_push(lane.producer, entry(7)));
+    done->store(true, std::memory_order_release);
+    worker.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_arrivals(sink), ids(1, 7)) << log;
+    EXPECT_EQ(stats->egress.sent_batches.load(), 7u);
+    EXPECT_EQ(stats->egress.sent_rows.load(), 14u);
+    EXPECT_EQ(stats->egress.send_errors.load(), 0u);
+    EXPECT_NE(log.find("Lane 3 [plant] egress worker started"), std::string::npos) << log;
+    EXPECT_NE(log.find("Lane 3 [plant] egress worker shutting down"), std::string::npos) << log;
+    EXPECT_EQ(log.find("undelivered"), std::string::npos) << log;
+}
+
+TEST(EgressWorker, SinkKilledAndRestartedLosesNoBatch) {
+    SinkProcess first;
+    auto lane = make_lane(first.endpoint(), 1024);
+    auto stop = lane.args.stop;
+    auto done = lane.args.consumer_done;
+    ::testing::internal::CaptureStderr();
+    std::thread worker(run_egress_worker, std::move(lane.args));
+    std::unique_ptr<SinkProcess> second;
+    const std::uint64_t n = 300;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 1; i <= n; ++i) {
+        ASSERT_TRUE(egress_push(lane.producer, entry(i)));
+        std::this_thread::sleep_until(start + i * 10ms);
+        if (i == 80) first.kill();
+        if (i == 180)
+            second = std::make_unique<SinkProcess>(std::vector<std::string>{}, first.port(), first.out_dir());
+    }
+    stop->store(true);
+    done->store(true, std::memory_order_release);
+    worker.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_arrivals(*second), ids(1, n)) << log;
+    EXPECT_EQ(log.find("undelivered"), std::string::npos) << log;
+}
+
+TEST(EgressWorker, NamespaceChangeReplacesTheSinkAndKeepsOrder) {
+    SinkProcess sink;
+    auto lane = make_lane(sink.endpoint());
+    for (std::uint64_t i = 1; i <= 2; ++i) ASSERT_TRUE(egress_push(lane.producer, entry(i, "plant")));
+    for (std::uint64_t i = 3; i <= 4; ++i) ASSERT_TRUE(egress_push(lane.producer, entry(i, "site")));
+    lane.args.stop->store(true);
+    lane.args.consumer_done->store(true);
+    ::testing::internal::CaptureStderr();
+    run_egress_worker(std::move(lane.args));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_arrivals(sink), ids(1, 4)) << log;
+    const std::string changed = "Lane 3: namespace changed 'plant' → 'site', re-registering with Strovik";
+    EXPECT_NE(log.find(changed), std::string::npos) << log;
+    EXPECT_EQ(log.find(changed), log.rfind(changed)) << log;
+    EXPECT_NE(log.find("Lane 3 [plant] egress worker shutting down"), std::string::npos) << log;
+    for (auto& f : sink.batch_frames()) {
+        const auto id = f["snapshot_id"].get<std::uint64_t>();
+        EXPECT_EQ(f["namespace"], id <= 2 ? "plant" : "site");
+    }
+}
+
+TEST(EgressWorker, UnsendableBatchIsDroppedAndCounted) {
+    SinkProcess sink;
+    auto lane = make_lane(sink.endpoint());
+    ASSERT_TRUE(egress_push(lane.producer, entry(1, std::string(256, 'n'))));
+    ASSERT_TRUE(egress_push(lane.producer, entry(2)));
+    auto stats = lane.args.stats;
+    lane.args.stop->store(true);
+    lane.args.consumer_done->store(true);
+    ::testing::internal::CaptureStderr();
+    run_egress_worker(std::move(lane.args));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_arrivals(sink), ids(2, 2)) << log;
+    EXPECT_EQ(stats->egress.sent_batches.load(), 1u);
+    EXPECT_GE(stats->egress.send_errors.load(), 1u);
+    EXPECT_NE(log.find("namespace/table_name exceed 255 bytes"), std::string::npos) << log;
+}
+
+TEST(EgressWorker, UnreachableServerAtStopIsBoundedAndReported) {
+    struct Case {
+        std::string endpoint;
+        std::string start_line;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:" + std::to_string(pelvaro::testing::closed_port()),
+         "Lane 3: Failed to connect IPC client: I/O error: Connection refused"},
+        {"no-such-host.invalid:1", "Lane 3: Failed to create IPC client: I/O error: "},
+    };
+    for (const auto& c : cases) {
+        auto lane = make_lane(c.endpoint);
+        lane.args.timing.stop_budget = 500ms;
+        for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(egress_push(lane.producer, entry(i)));
+        lane.args.stop->store(true);
+        lane.args.consumer_done->store(true);
+        ::testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        run_egress_worker(std::move(lane.args));
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_LT(took, 3s) << log;
+        EXPECT_NE(log.find(c.start_line), std::string::npos) << log;
+        EXPECT_NE(log.find("Lane 3 [plant] egress worker started"), std::string::npos) << log;
+        EXPECT_NE(log.find("Lane 3 [plant] egress stopped with 3 batches (6 rows) undelivered; dropped"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+}  // namespace
+}  // namespace pelvaro::engine
