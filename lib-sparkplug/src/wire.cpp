@@ -1,5 +1,6 @@
 #include "pelvaro/sparkplug/wire.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace pelvaro::sparkplug {
@@ -176,8 +177,9 @@ struct Reader {
     }
 };
 
-inline bool read_metric_fields(Reader& r, SparkplugMetric& m) noexcept {
-    while (r.pos < r.size) {
+// One field of a metric body, from its tag, with every rule and error of the wire format.
+bool read_metric_field(Reader& r, SparkplugMetric& m) noexcept {
+    {
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
         if (!r.tag(field, wt)) return false;
@@ -267,6 +269,185 @@ inline bool read_metric_fields(Reader& r, SparkplugMetric& m) noexcept {
                 break;
         }
     }
+    return true;
+}
+
+// A varint that ends inside data[pos, size) within ten bytes; false, with pos unchanged, for anything else
+// (running out, a continuation bit on the tenth byte), which the general reader then reports.
+inline bool fast_varint(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                        std::uint64_t& out) noexcept {
+    if (pos < size && data[pos] < 0x80) {
+        out = data[pos++];
+        return true;
+    }
+    if (size - pos >= 8) {
+        // Up to eight bytes from one load: keep the bytes up to the first without a continuation bit, then
+        // close the gaps the continuation bits leave (pairs, then quads, then halves).
+        std::uint64_t w = 0;
+        std::memcpy(&w, data + pos, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            const std::uint64_t stop = ~w & 0x8080808080808080ull;
+            if (stop != 0) {
+                const auto bits = static_cast<unsigned>(std::countr_zero(stop)) + 1;  // through the last byte
+                std::uint64_t x = w & (stop ^ (stop - 1)) & 0x7F7F7F7F7F7F7F7Full;
+                x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+                x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+                x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+                out = x;
+                pos += bits / 8;
+                return true;
+            }
+        }
+    }
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        if (pos + i >= size) return false;
+        const std::uint8_t b = data[pos + i];
+        if (i == 9) {
+            if ((b & 0x80) != 0) return false;
+            out = v | (std::uint64_t{b & 1u} << 63);
+            pos += 10;
+            return true;
+        }
+        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+        if ((b & 0x80) == 0) {
+            out = v;
+            pos += i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A 32-bit length prefix and the bytes it announces, when they lie inside data[pos, size).
+inline bool fast_delimited(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                           std::span<const std::uint8_t>& out) noexcept {
+    std::size_t at = pos;
+    std::uint64_t v = 0;
+    if (!fast_varint(data, size, at, v)) return false;
+    const auto len = static_cast<std::uint32_t>(v);
+    if (std::uint64_t{len} > size - at) return false;
+    out = {data + at, len};
+    pos = at + len;
+    return true;
+}
+
+// The usual field of a metric body (a tag of one or two bytes, a value that fits) read with the position in
+// a register; false, with nothing read, for anything else, which read_metric_field then reads from the same
+// tag. Both paths store the same values.
+inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                              SparkplugMetric& m) noexcept {
+    std::size_t at = pos;
+    std::uint32_t field = 0;
+    const std::uint8_t t0 = data[at];
+    if (t0 < 0x80) {
+        field = t0 >> 3u;
+        at += 1;
+    } else if (size - at >= 2 && data[at + 1] < 0x80) {
+        field = ((t0 & 0x7Fu) | (std::uint32_t{data[at + 1]} << 7)) >> 3u;
+        at += 2;
+    } else {
+        return false;
+    }
+    std::uint64_t v = 0;
+    switch (field) {
+        case 2:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.alias = v;
+            break;
+        case 3:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.timestamp = v;
+            break;
+        case 4:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.datatype = static_cast<std::uint32_t>(v);
+            break;
+        case 5:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.is_historical = static_cast<std::uint32_t>(v) != 0;
+            break;
+        case 6:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.is_transient = static_cast<std::uint32_t>(v) != 0;
+            break;
+        case 7:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.is_null = static_cast<std::uint32_t>(v) != 0;
+            break;
+        case 10:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.value.emplace<std::uint32_t>(static_cast<std::uint32_t>(v));
+            break;
+        case 11:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.value.emplace<std::uint64_t>(v);
+            break;
+        case 14:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.value.emplace<bool>(static_cast<std::uint32_t>(v) != 0);
+            break;
+        case 12: {
+            if (size - at < 4) return false;
+            float f = 0;
+            std::memcpy(&f, data + at, 4);
+            at += 4;
+            m.value.emplace<float>(f);
+            break;
+        }
+        case 13: {
+            if (size - at < 8) return false;
+            double d = 0;
+            std::memcpy(&d, data + at, 8);
+            at += 8;
+            m.value.emplace<double>(d);
+            break;
+        }
+        case 1:
+        case 15: {
+            std::span<const std::uint8_t> b;
+            if (!fast_delimited(data, size, at, b)) return false;
+            const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+            if (!is_valid_utf8(text)) return false;
+            if (field == 1) {
+                m.name = text;
+            } else {
+                m.value.emplace<std::string_view>(text);
+            }
+            break;
+        }
+        case 16:
+        case 17:
+        case 18: {
+            std::span<const std::uint8_t> b;
+            if (!fast_delimited(data, size, at, b)) return false;
+            if (field == 16) {
+                m.value.emplace<MetricBytes>(MetricBytes{b});
+            } else if (field == 17) {
+                m.value.emplace<MetricDataSet>(MetricDataSet{b});
+            } else {
+                m.value.emplace<MetricTemplate>(MetricTemplate{b});
+            }
+            break;
+        }
+        default:
+            return false;  // skipped by wire type: the general reader
+    }
+    pos = at;
+    return true;
+}
+
+inline bool read_metric_fields(Reader& r, SparkplugMetric& m) noexcept {
+    const std::uint8_t* const data = r.data;
+    const std::size_t size = r.size;
+    std::size_t pos = r.pos;
+    while (pos < size) {
+        if (fast_metric_field(data, size, pos, m)) continue;
+        r.pos = pos;
+        if (!read_metric_field(r, m)) return false;
+        pos = r.pos;
+    }
+    r.pos = pos;
     return true;
 }
 
@@ -403,7 +584,34 @@ Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> paylo
     E error;
     Reader r = reader_of(payload, error);
     PayloadHeader h;
-    while (r.pos < r.size) {
+    const std::uint8_t* const data = payload.data();
+    const std::size_t size = payload.size();
+    std::size_t pos = 0;
+    while (pos < size) {
+        // The usual fields (one-byte tag, timestamp or seq, or a length-delimited field that fits) in place;
+        // anything else through the general reader, from the same tag.
+        const std::uint8_t t = data[pos];
+        if (t == 0x12 && size - pos >= 2 && data[pos + 1] < 0x80 && data[pos + 1] <= size - pos - 2) {
+            pos += 2 + data[pos + 1];  // a metric shorter than 128 bytes
+            continue;
+        }
+        if (t < 0x80) {
+            const unsigned field = t >> 3u;
+            std::size_t at = pos + 1;
+            std::uint64_t v = 0;
+            std::span<const std::uint8_t> skipped;
+            if (field == 1 || field == 3) {
+                if (fast_varint(data, size, at, v)) {
+                    (field == 1 ? h.timestamp : h.seq) = v;
+                    pos = at;
+                    continue;
+                }
+            } else if ((t & 7u) == 2 && fast_delimited(data, size, at, skipped)) {
+                pos = at;
+                continue;
+            }
+        }
+        r.pos = pos;
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
         if (!r.tag(field, wt)) return err(error);
@@ -414,30 +622,45 @@ Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> paylo
         } else if (!r.skip(wt)) {
             return err(error);
         }
+        pos = r.pos;
     }
     return h;
 }
 
 bool MetricReader::next(SparkplugMetric& out) noexcept {
     if (failed_) return false;
-    Reader r{payload_.data(), payload_.size(), pos_, &error_};
-    while (r.pos < r.size) {
-        std::uint32_t field = 0;
-        std::uint8_t wt = 0;
+    const std::uint8_t* const data = payload_.data();
+    const std::size_t size = payload_.size();
+    std::size_t pos = pos_;
+    Reader r{data, size, pos, &error_};
+    while (pos < size) {
         std::span<const std::uint8_t> body;
-        std::size_t at = 0;
-        if (!r.tag(field, wt) || (field != 2 && !r.skip(wt)) || (field == 2 && !r.delimited(body, at))) {
-            pos_ = r.size;
-            failed_ = true;
-            return false;
+        std::size_t at = pos + 1;
+        if (data[pos] == 0x12 && size - pos >= 2 && data[pos + 1] < 0x80 && data[pos + 1] <= size - pos - 2) {
+            body = {data + pos + 2, data[pos + 1]};  // a metric shorter than 128 bytes
+            pos += 2 + data[pos + 1];
+        } else if (data[pos] == 0x12 && fast_delimited(data, size, at, body)) {
+            pos = at;  // the usual metric: one-byte tag, a body that fits
+        } else {
+            r.pos = pos;
+            std::uint32_t field = 0;
+            std::uint8_t wt = 0;
+            std::size_t prefix_at = 0;
+            if (!r.tag(field, wt) || (field != 2 && !r.skip(wt)) ||
+                (field == 2 && !r.delimited(body, prefix_at))) {
+                pos_ = size;
+                failed_ = true;
+                return false;
+            }
+            pos = r.pos;
+            if (field != 2) continue;
         }
-        if (field != 2) continue;
-        pos_ = r.pos;
+        pos_ = pos;
         if (read_metric_body(body, out, error_)) return true;
         failed_ = true;
         return false;
     }
-    pos_ = r.pos;
+    pos_ = pos;
     return false;
 }
 

@@ -38,6 +38,39 @@ TEST(ReadVarint, ValuesAndErrors) {
     }
 }
 
+// Varints of every length, read inside a metric and at the top level, ending at the end of their message or
+// followed by more bytes: the in-place and the general reading must give the same values.
+TEST(ReadVarint, EveryLengthInMetricsAndHeaders) {
+    const auto varint = [](std::uint64_t v) {
+        Bytes out;
+        for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        out.push_back(static_cast<std::uint8_t>(v));
+        return out;
+    };
+    const std::uint64_t values[] = {0,          127,        128,        16'383,           16'384,
+                                    1ull << 21, 1ull << 28, 1ull << 35, 1ull << 42,       1ull << 49,
+                                    1ull << 56, 1ull << 63, ~0ull,      1'700'000'000'000};
+    const Bytes tail = {0x69, 1, 2, 3, 4, 5, 6, 7, 8};  // a double_value after the varint
+    for (const std::uint64_t v : values) {
+        for (const bool more : {false, true}) {
+            Bytes body = {0x10};  // alias
+            const Bytes digits = varint(v);
+            body.insert(body.end(), digits.begin(), digits.end());
+            if (more) body.insert(body.end(), tail.begin(), tail.end());
+            SparkplugMetric m;
+            ASSERT_TRUE(read_metric(body, m).ok()) << v;
+            EXPECT_EQ(m.alias, v) << v << (more ? " followed" : " at the end");
+
+            Bytes payload = {0x08};  // timestamp
+            payload.insert(payload.end(), digits.begin(), digits.end());
+            if (more) payload.insert(payload.end(), {0x12, 0x02, 0x10, 0x01});
+            const auto header = read_payload_header(payload);
+            ASSERT_TRUE(header.ok()) << v;
+            EXPECT_EQ(header->timestamp, v) << v << (more ? " followed" : " at the end");
+        }
+    }
+}
+
 TEST(BirthMetrics, PairsOfReadableMetricsWithBothFields) {
     const Bytes payload = {
         0x12, 0x05, 0x0A, 0x01, 'a',  0x10, 0x01,                    // a = 1

@@ -83,12 +83,10 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
 
     // One map per message: a BIRTH that replaces it meanwhile does not change this message's names.
     const bool shared = buffer.sparkplug_state != nullptr;
-    AliasMapPtr aliases;
-    if (shared) {
-        if (const auto key = node_key_parts(buffer.key_prefix, topic)) {
-            aliases = find_alias_map(*buffer.sparkplug_state, *key);
-        }
-    }
+    // Held by the buffer's memo until the next message.
+    const AliasMap* aliases =
+        shared ? node_alias_map(*buffer.sparkplug_state, buffer.key_prefix, topic, buffer.node_map_memo)
+               : nullptr;
 
     const auto header = sparkplug::read_payload_header(payload);
     if (!header) {
@@ -101,6 +99,7 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
     std::uint64_t rows = 0;
     bool mark = false;
     char digits[24];
+    buffers::MessageRowWriter rows_of_message(buffer, topic, timestamp, seq, ingress_ns);
     sparkplug::MetricReader reader(payload);
     sparkplug::SparkplugMetric metric;
     while (reader.next(metric)) {
@@ -120,7 +119,7 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
             }
         }
         mark = mark || name.starts_with(ALIAS_PLACEHOLDER_PREFIX);
-        if (buffers::append_metric_row(buffer, topic, metric, name, timestamp, seq, ingress_ns)) {
+        if (rows_of_message.append(metric, name)) {
             ++rows;
             if (buffer.hierarchy) {
                 const auto match = hierarchy::match_hierarchy(*buffer.hierarchy->spec, topic, name);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "pelvaro/buffers/hierarchy_buffer.hpp"
+
 namespace pelvaro::subscriber {
 namespace {
 
@@ -122,6 +124,37 @@ AliasMapPtr find_alias_map(const SparkplugSharedState& state, const NodeKeyParts
     return it == state.alias_registry.maps.end() ? nullptr : it->second;
 }
 
+const AliasMap* node_alias_map(const SparkplugSharedState& state, std::string_view broker_label,
+                               std::string_view topic, buffers::NodeMapMemo& memo) {
+    const auto& registry = state.alias_registry;
+    const std::uint64_t generation = registry.generation.load(std::memory_order_acquire);
+    const bool current = memo.state == &state && memo.generation == generation;
+    if (current && memo.topic == topic && memo.label == broker_label) return memo.map.get();
+    const auto key = node_key_parts(broker_label, topic);
+    // Another topic of the memorised node (another device) keeps the map; anything else looks it up.
+    if (!current || !key || !memo.has_node || !NodeKeyEqual{}(*key, memo.node_key)) {
+        memo.has_node = key.has_value();
+        memo.node_key.clear();  // keeps its room, so a lane's usual nodes stop allocating
+        memo.map = nullptr;
+        memo.generation = generation;
+        if (key) {
+            memo.node_key.append(key->label)
+                .append(1, '\x01')
+                .append(key->group)
+                .append(1, '/')
+                .append(key->edge);
+            std::shared_lock lock(registry.lock);
+            const auto it = registry.maps.find(*key);
+            if (it != registry.maps.end()) memo.map = it->second;
+            memo.generation = registry.generation.load(std::memory_order_relaxed);
+        }
+    }
+    memo.state = &state;
+    memo.topic.assign(topic);
+    memo.label.assign(broker_label);
+    return memo.map.get();
+}
+
 std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
                                                     std::string_view broker_label, std::string_view topic,
                                                     std::span<const sparkplug::BirthAlias> pairs) {
@@ -142,6 +175,7 @@ std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
         entries.insert(entries.end(), std::make_move_iterator(added.begin()),
                        std::make_move_iterator(added.end()));
         slot = std::make_shared<const AliasMap>(std::move(entries));
+        state.alias_registry.generation.fetch_add(1, std::memory_order_release);
     }
     bool was_pending = false;
     {

@@ -242,6 +242,40 @@ TEST(DecodePayload, AliasOnlyMetricsTakeTheNamesOfTheirNodesLastBirth) {
     }
 }
 
+// One buffer hears several topics while BIRTHs replace maps: every message takes the names its node has
+// when the message is decoded, whatever the buffer looked up before.
+TEST(DecodePayload, NamesFollowTheCurrentMapAcrossMessagesOfOneBuffer) {
+    const auto state = std::make_shared<SparkplugSharedState>();
+    using Pairs = std::vector<sparkplug::BirthAlias>;
+    const Bytes payload = cat({metric({u(2, 1), u(10, 1)})});
+    struct Step {
+        const char* birth;  // a BIRTH of node G/E on broker b1 naming alias 1 first, or null
+        std::string_view prefix;
+        std::string_view topic;
+        std::string row;
+    };
+    const Step steps[] = {
+        {nullptr, "b1", "spBv1.0/G/NDATA/E", "1=1/3@0#0"},
+        {"Temp", "b1", "spBv1.0/G/NDATA/E", "Temp=1/3@0#0"},
+        {nullptr, "b1", "spBv1.0/G/DDATA/E/dev", "Temp=1/3@0#0"},
+        {"Pressure", "b1", "spBv1.0/G/DDATA/E/dev", "Pressure=1/3@0#0"},
+        {nullptr, "b1", "spBv1.0/G/NDATA/E", "Pressure=1/3@0#0"},
+        {nullptr, "b1", "spBv1.0/G2/NDATA/E", "1=1/3@0#0"},
+        {nullptr, "b1", "spBv1.0/STATE/E", "1=1/3@0#0"},
+        {nullptr, "b2", "spBv1.0/G/NDATA/E", "1=1/3@0#0"},
+        {nullptr, "b1", "spBv1.0/G/NDATA/E", "Pressure=1/3@0#0"},
+    };
+    auto buf = testing::small_buffer("b1");
+    buf.sparkplug_state = state;
+    for (const auto& st : steps) {
+        if (st.birth != nullptr)
+            (void)register_birth_aliases(*state, "b1", "spBv1.0/G/NBIRTH/E", Pairs{{1, st.birth}});
+        buffers::set_key_prefix(buf, st.prefix);
+        EXPECT_EQ(decode_payload(buf, st.topic, payload, 0), 1u) << st.topic;
+        EXPECT_EQ(take_rows(buf), std::vector<std::string>{st.row}) << st.prefix << " " << st.topic;
+    }
+}
+
 TEST(DecodePayload, HierarchyKeysFollowEveryStoredRow) {
     hierarchy::HierarchySpec spec;
     spec.hierarchy_fields = {{"site", std::nullopt}, {"area", std::nullopt}};

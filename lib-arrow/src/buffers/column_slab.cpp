@@ -34,10 +34,6 @@ std::uint64_t system_huge_page_size() {
     return size;
 }
 
-inline void set_bit(std::uint8_t* bits, std::uint64_t i) {
-    bits[i >> 3] |= std::uint8_t(1u << (i & 7));
-}
-
 }  // namespace
 
 SlabLayout compute_slab_layout(std::uint64_t rows, std::uint64_t string_capacity,
@@ -104,7 +100,8 @@ Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint
                                          "ColumnSlab: mmap(" + std::to_string(total >> 20) + " MB) failed"});
         }
         slab->mapped_len_ = total;
-        // Without reserved huge pages, ask for transparent ones; refused or unsupported, the mapping works as is.
+        // Without reserved huge pages, ask for transparent ones; refused or unsupported, the mapping works as
+        // is.
         (void)madvise(p, total, MADV_HUGEPAGE);
     }
     slab->base_ = static_cast<std::uint8_t*>(p);
@@ -122,76 +119,37 @@ Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint
     volatile std::uint8_t* touch = slab->base_;
     for (std::uint64_t off = 0; off < total; off += 4096) touch[off] = 0;
 
-    slab->area_as<std::int32_t>(SlabArea::StringOffsets)[0] = 0;
-    slab->area_as<std::int32_t>(SlabArea::BytesOffsets)[0] = 0;
+    ColumnSlab& s = *slab;
+    s.rows_ = ColumnSlab::RowAreas{
+        .timestamp = s.area_as<std::int64_t>(SlabArea::Timestamp),
+        .seq = s.area(SlabArea::Seq),
+        .broker_key = s.area_as<std::uint32_t>(SlabArea::BrokerKey),
+        .topic_key = s.area_as<std::uint32_t>(SlabArea::TopicKey),
+        .metric_name_key = s.area_as<std::uint32_t>(SlabArea::MetricNameKey),
+        .data_type = s.area(SlabArea::DataType),
+        .alias = s.area_as<std::uint32_t>(SlabArea::Alias),
+        .ints = s.area_as<std::int64_t>(SlabArea::IntValues),
+        .uints = s.area_as<std::uint64_t>(SlabArea::UintValues),
+        .doubles = s.area_as<double>(SlabArea::DoubleValues),
+        .string_offsets = s.area_as<std::int32_t>(SlabArea::StringOffsets),
+        .string_data = s.area(SlabArea::StringData),
+        .bytes_offsets = s.area_as<std::int32_t>(SlabArea::BytesOffsets),
+        .bytes_data = s.area(SlabArea::BytesData),
+        .bool_values = s.area(SlabArea::BoolValues),
+        .validity = {s.area(SlabArea::IntValidity), s.area(SlabArea::UintValidity),
+                     s.area(SlabArea::DoubleValidity), s.area(SlabArea::BoolValidity),
+                     s.area(SlabArea::StringValidity), s.area(SlabArea::BytesValidity)},
+        .publisher_egress = s.area_as<std::int64_t>(SlabArea::PublisherEgress),
+        .service_ingress = s.area_as<std::int64_t>(SlabArea::ServiceIngress),
+        .service_egress = s.area_as<std::int64_t>(SlabArea::ServiceEgress),
+    };
+    s.rows_.string_offsets[0] = 0;
+    s.rows_.bytes_offsets[0] = 0;
     return slab;
 }
 
 bool append_slab_row(ColumnSlab& s, const SlabRow& row) {
-    const std::uint64_t r = s.row_count_;
-    if (r == s.layout_.row_capacity) return false;
-    const std::uint64_t n = row.bytes.size();
-    if (row.kind == ValueColumn::String && s.string_used_ + n > s.layout_.string_capacity) return false;
-    if (row.kind == ValueColumn::Bytes && s.bytes_used_ + n > s.layout_.bytes_capacity) return false;
-
-    s.area_as<std::int64_t>(SlabArea::Timestamp)[r] = row.timestamp;
-    s.area(SlabArea::Seq)[r] = row.seq;
-    s.area_as<std::uint32_t>(SlabArea::BrokerKey)[r] = row.broker_key;
-    s.area_as<std::uint32_t>(SlabArea::TopicKey)[r] = row.topic_key;
-    s.area_as<std::uint32_t>(SlabArea::MetricNameKey)[r] = row.metric_name_key;
-    s.area(SlabArea::DataType)[r] = row.data_type;
-    s.area_as<std::uint32_t>(SlabArea::Alias)[r] = row.alias;
-
-    // Every value column gets an entry; only the row's own column is valid.
-    std::int64_t* ints = s.area_as<std::int64_t>(SlabArea::IntValues);
-    std::uint64_t* uints = s.area_as<std::uint64_t>(SlabArea::UintValues);
-    double* doubles = s.area_as<double>(SlabArea::DoubleValues);
-    std::int32_t* soffs = s.area_as<std::int32_t>(SlabArea::StringOffsets);
-    std::int32_t* boffs = s.area_as<std::int32_t>(SlabArea::BytesOffsets);
-    ints[r] = 0;
-    uints[r] = 0;
-    doubles[r] = 0.0;
-    soffs[r + 1] = soffs[r];
-    boffs[r + 1] = boffs[r];
-    for (auto& c : s.null_counts_) ++c;
-    --s.null_counts_[static_cast<std::size_t>(row.kind)];
-
-    switch (row.kind) {
-        case ValueColumn::Int:
-            ints[r] = row.int_value;
-            set_bit(s.area(SlabArea::IntValidity), r);
-            break;
-        case ValueColumn::Uint:
-            uints[r] = row.uint_value;
-            set_bit(s.area(SlabArea::UintValidity), r);
-            break;
-        case ValueColumn::Double:
-            doubles[r] = row.double_value;
-            set_bit(s.area(SlabArea::DoubleValidity), r);
-            break;
-        case ValueColumn::Bool:
-            if (row.bool_value) set_bit(s.area(SlabArea::BoolValues), r);
-            set_bit(s.area(SlabArea::BoolValidity), r);
-            break;
-        case ValueColumn::String:
-            if (n != 0) std::memcpy(s.area(SlabArea::StringData) + s.string_used_, row.bytes.data(), n);
-            s.string_used_ += n;
-            soffs[r + 1] = static_cast<std::int32_t>(s.string_used_);
-            set_bit(s.area(SlabArea::StringValidity), r);
-            break;
-        case ValueColumn::Bytes:
-            if (n != 0) std::memcpy(s.area(SlabArea::BytesData) + s.bytes_used_, row.bytes.data(), n);
-            s.bytes_used_ += n;
-            boffs[r + 1] = static_cast<std::int32_t>(s.bytes_used_);
-            set_bit(s.area(SlabArea::BytesValidity), r);
-            break;
-    }
-
-    s.area_as<std::int64_t>(SlabArea::PublisherEgress)[r] = row.publisher_egress;
-    s.area_as<std::int64_t>(SlabArea::ServiceIngress)[r] = row.pelvaro_ingress;
-    s.area_as<std::int64_t>(SlabArea::ServiceEgress)[r] = 0;
-    s.row_count_ = r + 1;
-    return true;
+    return s.push_row(row);
 }
 
 void reset_slab(ColumnSlab& s) {
@@ -204,7 +162,7 @@ void reset_slab(ColumnSlab& s) {
     s.row_count_ = 0;
     s.string_used_ = 0;
     s.bytes_used_ = 0;
-    s.null_counts_ = {};
+    s.valid_counts_ = {};
     s.area_as<std::int32_t>(SlabArea::StringOffsets)[0] = 0;
     s.area_as<std::int32_t>(SlabArea::BytesOffsets)[0] = 0;
 }

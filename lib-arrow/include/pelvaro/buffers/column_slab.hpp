@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -102,7 +103,9 @@ class ColumnSlab {
     std::uint64_t row_count() const { return row_count_; }
     std::uint64_t string_used() const { return string_used_; }
     std::uint64_t bytes_used() const { return bytes_used_; }
-    std::uint64_t null_count(ValueColumn c) const { return null_counts_[static_cast<std::size_t>(c)]; }
+    std::uint64_t null_count(ValueColumn c) const {
+        return row_count_ - valid_counts_[static_cast<std::size_t>(c)];
+    }
     bool huge_pages() const { return huge_pages_; }
     bool locked() const { return locked_; }
     std::uint64_t mapped_len() const { return mapped_len_; }
@@ -118,6 +121,9 @@ class ColumnSlab {
         return reinterpret_cast<const T*>(area(a));
     }
 
+    // append_slab_row, inline for the row sinks that store rows one by one.
+    bool push_row(const SlabRow& row) noexcept;
+
     // Batches built over this slab. The consumer reuses the slab only after this reads 0 with acquire
     // ordering, so every read of an old batch happens before the slab is overwritten.
     bool held_by_batches() const { return batch_pins_.load(std::memory_order_acquire) != 0; }
@@ -132,6 +138,29 @@ class ColumnSlab {
 
     ColumnSlab() = default;
 
+    // Typed starts of the areas a row writes, worked out once when the slab is mapped.
+    struct RowAreas {
+        std::int64_t* timestamp = nullptr;
+        std::uint8_t* seq = nullptr;
+        std::uint32_t* broker_key = nullptr;
+        std::uint32_t* topic_key = nullptr;
+        std::uint32_t* metric_name_key = nullptr;
+        std::uint8_t* data_type = nullptr;
+        std::uint32_t* alias = nullptr;
+        std::int64_t* ints = nullptr;
+        std::uint64_t* uints = nullptr;
+        double* doubles = nullptr;
+        std::int32_t* string_offsets = nullptr;
+        std::uint8_t* string_data = nullptr;
+        std::int32_t* bytes_offsets = nullptr;
+        std::uint8_t* bytes_data = nullptr;
+        std::uint8_t* bool_values = nullptr;
+        std::array<std::uint8_t*, VALUE_COLUMN_COUNT> validity{};  // by ValueColumn
+        std::int64_t* publisher_egress = nullptr;
+        std::int64_t* service_ingress = nullptr;
+        std::int64_t* service_egress = nullptr;
+    };
+
     std::uint8_t* base_ = nullptr;
     SlabLayout layout_{};
     std::uint64_t mapped_len_ = 0;
@@ -140,7 +169,10 @@ class ColumnSlab {
     std::uint64_t row_count_ = 0;
     std::uint64_t string_used_ = 0;
     std::uint64_t bytes_used_ = 0;
-    std::array<std::uint64_t, VALUE_COLUMN_COUNT> null_counts_{};
+    // Stored rows valid in each value column; a column's null count is the rest of the rows, so a row updates
+    // one count instead of six.
+    std::array<std::uint64_t, VALUE_COLUMN_COUNT> valid_counts_{};
+    RowAreas rows_{};
     std::atomic<std::uint32_t> batch_pins_{0};
 };
 
@@ -168,6 +200,61 @@ inline bool slab_accepts(const ColumnSlab& slab, const SlabRow& row) {
     const std::uint64_t n = row.bytes.size();
     if (row.kind == ValueColumn::String) return slab.string_used() + n <= slab.layout().string_capacity;
     if (row.kind == ValueColumn::Bytes) return slab.bytes_used() + n <= slab.layout().bytes_capacity;
+    return true;
+}
+
+inline bool ColumnSlab::push_row(const SlabRow& row) noexcept {
+    const std::uint64_t r = row_count_;
+    if (r == layout_.row_capacity) return false;
+    const std::uint64_t n = row.bytes.size();
+    if (row.kind == ValueColumn::String && string_used_ + n > layout_.string_capacity) return false;
+    if (row.kind == ValueColumn::Bytes && bytes_used_ + n > layout_.bytes_capacity) return false;
+
+    const RowAreas& a = rows_;
+    a.timestamp[r] = row.timestamp;
+    a.seq[r] = row.seq;
+    a.broker_key[r] = row.broker_key;
+    a.topic_key[r] = row.topic_key;
+    a.metric_name_key[r] = row.metric_name_key;
+    a.data_type[r] = row.data_type;
+    a.alias[r] = row.alias;
+
+    // Every value column gets an entry; only the row's own column is valid.
+    a.ints[r] = row.kind == ValueColumn::Int ? row.int_value : 0;
+    a.uints[r] = row.kind == ValueColumn::Uint ? row.uint_value : 0;
+    a.doubles[r] = row.kind == ValueColumn::Double ? row.double_value : 0.0;
+    const std::int32_t string_end = a.string_offsets[r];
+    const std::int32_t bytes_end = a.bytes_offsets[r];
+    a.string_offsets[r + 1] = string_end;
+    a.bytes_offsets[r + 1] = bytes_end;
+    const auto bit = static_cast<std::uint8_t>(1u << (r & 7));
+    switch (row.kind) {
+        case ValueColumn::Int:
+        case ValueColumn::Uint:
+        case ValueColumn::Double:
+            break;
+        case ValueColumn::Bool:
+            if (row.bool_value) a.bool_values[r >> 3] |= bit;
+            break;
+        case ValueColumn::String:
+            if (n != 0) std::memcpy(a.string_data + string_used_, row.bytes.data(), n);
+            string_used_ += n;
+            a.string_offsets[r + 1] = static_cast<std::int32_t>(string_used_);
+            break;
+        case ValueColumn::Bytes:
+            if (n != 0) std::memcpy(a.bytes_data + bytes_used_, row.bytes.data(), n);
+            bytes_used_ += n;
+            a.bytes_offsets[r + 1] = static_cast<std::int32_t>(bytes_used_);
+            break;
+    }
+    const auto kind = static_cast<std::size_t>(row.kind);
+    a.validity[kind][r >> 3] |= bit;
+    ++valid_counts_[kind];
+
+    a.publisher_egress[r] = row.publisher_egress;
+    a.service_ingress[r] = row.pelvaro_ingress;
+    a.service_egress[r] = 0;
+    row_count_ = r + 1;
     return true;
 }
 

@@ -21,7 +21,8 @@
 
 namespace pelvaro::subscriber {
 struct SparkplugSharedState;
-}
+class AliasMap;
+}  // namespace pelvaro::subscriber
 
 namespace pelvaro::buffers {
 
@@ -30,6 +31,8 @@ inline constexpr std::uint64_t DEFAULT_BUFFER_ROWS = 10'000;
 inline constexpr std::uint64_t MIN_BUFFER_ROWS = 64;
 inline constexpr std::uint32_t NO_ALIAS = 0xFFFF'FFFF;
 inline constexpr std::uint32_t NO_KEY = 0xFFFF'FFFF;
+// Metric positions within a message whose last name key a buffer remembers.
+inline constexpr std::size_t NAME_CACHE_POSITIONS = 1024;
 
 // u32 keys with an Arrow validity bitmap; a null entry holds key 0.
 struct KeyColumn {
@@ -81,6 +84,17 @@ struct HierarchyColumns {
     std::string path_scratch;     // reused when joining metric paths
 };
 
+// The decoder's memo of the last node alias map it looked up for a buffer (see subscriber::node_alias_map).
+struct NodeMapMemo {
+    const subscriber::SparkplugSharedState* state = nullptr;  // null: nothing memorised
+    std::uint64_t generation = 0;                             // of the registry when map was read
+    std::string topic;
+    std::string label;
+    bool has_node = false;  // whether topic names a node
+    std::string node_key;
+    std::shared_ptr<const subscriber::AliasMap> map;
+};
+
 struct HierarchyBuffer {
     HierarchyBuffer() = default;
     HierarchyBuffer(HierarchyBuffer&&) = default;
@@ -98,6 +112,9 @@ struct HierarchyBuffer {
     BatchKeys topic_batch;
     BatchKeys metric_name_batch;
     std::uint32_t last_topic_key = NO_KEY;  // metrics of one message share their topic
+    // Name key of the metric at each position of the last message (NO_KEY: none yet): a stream of messages of
+    // one shape then resolves its names by one comparison each instead of a hash lookup.
+    std::vector<std::uint32_t> name_key_at;
     std::string key_prefix;
     std::uint32_t broker_key = 0;
     std::uint64_t snapshot_id = 0;
@@ -106,6 +123,7 @@ struct HierarchyBuffer {
     std::int64_t last_ts = std::numeric_limits<std::int64_t>::min();
     bool sorted = true;
     std::shared_ptr<subscriber::SparkplugSharedState> sparkplug_state;
+    NodeMapMemo node_map_memo;
     std::optional<HierarchyColumns> hierarchy;
     arrow::SchemaPtr schema;
     std::uint64_t hierarchy_capacity = 0;
@@ -133,6 +151,32 @@ void set_key_prefix(HierarchyBuffer& buffer, std::string_view text);
 bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic,
                        const sparkplug::SparkplugMetric& metric, std::string_view metric_name,
                        std::uint64_t payload_timestamp_ms, std::uint8_t seq, std::int64_t ingress_ns);
+
+// The row sink for the metrics of one message, in payload order: append() of each metric stores what
+// append_metric_row would, while the topic, broker, seq and times shared by every metric are worked out once.
+// The tick flush must not cut a batch while a writer is in use (both run on the consumer thread).
+class MessageRowWriter {
+  public:
+    MessageRowWriter(HierarchyBuffer& buffer, std::string_view topic, std::uint64_t payload_timestamp_ms,
+                     std::uint8_t seq, std::int64_t ingress_ns) noexcept;
+    // The next metric of the message; the same result as append_metric_row.
+    bool append(const sparkplug::SparkplugMetric& metric, std::string_view metric_name);
+
+  private:
+    std::uint32_t first_topic_key();
+    std::uint32_t name_key(std::string_view name);
+
+    HierarchyBuffer& buffer_;
+    std::string_view topic_;
+    std::uint64_t payload_timestamp_ms_;
+    std::int64_t publisher_egress_;
+    std::int64_t ingress_ns_;
+    std::uint8_t seq_;
+    std::uint32_t topic_key_ = NO_KEY;     // lane key, looked up at the first metric with a value
+    std::uint32_t broker_index_ = NO_KEY;  // batch indices, assigned at the first stored row
+    std::uint32_t topic_index_ = NO_KEY;
+    std::size_t position_ = 0;  // of the next metric
+};
 
 // One entry in every hierarchy column for the row just stored.
 void append_hierarchy_row(HierarchyColumns& columns, const hierarchy::HierarchyMatch& match);

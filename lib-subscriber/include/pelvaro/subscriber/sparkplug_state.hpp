@@ -2,6 +2,7 @@
 // nodes asked for a fresh BIRTH that have not sent one yet, and the rebirth commands waiting to be published.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,6 +18,10 @@
 #include <vector>
 
 #include "pelvaro/sparkplug/wire.hpp"
+
+namespace pelvaro::buffers {
+struct NodeMapMemo;
+}
 
 namespace pelvaro::subscriber {
 
@@ -99,6 +104,9 @@ struct SparkplugSharedState {
     struct AliasRegistry {
         mutable std::shared_mutex lock;
         std::unordered_map<std::string, AliasMapPtr, NodeKeyHash, NodeKeyEqual> maps;
+        // Raised under the write lock after every change of maps, so a reader's memo of a lookup stays good
+        // while it reads the same value.
+        std::atomic<std::uint64_t> generation{0};
     } alias_registry;
 
     struct PendingRebirth {
@@ -114,6 +122,12 @@ struct SparkplugSharedState {
 
 // The node's current alias map, or null; takes the read lock for the one lookup.
 AliasMapPtr find_alias_map(const SparkplugSharedState& state, const NodeKeyParts& key);
+
+// The alias map of the node of a topic (null when the topic names no node or the node has none), through a
+// lane's memo of its last lookup: while no BIRTH has changed the registry and the topic or at least the node
+// is the memo's, no lock is taken. The map stays alive in the memo until its next lookup.
+const AliasMap* node_alias_map(const SparkplugSharedState& state, std::string_view broker_label,
+                               std::string_view topic, buffers::NodeMapMemo& memo);
 
 // Placeholder (the alias in decimal digits) and metric name of one alias-correction row.
 struct AliasCorrection {
