@@ -714,6 +714,17 @@ std::vector<BirthAlias> birth_metrics(const ScannedPayload& scanned) {
 bool is_valid_utf8(std::string_view text) noexcept {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
+    // Names and most values are plain ASCII: one look at every byte's top bit settles them without a branch
+    // per word (the last word overlaps the one before).
+    if (n >= 8) {
+        std::uint64_t any = 0, w = 0;
+        for (std::size_t k = 0; k + 8 <= n; k += 8) {
+            std::memcpy(&w, p + k, 8);
+            any |= w;
+        }
+        std::memcpy(&w, p + n - 8, 8);
+        if (((any | w) & 0x8080808080808080ull) == 0) return true;
+    }
     std::size_t i = 0;
     while (i < n) {
         // ASCII runs eight bytes at a time.

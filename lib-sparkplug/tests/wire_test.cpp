@@ -107,6 +107,11 @@ TEST(Utf8, ValidityTable) {
         {"\xED\xA0\x80", false},      // surrogate
         {"\xF4\x90\x80\x80", false},  // past U+10FFFF
         {"abcdefgh\xC3", false},      // cut
+        {"abcdefghijk\xC3\xA9", true},
+        {"ab\xFF"
+         "cdefghijklmnopqrstu",
+         false},
+        {"abcdefghijklmnopqrs\x80t", false},
         {"\x80", false},
         {"\xFF", false},
     };
