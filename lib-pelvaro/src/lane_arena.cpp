@@ -177,16 +177,6 @@ Result<std::thread, std::string> spawn_lane_thread(const std::string& name, Lane
     }
 }
 
-const LaneRunners& default_lane_runners() {
-    static const LaneRunners runners{
-        [](EgressArgs a) { run_egress_worker(std::move(a)); },
-        [](ConsumerArgs a) { run_consumer(std::move(a)); },
-        [](MqttWorkerArgs a) { run_mqtt_worker(std::move(a)); },
-        &spawn_lane_thread,
-    };
-    return runners;
-}
-
 // ---- lanes ----
 
 Lane& Lane::operator=(Lane&& other) noexcept {
@@ -393,9 +383,8 @@ Result<Lane, PipelineError> build_lane(conf::LaneConfig entry, const EngineSetti
 
 // ---- the engine object ----
 
-Pipeline::Pipeline(RuntimePlan plan)
-    : plan_(std::move(plan)),
-      runners_(std::shared_ptr<const LaneRunners>(std::shared_ptr<void>{}, &default_lane_runners())) {}
+Pipeline::Pipeline(RuntimePlan plan, std::shared_ptr<const LaneRunners> runners)
+    : plan_(std::move(plan)), runners_(std::move(runners)) {}
 Pipeline::Pipeline(Pipeline&&) noexcept = default;
 Pipeline& Pipeline::operator=(Pipeline&& other) noexcept {
     if (this != &other) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,7 +117,13 @@ struct ConsumerRig {
         RingSlot* slot = nullptr;
         while ((slot = producer->claim(*stop)) == nullptr) {
         }
-        const auto off = arena_alloc(*arena, payload.size(), next_seq++);
+        // The arena refuses while every record is in flight; the consumer frees them at its next tick.
+        std::optional<std::uint32_t> off;
+        while (!(off = arena_alloc(*arena, payload.size(), next_seq))) {
+            ManualClock::now += 1000;
+            std::this_thread::yield();
+        }
+        ++next_seq;
         std::memcpy(arena->data() + *off, payload.data(), payload.size());
         slot->payload_len = static_cast<std::uint32_t>(payload.size());
         slot->topic_len = static_cast<std::uint16_t>(topic.size());

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 // What reaches the ring for a payload: the converter's output when it takes the payload, else the payload.
 std::string forwarded(std::string_view topic, std::string_view payload) {
-    if (auto c = json::convert_json_payload(topic, payload)) return std::string(c->bytes.begin(), c->bytes.end());
+    if (auto c = json::convert_json_payload(topic, payload))
+        return std::string(c->bytes.begin(), c->bytes.end());
     return std::string(payload);
 }
 
@@ -37,8 +38,10 @@ struct Message {
 class Lane {
   public:
     explicit Lane(subscriber::MqttConnectConfig config, std::uint64_t ring_size = 1024,
-                  std::shared_ptr<subscriber::SparkplugSharedState> state = nullptr, std::string label = "local")
-        : stop_(std::make_shared<std::atomic<bool>>(false)), reconnect_(std::make_shared<std::atomic<bool>>(false)) {
+                  std::shared_ptr<subscriber::SparkplugSharedState> state = nullptr,
+                  std::string label = "local")
+        : stop_(std::make_shared<std::atomic<bool>>(false)),
+          reconnect_(std::make_shared<std::atomic<bool>>(false)) {
         auto ends = make_lane_ring(ring_size);
         arena_ = std::move(*new_arena(4 << 20, ring_size, 0));
         consumer_ = std::make_unique<RingConsumer>(std::move(ends->consumer));
@@ -97,7 +100,8 @@ class Lane {
     std::thread thread_;
 };
 
-subscriber::MqttConnectConfig config_for(std::uint16_t port, std::uint8_t qos = 1, std::uint16_t keepalive = 60) {
+subscriber::MqttConnectConfig config_for(std::uint16_t port, std::uint8_t qos = 1,
+                                         std::uint16_t keepalive = 60) {
     subscriber::MqttConnectConfig c;
     c.host = "127.0.0.1";
     c.port = port;
@@ -114,7 +118,8 @@ std::string pub(std::uint16_t port, const std::string& args) {
 
 // Subscribes with mosquitto_sub and returns the first retained STATE payload.
 std::string retained_state(std::uint16_t port) {
-    const std::string cmd = "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port) + " -t spBv1.0/STATE/korvo -C 1 -W 5";
+    const std::string cmd =
+        "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port) + " -t spBv1.0/STATE/korvo -C 1 -W 5";
     std::string out;
     if (FILE* f = popen(cmd.c_str(), "r")) {
         char buf[256];
@@ -139,8 +144,8 @@ TEST(MqttWorkerTest, RealBrokerDeliveryRestartAndWill) {
         EXPECT_NE(retained_state(port).find(R"("online":true)"), std::string::npos);
 
         for (int qos = 0; qos <= 2; ++qos) {
-            ASSERT_EQ(mqtt_test::run(pub(port, "-q " + std::to_string(qos) + " -t plant/q" + std::to_string(qos) +
-                                                   " -m qos" + std::to_string(qos))),
+            ASSERT_EQ(mqtt_test::run(pub(port, "-q " + std::to_string(qos) + " -t plant/q" +
+                                                   std::to_string(qos) + " -m qos" + std::to_string(qos))),
                       0);
         }
         ASSERT_TRUE(lane.wait_for(4));
@@ -180,7 +185,6 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
     ASSERT_TRUE(broker.running());
     testing::internal::CaptureStderr();
     Lane lane(config_for(broker.port(), 0, 2));
-    ASSERT_TRUE(lane.wait_for(0));
     // The publisher uses no keepalive at all.
     const int fd = mqtt_test::connect_loopback(broker.port());
     ASSERT_GE(fd, 0);
@@ -189,12 +193,23 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
                                              subscriber::WillSettings{"plant/none", {}, 0, false});
     ASSERT_TRUE(write_all(fd, buf, *n));
     ASSERT_TRUE(read_packet(fd));
-    std::this_thread::sleep_for(500ms);  // the worker has subscribed by now
+    // The worker has subscribed once a probe comes through.
+    bool subscribed = false;
+    for (int i = 0; i < 100 && !subscribed; ++i) {
+        ASSERT_TRUE(write_all(
+            fd, mqtt_test::publish_packet("plant/probe", mqtt_test::text_bytes("probe"), 0, 0, false)));
+        subscribed = lane.wait_for(1, 100ms);
+    }
+    ASSERT_TRUE(subscribed);
+    std::this_thread::sleep_for(200ms);
+    lane.drain();
+    lane.received.clear();
     int sent = 0;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-        ASSERT_TRUE(write_all(fd, mqtt_test::publish_packet("plant/steady", mqtt_test::text_bytes(std::to_string(sent)), 0,
-                                                            0, false)));
+        ASSERT_TRUE(
+            write_all(fd, mqtt_test::publish_packet(
+                              "plant/steady", mqtt_test::text_bytes(std::to_string(sent)), 0, 0, false)));
         ++sent;
         lane.drain();
         std::this_thread::sleep_for(20ms);
@@ -206,7 +221,8 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
     EXPECT_EQ(lane.received.size(), static_cast<std::size_t>(sent));
     // One connection for the whole run.
     std::size_t births = 0;
-    for (auto p = log.find("Published STATE/ONLINE"); p != std::string::npos; p = log.find("Published STATE/ONLINE", p + 1))
+    for (auto p = log.find("Published STATE/ONLINE"); p != std::string::npos;
+         p = log.find("Published STATE/ONLINE", p + 1))
         ++births;
     EXPECT_EQ(births, 1u) << log;
 }
@@ -253,7 +269,9 @@ TEST(MqttWorkerTest, OversizedPacketIsReadPastAndAcknowledged) {
     std::lock_guard l(mu);
     EXPECT_EQ(from_worker, (std::vector<Bytes>{{0x40, 0x02, 0x00, 0x07}, {0x40, 0x02, 0x00, 0x08}}));
     EXPECT_EQ(broker.connections(), 1);
-    EXPECT_NE(log.find("[PAYLOAD SKIPPED] topic=plant/big actual_bytes=1048576 max_bytes=262144"), std::string::npos) << log;
+    EXPECT_NE(log.find("[PAYLOAD SKIPPED] topic=plant/big actual_bytes=1048576 max_bytes=262144"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("Arena MQTT worker error"), std::string::npos) << log;
 }
 
@@ -301,9 +319,18 @@ TEST(MqttWorkerTest, ReconnectsAreSpacedAndErrorsReported) {
         std::string line;  // expected error line, empty: none
     } cases[] = {
         {"broker closes", [](int) {}, ""},
-        {"garbage", [](int fd) { write_all(fd, Bytes{0x30, 0x03, 0x00, 0x09, 'x'}); read_packet(fd, 500); },
-         "Arena MQTT worker error: Protocol error: Topic length mismatch: claimed=9 available=1 first_bytes=[00, 09, 78]"},
-        {"malformed remaining length", [](int fd) { write_all(fd, Bytes{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}); read_packet(fd, 500); },
+        {"garbage",
+         [](int fd) {
+             write_all(fd, Bytes{0x30, 0x03, 0x00, 0x09, 'x'});
+             read_packet(fd, 500);
+         },
+         "Arena MQTT worker error: Protocol error: Topic length mismatch: claimed=9 available=1 "
+         "first_bytes=[00, 09, 78]"},
+        {"malformed remaining length",
+         [](int fd) {
+             write_all(fd, Bytes{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+             read_packet(fd, 500);
+         },
          "Arena MQTT worker error: Protocol error: Malformed remaining length"},
     };
     for (const auto& c : cases) {

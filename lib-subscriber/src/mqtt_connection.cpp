@@ -74,7 +74,6 @@ Result<AddrList, IoError> resolve(const MqttConnectConfig& config) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* res = nullptr;
     const std::string port = std::to_string(config.port);
     const int rc = getaddrinfo(config.host.c_str(), port.c_str(), &hints, &res);
@@ -107,7 +106,8 @@ Result<void, IoError> set_receive_timeout(int fd, int seconds) {
 
 Result<void, IoError> set_nodelay(int fd) {
     const int one = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return err(IoError::from_errno(errno));
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        return err(IoError::from_errno(errno));
     return {};
 }
 
@@ -119,7 +119,8 @@ Result<Fd, IoError> connect_bounded(const addrinfo* ai, int timeout_ms) {
     if (errno != EINPROGRESS) return err(IoError::from_errno(errno));
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return err(IoError::from_errno(ETIMEDOUT));
         pollfd p{fd.get(), POLLOUT, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left));
@@ -130,7 +131,8 @@ Result<Fd, IoError> connect_bounded(const addrinfo* ai, int timeout_ms) {
         if (rc == 0) continue;
         int so_error = 0;
         socklen_t len = sizeof so_error;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return err(IoError::from_errno(errno));
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+            return err(IoError::from_errno(errno));
         if (so_error != 0) return err(IoError::from_errno(so_error));
         return fd;
     }
@@ -219,7 +221,8 @@ TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai) {
             return {TlsAttempt::Outcome::Failed, {}, "invalid server name"};
         }
     }
-    if (SSL_set_fd(ssl.get(), fd.get()) != 1) return {TlsAttempt::Outcome::Failed, {}, tls_error_text(nullptr)};
+    if (SSL_set_fd(ssl.get(), fd.get()) != 1)
+        return {TlsAttempt::Outcome::Failed, {}, tls_error_text(nullptr)};
 
     PeerBytes seen;
     BIO* rbio = SSL_get_rbio(ssl.get());
@@ -248,7 +251,8 @@ TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai) {
 
 Result<void, IoError> wait_writable(int fd, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return err(IoError::from_errno(EAGAIN));
         pollfd p{fd, POLLOUT, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(left));
@@ -292,7 +296,8 @@ Result<void, MqttError> make_blocking_with_timeout(MqttStream& stream) {
     return {};
 }
 
-Result<void, MqttError> send_connect(MqttStream& stream, const MqttConnectConfig& config, std::uint8_t level) {
+Result<void, MqttError> send_connect(MqttStream& stream, const MqttConnectConfig& config,
+                                     std::uint8_t level) {
     std::uint8_t buf[kPacketBufferSize];
     std::optional<std::string_view> user, pass;
     if (config.username) user = *config.username;
@@ -325,7 +330,8 @@ Result<std::uint8_t, MqttError> read_connack(MqttStream& stream, bool mqtt5, con
         if (const auto d = probe_disconnect(got, mqtt5)) {
             std::string text = texts.disconnect;
             if (texts.with_reason) {
-                text += " (reason=0x" + hex2(d->reason) + " " + std::string(disconnect_reason_name(d->reason)) + ")";
+                text += " (reason=0x" + hex2(d->reason) + " " +
+                        std::string(disconnect_reason_name(d->reason)) + ")";
             }
             return err(MqttError::protocol(std::move(text)));
         }
@@ -373,17 +379,26 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
 
 }  // namespace
 
-IoError IoError::from_errno(int e) { return IoError{e, std::strerror(e)}; }
+IoError IoError::from_errno(int e) {
+    return IoError{e, std::strerror(e)};
+}
 
-bool IoError::would_block() const noexcept { return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT; }
+bool IoError::would_block() const noexcept {
+    return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
+}
 
 std::string MqttError::display() const {
     switch (kind_) {
-        case Kind::Tls: return "TLS error: " + detail_;
-        case Kind::Io: return "IO error: " + detail_;
-        case Kind::ConnectionRefused: return "Connection refused with code: " + std::to_string(code_);
-        case Kind::SubscribeFailed: return "Subscribe failed";
-        case Kind::Protocol: return "Protocol error: " + detail_;
+        case Kind::Tls:
+            return "TLS error: " + detail_;
+        case Kind::Io:
+            return "IO error: " + detail_;
+        case Kind::ConnectionRefused:
+            return "Connection refused with code: " + std::to_string(code_);
+        case Kind::SubscribeFailed:
+            return "Subscribe failed";
+        case Kind::Protocol:
+            return "Protocol error: " + detail_;
     }
     return {};
 }
@@ -400,7 +415,9 @@ MqttStream& MqttStream::operator=(MqttStream&& o) noexcept {
     return *this;
 }
 
-MqttStream::~MqttStream() { close(); }
+MqttStream::~MqttStream() {
+    close();
+}
 
 void MqttStream::close() noexcept {
     if (tls_ != nullptr) SSL_free(tls_);
@@ -441,9 +458,10 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
     if (auto r = send_connect(stream, config, 5); !r) return err(std::move(r).error());
 
     bool mqtt5 = true;
-    auto code = read_connack(stream, true,
-                             {"Connection closed waiting for CONNACK", "Broker sent DISCONNECT waiting for CONNACK",
-                              true, "Expected CONNACK, got something else"});
+    auto code =
+        read_connack(stream, true,
+                     {"Connection closed waiting for CONNACK", "Broker sent DISCONNECT waiting for CONNACK",
+                      true, "Expected CONNACK, got something else"});
     if (!code) return err(std::move(code).error());
     if (*code == 0x01 || *code == 0x84) {
         auto fresh = connect_broker(config);
@@ -499,8 +517,9 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
             const std::span<const std::uint8_t> rest(buf.data() + pos, fill - pos);
             if (const auto d = probe_disconnect(rest, mqtt5)) {
                 if (!mqtt5) return err(MqttError::protocol("Broker sent DISCONNECT waiting for SUBACK"));
-                return err(MqttError::protocol("Broker sent DISCONNECT waiting for SUBACK (reason=0x" + hex2(d->reason) +
-                                               " " + std::string(disconnect_reason_name(d->reason)) + ")"));
+                return err(MqttError::protocol("Broker sent DISCONNECT waiting for SUBACK (reason=0x" +
+                                               hex2(d->reason) + " " +
+                                               std::string(disconnect_reason_name(d->reason)) + ")"));
             }
             const ParsedPacket p = parse_packet(rest, mqtt5);
             if (const auto* inv = std::get_if<packet::Invalid>(&p)) {
@@ -518,8 +537,10 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
                 hs.mqtt5 = mqtt5;
                 hs.leftover.assign(buf.begin() + static_cast<std::ptrdiff_t>(pos),
                                    buf.begin() + static_cast<std::ptrdiff_t>(fill));
-                if (auto nb = set_receive_timeout(stream.fd(), 0); !nb) return err(MqttError::io(std::move(nb).error()));
-                if (auto nb = set_nonblocking(stream.fd(), true); !nb) return err(MqttError::io(std::move(nb).error()));
+                if (auto nb = set_receive_timeout(stream.fd(), 0); !nb)
+                    return err(MqttError::io(std::move(nb).error()));
+                if (auto nb = set_nonblocking(stream.fd(), true); !nb)
+                    return err(MqttError::io(std::move(nb).error()));
                 return hs;
             }
             std::size_t size = 0;
@@ -546,7 +567,8 @@ Result<void, IoError> stream_write_all(MqttStream& stream, std::span<const std::
         if (stream.is_tls()) {
             ERR_clear_error();
             errno = 0;
-            const int n = SSL_write(stream.tls(), bytes.data() + done, static_cast<int>(std::min<std::size_t>(left, 1 << 30)));
+            const int n = SSL_write(stream.tls(), bytes.data() + done,
+                                    static_cast<int>(std::min<std::size_t>(left, 1 << 30)));
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
                 continue;
@@ -582,7 +604,8 @@ Result<std::size_t, IoError> stream_read(MqttStream& stream, std::span<std::uint
     if (stream.is_tls()) {
         ERR_clear_error();
         errno = 0;
-        const int n = SSL_read(stream.tls(), buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
+        const int n =
+            SSL_read(stream.tls(), buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30)));
         if (n > 0) return static_cast<std::size_t>(n);
         const int e = SSL_get_error(stream.tls(), n);
         if (e == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
@@ -623,13 +646,15 @@ void warn_oversize(TruncationStats& stats, std::string_view kind, std::span<cons
     const std::uint64_t now = tsc::counter_now();
     if (now < stats.last_warning || now - stats.last_warning <= tsc::counter_frequency()) return;
     const auto head = topic.first(std::min<std::size_t>(topic.size(), 100));
-    const std::string shown =
-        valid_utf8(head) ? std::string(reinterpret_cast<const char*>(head.data()), head.size()) : "<invalid utf8>";
+    const std::string shown = valid_utf8(head)
+                                  ? std::string(reinterpret_cast<const char*>(head.data()), head.size())
+                                  : "<invalid utf8>";
     std::fprintf(stderr,
                  "[%.*s] topic=%.*s actual_bytes=%llu max_bytes=%llu (totals: topic_truncations=%llu, "
                  "payload_skips=%llu)\n",
-                 static_cast<int>(kind.size()), kind.data(), static_cast<int>(shown.size()), shown.data(), static_cast<unsigned long long>(actual),
-                 static_cast<unsigned long long>(max), static_cast<unsigned long long>(stats.topic_truncations),
+                 static_cast<int>(kind.size()), kind.data(), static_cast<int>(shown.size()), shown.data(),
+                 static_cast<unsigned long long>(actual), static_cast<unsigned long long>(max),
+                 static_cast<unsigned long long>(stats.topic_truncations),
                  static_cast<unsigned long long>(stats.payload_skips));
     stats.last_warning = now;
 }

@@ -89,7 +89,9 @@ std::optional<Header> whole_packet(std::span<const std::uint8_t> bytes) {
     return h;
 }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
 }  // namespace
 
@@ -192,7 +194,8 @@ ParsedPacket parse_packet(std::span<const std::uint8_t> bytes, bool mqtt5) {
             if (r < 2) return packet::Invalid{"PUBLISH too short"};
             const std::uint64_t t = be16(body);
             if (r < t + 2) {
-                return packet::Invalid{topic_length_mismatch_text(t, r - 2, {body, std::min<std::size_t>(r, 16)})};
+                return packet::Invalid{
+                    topic_length_mismatch_text(t, r - 2, {body, std::min<std::size_t>(r, 16)})};
             }
             packet::Publish p;
             p.qos = static_cast<std::uint8_t>((bytes[0] & 0x06) >> 1);
@@ -205,7 +208,8 @@ ParsedPacket parse_packet(std::span<const std::uint8_t> bytes, bool mqtt5) {
             }
             if (mqtt5) {
                 const auto pl = read_remaining_length({body + pos, r - pos});
-                if (!pl || pl->value > r - pos - pl->bytes) return packet::Invalid{"PUBLISH properties truncated"};
+                if (!pl || pl->value > r - pos - pl->bytes)
+                    return packet::Invalid{"PUBLISH properties truncated"};
                 pos += pl->bytes + pl->value;
             }
             p.payload = {body + pos, r - pos};
@@ -239,13 +243,20 @@ std::optional<Disconnect> probe_disconnect(std::span<const std::uint8_t> bytes, 
 
 std::string_view disconnect_reason_name(std::uint8_t reason) noexcept {
     switch (reason) {
-        case 0x00: return "Normal disconnection";
-        case 0x81: return "Malformed Packet";
-        case 0x82: return "Protocol Error";
-        case 0x87: return "Not authorized";
-        case 0x8F: return "Topic Filter invalid";
-        case 0x95: return "Packet too large";
-        default: return "Unknown";
+        case 0x00:
+            return "Normal disconnection";
+        case 0x81:
+            return "Malformed Packet";
+        case 0x82:
+            return "Protocol Error";
+        case 0x87:
+            return "Not authorized";
+        case 0x8F:
+            return "Topic Filter invalid";
+        case 0x95:
+            return "Packet too large";
+        default:
+            return "Unknown";
     }
 }
 

@@ -49,8 +49,10 @@ struct HandshakeCase {
 };
 
 TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
-    const Bytes retained1 = mqtt_test::publish_packet("plant/a", mqtt_test::text_bytes("r1"), 0, 0, true, true);
-    const Bytes retained2 = mqtt_test::publish_packet("plant/b", mqtt_test::text_bytes("r2"), 1, 9, true, true);
+    const Bytes retained1 =
+        mqtt_test::publish_packet("plant/a", mqtt_test::text_bytes("r1"), 0, 0, true, true);
+    const Bytes retained2 =
+        mqtt_test::publish_packet("plant/b", mqtt_test::text_bytes("r2"), 1, 9, true, true);
     const Bytes after = mqtt_test::publish_packet("plant/c", mqtt_test::text_bytes("live"));
     auto standard = [](Bytes connack, Bytes before_suback, Bytes suback, Bytes trailing = {}) {
         return [=](int fd, int) {
@@ -67,8 +69,8 @@ TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
     Bytes both = retained1;
     both.insert(both.end(), retained2.begin(), retained2.end());
     const HandshakeCase cases[] = {
-        {"success, retained messages stepped over, rest left over", standard(kConnackOk, both, kSubackOk, after), "",
-         true, after},
+        {"success, retained messages stepped over, rest left over",
+         standard(kConnackOk, both, kSubackOk, after), "", true, after},
         {"3.1.1 only broker (0x01) -> fallback on a new connection",
          [](int fd, int index) {
              auto c = read_packet(fd);
@@ -84,7 +86,10 @@ TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
              write_all(fd, Bytes{0x90, 0x03, 0x00, 0x01, 0x01});
              read_packet(fd, 2000);
          },
-         "", false, {}, 2},
+         "",
+         false,
+         {},
+         2},
         {"0x84 also falls back",
          [](int fd, int index) {
              if (!read_packet(fd)) return;
@@ -95,21 +100,31 @@ TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
              write_all(fd, Bytes{0x90, 0x03, 0x00, 0x01, 0x00});
              read_packet(fd, 2000);
          },
-         "", false, {}, 2},
+         "",
+         false,
+         {},
+         2},
         {"fallback refused too",
          [](int fd, int index) {
              if (!read_packet(fd)) return;
              write_all(fd, index == 0 ? Bytes{0x20, 0x02, 0x00, 0x01} : Bytes{0x20, 0x02, 0x00, 0x05});
          },
-         "Connection refused with code: 5", true, {}, 2},
+         "Connection refused with code: 5",
+         true,
+         {},
+         2},
         {"fallback closed",
          [](int fd, int index) {
              if (!read_packet(fd)) return;
              if (index == 0) write_all(fd, Bytes{0x20, 0x02, 0x00, 0x01});
          },
-         "Protocol error: Connection closed waiting for CONNACK (3.1.1 fallback)", true, {}, 2},
+         "Protocol error: Connection closed waiting for CONNACK (3.1.1 fallback)",
+         true,
+         {},
+         2},
         {"refused 0x05", standard({0x20, 0x03, 0x00, 0x05, 0x00}, {}, {}), "Connection refused with code: 5"},
-        {"refused 0x87", standard({0x20, 0x03, 0x00, 0x87, 0x00}, {}, {}), "Connection refused with code: 135"},
+        {"refused 0x87", standard({0x20, 0x03, 0x00, 0x87, 0x00}, {}, {}),
+         "Connection refused with code: 135"},
         {"DISCONNECT before CONNACK", standard({0xE0, 0x01, 0x87}, {}, {}),
          "Protocol error: Broker sent DISCONNECT waiting for CONNACK (reason=0x87 Not authorized)"},
         {"DISCONNECT without reason before CONNACK", standard({0xE0, 0x00}, {}, {}),
@@ -122,7 +137,8 @@ TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
          "Protocol error: Broker sent DISCONNECT waiting for SUBACK (reason=0x8F Topic Filter invalid)"},
         {"SUBACK 0x80", standard(kConnackOk, {}, {0x90, 0x04, 0x00, 0x01, 0x00, 0x80}), "Subscribe failed"},
         {"malformed packet before SUBACK", standard(kConnackOk, {0x30, 0x03, 0x00, 0x05, 'a'}, {}),
-         "Protocol error: Error during SUBACK wait: Topic length mismatch: claimed=5 available=1 first_bytes=[00, 05, "
+         "Protocol error: Error during SUBACK wait: Topic length mismatch: claimed=5 available=1 "
+         "first_bytes=[00, 05, "
          "61]"},
         {"closed before SUBACK",
          [](int fd, int) {
@@ -148,8 +164,10 @@ TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
             EXPECT_EQ(hs->mqtt5, c.mqtt5);
             EXPECT_EQ(hs->leftover, c.leftover);
             EXPECT_EQ(log.find("does not support 5.0") != std::string::npos, !c.mqtt5) << log;
-            EXPECT_NE(log.find("[MQTT] Published STATE/ONLINE on 'spBv1.0/STATE/korvo' (v3.0.0 JSON, retained QoS 0)"),
-                      std::string::npos);
+            EXPECT_NE(
+                log.find(
+                    "[MQTT] Published STATE/ONLINE on 'spBv1.0/STATE/korvo' (v3.0.0 JSON, retained QoS 0)"),
+                std::string::npos);
         } else {
             ASSERT_FALSE(hs.ok());
             EXPECT_EQ(hs.error().display(), c.error);
@@ -180,10 +198,13 @@ TEST(MqttConnectionTest, WhatTheBrokerReceives) {
     ASSERT_TRUE(mqtt_handshake(*stream, config).ok());
     std::uint8_t scratch[1024];
     ASSERT_TRUE(publish_rebirth_request(*stream, true, scratch, "G1", "E1").ok());
-    EXPECT_EQ(publish_rebirth_request(*stream, true, std::span<std::uint8_t>(scratch, 40), "G1", "E1").error().message,
+    EXPECT_EQ(publish_rebirth_request(*stream, true, std::span<std::uint8_t>(scratch, 40), "G1", "E1")
+                  .error()
+                  .message,
               "rebirth scratch buffer too small");
     stream->close();
-    for (int i = 0; i < 100 && got.size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && got.size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(got.size(), 3u);
     std::uint8_t expected[1024];
     const auto n = build_connect(expected, "pelvaro-test", "operator", kPassword, 7, 5, host_will());
@@ -271,8 +292,9 @@ TEST(MqttConnectionTest, TlsDetectionAgainstMosquitto) {
         }
         ASSERT_TRUE(stream.ok()) << stream.error().display();
         EXPECT_EQ(stream->is_tls(), c.tls);
-        EXPECT_EQ(log.find("[MQTT] TLS auto-detected for 127.0.0.1:" + std::to_string(c.port)) != std::string::npos,
-                  c.tls);
+        EXPECT_EQ(
+            log.find("[MQTT] TLS auto-detected for 127.0.0.1:" + std::to_string(c.port)) != std::string::npos,
+            c.tls);
         ASSERT_TRUE(hs->ok()) << hs->error().display();
         EXPECT_TRUE((*hs)->mqtt5);
     }
@@ -292,10 +314,11 @@ TEST(MqttConnectionTest, OversizeWarningsAreRateLimited) {
     stats.last_warning = 0;
     warn_oversize(stats, "TOPIC TRUNCATED", bytes(std::string("a\xC3")), 600, 512);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "[PAYLOAD SKIPPED] topic=" + std::string(100, 't') +
-                       " actual_bytes=300000 max_bytes=262144 (totals: topic_truncations=0, payload_skips=1)\n"
-                       "[TOPIC TRUNCATED] topic=<invalid utf8> actual_bytes=600 max_bytes=512 (totals: "
-                       "topic_truncations=1, payload_skips=1)\n");
+    EXPECT_EQ(log,
+              "[PAYLOAD SKIPPED] topic=" + std::string(100, 't') +
+                  " actual_bytes=300000 max_bytes=262144 (totals: topic_truncations=0, payload_skips=1)\n"
+                  "[TOPIC TRUNCATED] topic=<invalid utf8> actual_bytes=600 max_bytes=512 (totals: "
+                  "topic_truncations=1, payload_skips=1)\n");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -41,12 +43,28 @@ TEST(MqttPacketsTest, ConnectBytes) {
         {"v4 no credentials", std::nullopt, std::nullopt, 4,
          cat({{0x10, 80}, head, {0x04, 0x2E, 0x00, 0x3C}, str_field("raw-mqtt-client"), will})},
         {"v5 user and password", "u", "pw", 5,
-         cat({{0x10, 82 + 3 + 4}, head, {0x05, 0xEE, 0x00, 0x3C, 0x00}, str_field("raw-mqtt-client"), {0x00}, will,
-              str_field("u"), str_field("pw")})},
+         cat({{0x10, 82 + 3 + 4},
+              head,
+              {0x05, 0xEE, 0x00, 0x3C, 0x00},
+              str_field("raw-mqtt-client"),
+              {0x00},
+              will,
+              str_field("u"),
+              str_field("pw")})},
         {"v4 password only", std::nullopt, "pw", 4,
-         cat({{0x10, 80 + 4}, head, {0x04, 0x6E, 0x00, 0x3C}, str_field("raw-mqtt-client"), will, str_field("pw")})},
+         cat({{0x10, 80 + 4},
+              head,
+              {0x04, 0x6E, 0x00, 0x3C},
+              str_field("raw-mqtt-client"),
+              will,
+              str_field("pw")})},
         {"v4 user only", "u", std::nullopt, 4,
-         cat({{0x10, 80 + 3}, head, {0x04, 0xAE, 0x00, 0x3C}, str_field("raw-mqtt-client"), will, str_field("u")})},
+         cat({{0x10, 80 + 3},
+              head,
+              {0x04, 0xAE, 0x00, 0x3C},
+              str_field("raw-mqtt-client"),
+              will,
+              str_field("u")})},
     };
     for (const auto& c : cases) {
         std::uint8_t buf[kPacketBufferSize];
@@ -71,11 +89,14 @@ TEST(MqttPacketsTest, BuildersRefuseWhatDoesNotFitAndWriteNothingPastTheBuffer) 
 
 TEST(MqttPacketsTest, SubscribeAndPublishBytes) {
     std::uint8_t buf[kPacketBufferSize];
-    EXPECT_EQ(build(build_subscribe(buf, "#", 1, true), buf), (Bytes{0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 0x23, 0x01}));
+    EXPECT_EQ(build(build_subscribe(buf, "#", 1, true), buf),
+              (Bytes{0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 0x23, 0x01}));
     EXPECT_EQ(build(build_subscribe(buf, "a/b", 6, false), buf),
               (Bytes{0x82, 0x08, 0x00, 0x01, 0x00, 0x03, 'a', '/', 'b', 0x02}));
-    EXPECT_EQ(build(build_publish(buf, "t", text("xy"), true, true), buf), (Bytes{0x31, 0x06, 0x00, 0x01, 't', 0x00, 'x', 'y'}));
-    EXPECT_EQ(build(build_publish(buf, "t", text("xy"), false, false), buf), (Bytes{0x30, 0x05, 0x00, 0x01, 't', 'x', 'y'}));
+    EXPECT_EQ(build(build_publish(buf, "t", text("xy"), true, true), buf),
+              (Bytes{0x31, 0x06, 0x00, 0x01, 't', 0x00, 'x', 'y'}));
+    EXPECT_EQ(build(build_publish(buf, "t", text("xy"), false, false), buf),
+              (Bytes{0x30, 0x05, 0x00, 0x01, 't', 'x', 'y'}));
     // A remaining length of 128 takes two bytes.
     const Bytes payload(125, 'p');
     const Bytes pkt = build(build_publish(buf, "", payload, false, true), buf);
@@ -89,11 +110,14 @@ TEST(MqttPacketsTest, FixedPayloads) {
     EXPECT_EQ(state_birth_payload(0), R"({"online":true,"timestamp":0})");
     EXPECT_EQ(state_birth_payload(UINT64_MAX).size(), 48u);
 
-    const Bytes rebirth_tail = cat({{0x12, 0x1A, 0x0A, 0x14}, text("Node Control/Rebirth"), {0x20, 0x0B, 0x70, 0x01}});
+    const Bytes rebirth_tail =
+        cat({{0x12, 0x1A, 0x0A, 0x14}, text("Node Control/Rebirth"), {0x20, 0x0B, 0x70, 0x01}});
     const struct {
         std::uint64_t ms;
         Bytes varint;
-    } cases[] = {{0, {0x00}}, {300, {0xAC, 0x02}}, {UINT64_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}};
+    } cases[] = {{0, {0x00}},
+                 {300, {0xAC, 0x02}},
+                 {UINT64_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}};
     for (const auto& c : cases) {
         const auto p = rebirth_payload(c.ms);
         EXPECT_EQ(Bytes(p.view().begin(), p.view().end()), cat({{0x08}, c.varint, rebirth_tail})) << c.ms;
@@ -133,14 +157,19 @@ TEST(MqttPacketsTest, ParserOverBrokerPackets) {
     };
     auto describe = [](const ParsedPacket& p) -> std::string {
         if (auto* x = std::get_if<packet::Publish>(&p)) {
-            return "Publish q" + std::to_string(x->qos) + " t=" + std::string(x->topic.begin(), x->topic.end()) +
+            return "Publish q" + std::to_string(x->qos) +
+                   " t=" + std::string(x->topic.begin(), x->topic.end()) +
                    " id=" + (x->packet_id ? std::to_string(*x->packet_id) : "-") +
-                   " p=" + std::string(x->payload.begin(), x->payload.end()) + " n=" + std::to_string(x->size);
+                   " p=" + std::string(x->payload.begin(), x->payload.end()) +
+                   " n=" + std::to_string(x->size);
         }
-        if (auto* x = std::get_if<packet::ConnAck>(&p)) return "ConnAck " + std::to_string(x->code) + " n=" + std::to_string(x->size);
-        if (auto* x = std::get_if<packet::SubAck>(&p)) return "SubAck " + std::to_string(x->code) + " n=" + std::to_string(x->size);
+        if (auto* x = std::get_if<packet::ConnAck>(&p))
+            return "ConnAck " + std::to_string(x->code) + " n=" + std::to_string(x->size);
+        if (auto* x = std::get_if<packet::SubAck>(&p))
+            return "SubAck " + std::to_string(x->code) + " n=" + std::to_string(x->size);
         if (auto* x = std::get_if<packet::PingResp>(&p)) return "PingResp n=" + std::to_string(x->size);
-        if (auto* x = std::get_if<packet::Other>(&p)) return "Other " + std::to_string(x->type) + " n=" + std::to_string(x->size);
+        if (auto* x = std::get_if<packet::Other>(&p))
+            return "Other " + std::to_string(x->type) + " n=" + std::to_string(x->size);
         if (std::holds_alternative<packet::Incomplete>(p)) return "Incomplete";
         return "Invalid " + std::get<packet::Invalid>(p).message;
     };
@@ -152,26 +181,53 @@ TEST(MqttPacketsTest, ParserOverBrokerPackets) {
         {"five continuation bytes", {0x30, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, true, "Incomplete"},
         {"connack", {0x20, 0x03, 0x00, 0x84, 0x00}, true, "ConnAck 132 n=5"},
         {"connack short", {0x20, 0x01, 0x00}, true, "Invalid CONNACK too short"},
-        {"publish q0 v5", {0x30, 0x06, 0x00, 0x01, 'a', 0x00, 'h', 'i'}, true, "Publish q0 t=a id=- p=hi n=8"},
-        {"publish q1 v4", {0x32, 0x07, 0x00, 0x01, 'a', 0x12, 0x34, 'h', 'i'}, false, "Publish q1 t=a id=4660 p=hi n=9"},
-        {"publish v5 properties skipped", {0x34, 0x0A, 0x00, 0x01, 'a', 0x00, 0x07, 0x03, 0x01, 0x01, 0x02, 'x'}, true,
+        {"publish q0 v5",
+         {0x30, 0x06, 0x00, 0x01, 'a', 0x00, 'h', 'i'},
+         true,
+         "Publish q0 t=a id=- p=hi n=8"},
+        {"publish q1 v4",
+         {0x32, 0x07, 0x00, 0x01, 'a', 0x12, 0x34, 'h', 'i'},
+         false,
+         "Publish q1 t=a id=4660 p=hi n=9"},
+        {"publish v5 properties skipped",
+         {0x34, 0x0A, 0x00, 0x01, 'a', 0x00, 0x07, 0x03, 0x01, 0x01, 0x02, 'x'},
+         true,
          "Publish q2 t=a id=7 p=x n=12"},
-        {"publish v5 two-byte property length", cat({{0x30, 0x86, 0x01, 0x00, 0x01, 'a', 0x80, 0x01}, Bytes(128, 0x01), {'z'}}),
-         true, "Publish q0 t=a id=- p=z n=137"},
+        {"publish v5 two-byte property length",
+         cat({{0x30, 0x86, 0x01, 0x00, 0x01, 'a', 0x80, 0x01}, Bytes(128, 0x01), {'z'}}), true,
+         "Publish q0 t=a id=- p=z n=137"},
         {"publish too short", {0x30, 0x01, 0x00}, true, "Invalid PUBLISH too short"},
-        {"topic length mismatch", {0x30, 0x04, 0x00, 0x09, 'a', 'b'}, true,
+        {"topic length mismatch",
+         {0x30, 0x04, 0x00, 0x09, 'a', 'b'},
+         true,
          "Invalid Topic length mismatch: claimed=9 available=2 first_bytes=[00, 09, 61, 62]"},
         {"mismatch shows at most 16 bytes", cat({{0x30, 20, 0xFF, 0xFF}, Bytes(18, 0xAB)}), true,
-         "Invalid Topic length mismatch: claimed=65535 available=18 first_bytes=[ff, ff, ab, ab, ab, ab, ab, ab, ab, "
+         "Invalid Topic length mismatch: claimed=65535 available=18 first_bytes=[ff, ff, ab, ab, ab, ab, ab, "
+         "ab, ab, "
          "ab, ab, ab, ab, ab, ab, ab]"},
         {"missing packet id", {0x32, 0x04, 0x00, 0x01, 'a', 0x00}, true, "Invalid Missing packet ID"},
-        {"properties truncated", {0x30, 0x05, 0x00, 0x01, 'a', 0x05, 0x01}, true, "Invalid PUBLISH properties truncated"},
-        {"property length missing", {0x30, 0x03, 0x00, 0x01, 'a'}, true, "Invalid PUBLISH properties truncated"},
-        {"same packet as 3.1.1 has no properties", {0x30, 0x03, 0x00, 0x01, 'a'}, false, "Publish q0 t=a id=- p= n=5"},
+        {"properties truncated",
+         {0x30, 0x05, 0x00, 0x01, 'a', 0x05, 0x01},
+         true,
+         "Invalid PUBLISH properties truncated"},
+        {"property length missing",
+         {0x30, 0x03, 0x00, 0x01, 'a'},
+         true,
+         "Invalid PUBLISH properties truncated"},
+        {"same packet as 3.1.1 has no properties",
+         {0x30, 0x03, 0x00, 0x01, 'a'},
+         false,
+         "Publish q0 t=a id=- p= n=5"},
         {"suback v4", {0x90, 0x03, 0x00, 0x01, 0x01}, false, "SubAck 1 n=5"},
-        {"suback v5 after properties", {0x90, 0x06, 0x00, 0x01, 0x02, 0x1F, 0x00, 0x00}, true, "SubAck 0 n=8"},
+        {"suback v5 after properties",
+         {0x90, 0x06, 0x00, 0x01, 0x02, 0x1F, 0x00, 0x00},
+         true,
+         "SubAck 0 n=8"},
         {"suback 0x80", {0x90, 0x04, 0x00, 0x01, 0x00, 0x80}, true, "SubAck 128 n=6"},
-        {"suback v5 properties run past: byte after id", {0x90, 0x03, 0x00, 0x01, 0x09}, true, "SubAck 9 n=5"},
+        {"suback v5 properties run past: byte after id",
+         {0x90, 0x03, 0x00, 0x01, 0x09},
+         true,
+         "SubAck 9 n=5"},
         {"suback v5 code beyond packet", {0x90, 0x03, 0x00, 0x01, 0x00}, true, "SubAck 128 n=5"},
         {"suback short", {0x90, 0x02, 0x00, 0x01}, true, "Invalid SUBACK too short"},
         {"pingresp", {0xD0, 0x00}, true, "PingResp n=2"},
@@ -199,9 +255,13 @@ TEST(MqttPacketsTest, DisconnectProbe) {
             EXPECT_EQ(std::make_pair(d->reason, d->size), *c.out);
         }
     }
-    const std::pair<std::uint8_t, std::string_view> names[] = {
-        {0x00, "Normal disconnection"}, {0x81, "Malformed Packet"}, {0x82, "Protocol Error"}, {0x87, "Not authorized"},
-        {0x8F, "Topic Filter invalid"}, {0x95, "Packet too large"},  {0x8E, "Unknown"}};
+    const std::pair<std::uint8_t, std::string_view> names[] = {{0x00, "Normal disconnection"},
+                                                               {0x81, "Malformed Packet"},
+                                                               {0x82, "Protocol Error"},
+                                                               {0x87, "Not authorized"},
+                                                               {0x8F, "Topic Filter invalid"},
+                                                               {0x95, "Packet too large"},
+                                                               {0x8E, "Unknown"}};
     for (const auto& [code, name] : names) EXPECT_EQ(disconnect_reason_name(code), name);
 }
 

@@ -96,14 +96,17 @@ inline bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     }
     return true;
 }
-inline bool write_all(int fd, const Bytes& b) { return write_all(fd, b.data(), b.size()); }
+inline bool write_all(int fd, const Bytes& b) {
+    return write_all(fd, b.data(), b.size());
+}
 
 // Reads exactly n bytes within timeout_ms.
 inline bool read_exact(int fd, std::uint8_t* p, std::size_t n, int timeout_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (n > 0) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) return false;
         pollfd pf{fd, POLLIN, 0};
         if (::poll(&pf, 1, static_cast<int>(left)) <= 0) continue;
@@ -161,7 +164,9 @@ inline Bytes publish_packet(const std::string& topic, const Bytes& payload, int 
     return pkt;
 }
 
-inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // A broker played by a script: each accepted MQTT connection runs `script(fd, index)` on the broker's
 // thread. A connection that opens with a TLS hello is closed at once, as a plain listener does.
@@ -239,7 +244,9 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out_
 }
 
 // Runs a command line to completion; its exit status.
-inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+inline int run(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
 
 // A private mosquitto on a free loopback port; restartable on the same port.
 class Mosquitto {
@@ -279,11 +286,12 @@ class Mosquitto {
         {
             std::ofstream c(conf);
             c << "listener " << port_ << " 127.0.0.1\n"
-              << "allow_anonymous true\npersistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
+              << "allow_anonymous true\npersistence false\nlog_dest stderr\nlog_type error\nlog_type "
+                 "warning\n"
               << "log_type notice\nlog_type information\nconnection_messages true\nuser root\n";
             if (tls_) {
-                c << "cafile " << tls_->cafile << "\ncertfile " << tls_->certfile << "\nkeyfile " << tls_->keyfile
-                  << "\n";
+                c << "cafile " << tls_->cafile << "\ncertfile " << tls_->certfile << "\nkeyfile "
+                  << tls_->keyfile << "\n";
             }
             c << extra_;
         }
@@ -331,8 +339,8 @@ struct TestPki {
                 "/ca.key -out " + p.ca + q) != 0)
             return std::nullopt;
         std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-        if (run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p.server_key + " -out " + d +
-                "/server.csr" + q) != 0)
+        if (run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p.server_key + " -out " +
+                d + "/server.csr" + q) != 0)
             return std::nullopt;
         if (run("openssl x509 -req -in " + d + "/server.csr -CA " + p.ca + " -CAkey " + d +
                 "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + p.server_cert + q) != 0)

@@ -1,6 +1,7 @@
 // Finding the values of `password` keys in TOML text, so that error reports never show them. The
 // scanner is tolerant: it runs on documents the reader refused and never fails.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,9 +96,52 @@ std::size_t value_end(std::string_view t, std::size_t i) {
     return j;
 }
 
-// A dotted key starting at i; `last` gets the raw text of its last part. Returns the position after
+// The text of a basic-string key with its escapes resolved, as the reader reads it (so that
+// "pass\u0077ord" is a password key too). Malformed escapes are kept as they stand.
+std::string unescape_key(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 >= raw.size()) {
+            out += raw[i];
+            continue;
+        }
+        const char e = raw[i + 1];
+        const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+        if (digits != 0) {
+            std::uint32_t cp = 0;
+            std::size_t k = 0;
+            for (; k < digits && i + 2 + k < raw.size(); ++k) {
+                const char h = raw[i + 2 + k];
+                const int v = h >= '0' && h <= '9'   ? h - '0'
+                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                     : -1;
+                if (v < 0) break;
+                cp = cp << 4 | static_cast<std::uint32_t>(v);
+            }
+            if (k == digits && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
+                append_utf8(out, static_cast<char32_t>(cp));
+                i += 1 + digits;
+                continue;
+            }
+            out += raw[i];
+            continue;
+        }
+        static constexpr std::string_view kFrom = "btnfr\"\\";
+        static constexpr std::string_view kTo = "\b\t\n\f\r\"\\";
+        if (const auto at = kFrom.find(e); at != std::string_view::npos) {
+            out += kTo[at];
+            ++i;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
+// A dotted key starting at i; `last` gets the text of its last part. Returns the position after
 // the key and its trailing blanks, or npos when there is no key.
-std::size_t read_key(std::string_view t, std::size_t i, std::string_view& last) {
+std::size_t read_key(std::string_view t, std::size_t i, std::string& last) {
     bool any = false;
     for (;;) {
         i = skip_blanks(t, i);
@@ -108,7 +152,8 @@ std::size_t read_key(std::string_view t, std::size_t i, std::string_view& last) 
         } else if (i < t.size() && (t[i] == '"' || t[i] == '\'')) {
             const std::size_t e = string_end(t, i);
             if (e <= i + 1 || t[e - 1] != t[i]) return std::string_view::npos;
-            last = t.substr(i + 1, e - i - 2);
+            const std::string_view raw = t.substr(i + 1, e - i - 2);
+            last = t[i] == '"' ? unescape_key(raw) : std::string(raw);
             i = e;
         } else {
             return any ? i : std::string_view::npos;
@@ -179,7 +224,7 @@ std::vector<Span> password_spans(std::string_view t) {
             continue;
         }
         if (want == Want::Key && c != ',' && c != '}' && c != ']') {
-            std::string_view last;
+            std::string last;
             const std::size_t after = read_key(t, i, last);
             if (after != std::string_view::npos && after < t.size() && t[after] == '=') {
                 i = after + 1;

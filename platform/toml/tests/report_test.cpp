@@ -109,6 +109,11 @@ TEST(TomlMask, PasswordValuesAreReplaced) {
          "passwords = \"x\"\nmy_password = \"y\"\nnote = \"password = z\"\n[password]\nk = 1 # no secret\n"},
         {"note = \"\"\"\npassword = \"inner\"\n\"\"\"\n", "note = \"\"\"\npassword = \"inner\"\n\"\"\"\n"},
         {"password =\n", "password =\n"},
+        // keys spelled with escapes name the same key for the reader
+        {"\"pass\\u0077ord\" = \"s\"\nb.\"passwor\\U00000064\" = 's'\nc = { \"pass\\u0077ord\" = 1 }",
+         "\"pass\\u0077ord\" = ***\nb.\"passwor\\U00000064\" = ***\nc = { \"pass\\u0077ord\" = *** }"},
+        {"'pass\\u0077ord' = \"s\"\n\"pass\\u0077ordx\" = \"s\"\n\"pass\\u00\" = \"s\"",
+         "'pass\\u0077ord' = \"s\"\n\"pass\\u0077ordx\" = \"s\"\n\"pass\\u00\" = \"s\""},
         // after a byte-order mark, as the reader skips it
         {"\xEF\xBB\xBFpassword = \"hunter2\"", "\xEF\xBB\xBFpassword = ***"},
     };

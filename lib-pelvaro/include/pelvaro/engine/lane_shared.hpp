@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -18,20 +19,29 @@ struct LaneIdentity {
     std::string key_prefix;  // the broker name: every row's broker column and the prefix of node keys
 };
 
-// The lane's identity behind an atomically replaceable pointer: readers load a snapshot, a reload stores a
-// new record; the old one goes away with its last reader.
+// The lane's identity behind a replaceable pointer: readers take a snapshot, a reload installs a new
+// record; the old one goes away with its last reader. A short lock guards the pointer itself: this
+// standard library's atomic shared_ptr releases its internal lock with relaxed order after a load, so
+// a store on a weakly ordered CPU could overtake the load's read of the pointer. Readers take it once
+// per tick flush, per BIRTH and per rebirth request, never per row.
 class LaneIdentityCell {
   public:
     explicit LaneIdentityCell(LaneIdentity initial)
         : current_(std::make_shared<const LaneIdentity>(std::move(initial))) {}
 
-    std::shared_ptr<const LaneIdentity> load() const { return current_.load(std::memory_order_acquire); }
-    void store(LaneIdentity next) {
-        current_.store(std::make_shared<const LaneIdentity>(std::move(next)), std::memory_order_release);
+    std::shared_ptr<const LaneIdentity> load() const {
+        std::lock_guard lock(mutex_);
+        return current_;
     }
+    void store(LaneIdentity next) {
+        auto fresh = std::make_shared<const LaneIdentity>(std::move(next));
+        std::lock_guard lock(mutex_);
+        current_.swap(fresh);
+    }  // the old record is released here, outside the lock, when this was its last holder
 
   private:
-    std::atomic<std::shared_ptr<const LaneIdentity>> current_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const LaneIdentity> current_;
 };
 
 // Counters in two groups, each on cache lines of its own and written by one thread only; readers load them

@@ -90,6 +90,8 @@ struct LaneRunners;  // how lane threads are started
 class Pipeline {
   public:
     explicit Pipeline(RuntimePlan plan);
+    // Lanes started with other thread bodies (tests and benchmarks of the engine without peers).
+    Pipeline(RuntimePlan plan, std::shared_ptr<const LaneRunners> runners);
     Pipeline(Pipeline&&) noexcept;
     Pipeline& operator=(Pipeline&&) noexcept;
     Pipeline(const Pipeline&) = delete;

@@ -78,7 +78,7 @@ class MqttStream {
 };
 
 struct MqttHandshake {
-    bool mqtt5 = true;                  // false after the 3.1.1 fallback
+    bool mqtt5 = true;                   // false after the 3.1.1 fallback
     std::vector<std::uint8_t> leftover;  // bytes already read after the SUBACK
 };
 

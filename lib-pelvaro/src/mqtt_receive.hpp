@@ -1,0 +1,337 @@
+// The receive loop of one broker connection, kept apart from the worker's connection cycle so that the
+// packet path can be driven directly (the fuzz target does).
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pelvaro/engine/mqtt_worker.hpp"
+#include "pelvaro/json/converter.hpp"
+#include "pelvaro/prometheus/metrics.hpp"
+#include "pelvaro/subscriber/mqtt_connection.hpp"
+#include "pelvaro/subscriber/mqtt_packets.hpp"
+#include "pelvaro/subscriber/sparkplug_state.hpp"
+#include "pelvaro/tsc/counter.hpp"
+
+namespace pelvaro::engine::mqtt_receive {
+
+using subscriber::IoError;
+using subscriber::MqttConnectConfig;
+using subscriber::MqttError;
+using subscriber::MqttStream;
+
+constexpr std::size_t kMinReceiveBuffer = 266'240;
+constexpr std::size_t kRebirthScratch = 1024;
+
+inline std::uint64_t wall_clock_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+inline std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+// How one connection ended.
+struct Ended {
+    enum class Why { Stopped, Reconnect, Closed, Failed } why;
+    std::optional<MqttError> error;
+};
+
+class Connection {
+  public:
+    Connection(MqttWorkerArgs& args, prom::LanePublishedCounter& published, std::vector<std::uint8_t>& buf,
+               MqttStream stream, subscriber::MqttHandshake hs, std::uint16_t keepalive_s)
+        : args_(args),
+          stop_(*args.stop_flag),
+          published_(published),
+          buf_(buf),
+          stream_(std::move(stream)),
+          mqtt5_(hs.mqtt5),
+          freq_(tsc::counter_frequency()),
+          // Keepalive 0 means none; otherwise ping when nothing was sent for half of it, at most once a
+          // second.
+          ping_interval_(keepalive_s == 0 ? 0 : std::max<std::uint64_t>(freq_ * keepalive_s / 2, freq_)),
+          qos2_pending_(65536 / 64, 0) {
+        const std::uint64_t now = tsc::counter_now();
+        last_sent_ = now;
+        last_drain_ = now;
+        fill_ = std::min(hs.leftover.size(), buf_.size());
+        if (fill_ != 0) std::memcpy(buf_.data(), hs.leftover.data(), fill_);
+        acks_.reserve(4096);
+    }
+
+    Ended run() {
+        if (fill_ != 0) {
+            if (auto e = process(); !e.ok()) return failed(std::move(e).error());
+        }
+        std::uint32_t idle = 0;
+        for (;;) {
+            if (stop_.load(std::memory_order_relaxed)) return {Ended::Why::Stopped, {}};
+            if (args_.reconnect_flag && args_.reconnect_flag->load(std::memory_order_relaxed) &&
+                args_.reconnect_flag->exchange(false, std::memory_order_acq_rel)) {
+                return {Ended::Why::Reconnect, {}};
+            }
+            const std::uint64_t now = tsc::counter_now();
+            if (now - last_drain_ > freq_) {
+                publish_rebirths();
+                last_drain_ = now;
+            }
+            if (ping_interval_ != 0 && now - last_sent_ > ping_interval_) {
+                static constexpr std::uint8_t kPing[] = {0xC0, 0x00};
+                if (auto w = send(kPing); !w) return failed(MqttError::io(std::move(w).error()));
+            }
+
+            if (fill_ == buf_.size()) {
+                // Not reachable while oversized packets are read past; kept so that a full buffer can
+                // never pass for a closed connection.
+                return failed(MqttError::protocol("Buffer full (" + std::to_string(fill_) + " bytes)"));
+            }
+            auto r = subscriber::stream_read(
+                stream_, std::span<std::uint8_t>(buf_.data() + fill_, buf_.size() - fill_));
+            if (!r) {
+                if (!r.error().would_block()) return failed(MqttError::io(std::move(r).error()));
+                idle = idle_backoff(idle);
+                continue;
+            }
+            if (*r == 0) return {Ended::Why::Closed, {}};
+            idle = 0;
+            fill_ += *r;
+            if (skip_ != 0) {
+                const std::size_t d = static_cast<std::size_t>(std::min<std::uint64_t>(fill_, skip_));
+                std::memmove(buf_.data(), buf_.data() + d, fill_ - d);
+                fill_ -= d;
+                skip_ -= d;
+            }
+            if (auto e = process(); !e.ok()) return failed(std::move(e).error());
+            if (stopped_) return {Ended::Why::Stopped, {}};
+        }
+    }
+
+  private:
+    Ended failed(MqttError e) {
+        flush_acks();
+        return {Ended::Why::Failed, std::move(e)};
+    }
+
+    Result<void, IoError> send(std::span<const std::uint8_t> bytes) {
+        if (auto w = subscriber::stream_write_all(stream_, bytes); !w) return w;
+        if (auto f = subscriber::stream_flush(stream_); !f) return f;
+        last_sent_ = tsc::counter_now();
+        return {};
+    }
+
+    // Acknowledgements of one read go out together; a failed write shows up at the next read.
+    void flush_acks() {
+        if (acks_.empty()) return;
+        (void)send(acks_);
+        acks_.clear();
+    }
+
+    void ack(std::uint8_t type, std::uint16_t id) {
+        acks_.insert(acks_.end(),
+                     {type, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)});
+    }
+
+    bool qos2_seen(std::uint16_t id) const { return (qos2_pending_[id >> 6] >> (id & 63)) & 1; }
+    void qos2_mark(std::uint16_t id, bool on) {
+        const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+        if (on) {
+            qos2_pending_[id >> 6] |= bit;
+        } else {
+            qos2_pending_[id >> 6] &= ~bit;
+        }
+    }
+
+    void publish_rebirths() {
+        if (!args_.sparkplug_state || !args_.identity) return;
+        const auto identity = args_.identity->load();
+        auto requests = subscriber::drain_rebirth_requests(*args_.sparkplug_state, identity->key_prefix);
+        std::uint8_t scratch[kRebirthScratch] = {};
+        for (const auto& req : requests) {
+            auto r =
+                subscriber::publish_rebirth_request(stream_, mqtt5_, scratch, req.group_id, req.edge_node_id);
+            if (r) {
+                last_sent_ = tsc::counter_now();
+                std::fprintf(stderr, "[MQTT] requested rebirth for %s/%s\n", req.group_id.c_str(),
+                             req.edge_node_id.c_str());
+            } else {
+                std::fprintf(stderr, "[MQTT] rebirth NCMD publish failed for %s/%s: %s\n",
+                             req.group_id.c_str(), req.edge_node_id.c_str(), r.error().message.c_str());
+            }
+        }
+    }
+
+    // Handles every whole packet in the buffer, then keeps the partial rest at its start.
+    Result<void, MqttError> process() {
+        std::size_t pos = 0;
+        Result<void, MqttError> result;
+        while (fill_ - pos >= 2) {
+            const std::span<const std::uint8_t> rest(buf_.data() + pos, fill_ - pos);
+            const auto rl = subscriber::read_remaining_length(rest.subspan(1));
+            if (!rl) {
+                if (rest.size() > 5) result = err(MqttError::protocol("Malformed remaining length"));
+                break;
+            }
+            const std::uint64_t total = 1 + rl->bytes + rl->value;
+            if (total > rest.size()) {
+                if (total > buf_.size()) {
+                    // It can never be held whole: read past it as it arrives.
+                    auto skipped = skip_oversized(rest, 1 + rl->bytes, rl->value);
+                    if (!skipped) {
+                        result = err(std::move(skipped).error());
+                        break;
+                    }
+                    if (*skipped) {
+                        skip_ = total - rest.size();
+                        pos = fill_;
+                    }
+                }
+                break;
+            }
+            if (auto h = handle(rest.first(static_cast<std::size_t>(total))); !h) {
+                result = std::move(h);
+                break;
+            }
+            pos += static_cast<std::size_t>(total);
+            if (stopped_) break;
+        }
+        if (result.ok() && !stopped_) {
+            std::memmove(buf_.data(), buf_.data() + pos, fill_ - pos);
+            fill_ -= pos;
+        }
+        flush_acks();
+        if (stopped_ && result.ok()) fill_ = 0;
+        return result;
+    }
+
+    // The head of a packet larger than the receive buffer. True once it has been dealt with (counted,
+    // acknowledged); false while the bytes needed for that have not all arrived.
+    Result<bool, MqttError> skip_oversized(std::span<const std::uint8_t> rest, std::size_t header,
+                                           std::uint64_t r) {
+        const std::uint8_t first = rest[0];
+        if ((first >> 4) != 0x3) return true;
+        const std::uint8_t qos = (first & 0x06) >> 1;
+        const std::uint64_t need_topic = header + 2;
+        if (rest.size() < need_topic) return false;
+        const std::uint64_t t = be16(rest.data() + header);
+        const std::uint64_t need = need_topic + t + (qos != 0 ? 2 : 0);
+        if (rest.size() < need) return false;
+        const std::span<const std::uint8_t> topic = rest.subspan(header + 2, t);
+        std::uint64_t payload_len = r - 2 - t - (qos != 0 ? 2 : 0);
+        if (mqtt5_) {
+            if (auto pl = subscriber::read_remaining_length(rest.subspan(need))) {
+                payload_len -= std::min(payload_len, pl->bytes + pl->value);
+            }
+        }
+        count_oversized(topic, payload_len);
+        if (qos != 0) acknowledge(qos, be16(rest.data() + need_topic + t));
+        return true;
+    }
+
+    void count_oversized(std::span<const std::uint8_t> topic, std::uint64_t len) {
+        ++stats_.payload_skips;
+        prom::inc_messages_oversized();
+        subscriber::warn_oversize(stats_, "PAYLOAD SKIPPED", topic, len, kMaxPayloadLen);
+    }
+
+    void acknowledge(std::uint8_t qos, std::uint16_t id) {
+        if (qos == 1) {
+            ack(0x40, id);
+        } else if (qos == 2) {
+            ack(0x50, id);
+            qos2_mark(id, true);
+        }
+    }
+
+    Result<void, MqttError> handle(std::span<const std::uint8_t> pkt) {
+        const subscriber::ParsedPacket parsed = subscriber::parse_packet(pkt, mqtt5_);
+        if (const auto* p = std::get_if<subscriber::packet::Publish>(&parsed)) return on_publish(*p);
+        if (const auto* inv = std::get_if<subscriber::packet::Invalid>(&parsed)) {
+            return err(MqttError::protocol(inv->message));
+        }
+        if (const auto* o = std::get_if<subscriber::packet::Other>(&parsed); o != nullptr && o->type == 0x6) {
+            // PUBREL of a QoS 2 delivery: complete it.
+            const auto rl = subscriber::read_remaining_length(pkt.subspan(1));
+            if (rl && rl->value >= 2) {
+                const std::uint16_t id = be16(pkt.data() + 1 + rl->bytes);
+                ack(0x70, id);
+                qos2_mark(id, false);
+            }
+        }
+        return {};
+    }
+
+    Result<void, MqttError> on_publish(const subscriber::packet::Publish& p) {
+        const std::span<const std::uint8_t> topic = p.topic;
+        const std::size_t kept_len = std::min(topic.size(), kMaxTopicLen);
+        if (topic.size() > kMaxTopicLen) {
+            ++stats_.topic_truncations;
+            subscriber::warn_oversize(stats_, "TOPIC TRUNCATED", topic, topic.size(), kMaxTopicLen);
+        }
+        const std::uint16_t id = p.packet_id.value_or(0);
+        // A QoS 2 message redelivered before its PUBREL was forwarded already.
+        const bool duplicate = p.qos == 2 && qos2_seen(id);
+        if (!duplicate) {
+            std::span<const std::uint8_t> payload = p.payload;
+            const auto converted = json::convert_json_payload(topic, payload);
+            if (converted) payload = converted->bytes;
+            if (payload.size() > kMaxPayloadLen) {
+                count_oversized(topic, payload.size());
+            } else {
+                RingSlot* slot = args_.ring->claim(stop_);
+                if (slot == nullptr) {
+                    // Stopped while the ring was full: the message is neither forwarded nor acknowledged.
+                    stopped_ = true;
+                    return {};
+                }
+                const std::uint64_t seq = static_cast<std::uint64_t>(args_.ring->next_sequence());
+                const auto offset = arena_alloc(*args_.arena, payload.size(), seq);
+                if (!offset) {
+                    prom::inc_messages_dropped();
+                } else {
+                    if (!payload.empty())
+                        std::memcpy(args_.arena->data() + *offset, payload.data(), payload.size());
+                    slot->payload_len = static_cast<std::uint32_t>(payload.size());
+                    slot->topic_len = static_cast<std::uint16_t>(kept_len);
+                    slot->arena_offset = *offset;
+                    slot->ingress_ns = wall_clock_ns();
+                    std::memcpy(slot->topic, topic.data(), kept_len);
+                    args_.ring->publish();
+                    published_.increment({reinterpret_cast<const char*>(topic.data()), kept_len});
+                }
+            }
+        }
+        if (p.qos != 0) acknowledge(p.qos, id);
+        return {};
+    }
+
+    MqttWorkerArgs& args_;
+    const std::atomic<bool>& stop_;
+    prom::LanePublishedCounter& published_;
+    std::vector<std::uint8_t>& buf_;
+    MqttStream stream_;
+    bool mqtt5_;
+    std::uint64_t freq_;
+    std::uint64_t ping_interval_;
+    std::uint64_t last_sent_ = 0;
+    std::uint64_t last_drain_ = 0;
+    std::size_t fill_ = 0;
+    std::uint64_t skip_ = 0;  // bytes of an oversized packet still to be read past
+    bool stopped_ = false;
+    subscriber::TruncationStats stats_;
+    std::vector<std::uint64_t> qos2_pending_;  // packet ids answered with PUBREC, awaiting PUBREL
+    std::vector<std::uint8_t> acks_;
+};
+
+}  // namespace pelvaro::engine::mqtt_receive
