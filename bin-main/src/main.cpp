@@ -1,28 +1,333 @@
-// Process entry: parse the command line, build the effective configuration, and report a failed start
-// as "Error: <debug form>" with status 1.
-#include <cstdio>
+// Process entry: the exporter, the command line, the process id, the signal watcher and the live-feed
+// channel are set up once; then every pass of the restart loop loads the configuration, starts the
+// administration thread, builds and starts the engine, and supervises it until a shutdown or a restart.
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "banner.hpp"
+#include "metrics_server.hpp"
+#include "pelvaro/admin/admin.hpp"
 #include "pelvaro/conf/args.hpp"
 #include "pelvaro/conf/errors.hpp"
+#include "pelvaro/conf/forms.hpp"
 #include "pelvaro/conf/load.hpp"
+#include "pelvaro/conf/reload.hpp"
+#include "pelvaro/console/table.hpp"
+#include "pelvaro/engine/pipeline.hpp"
+#include "pelvaro/engine/snapshot_sync.hpp"
+#include "pelvaro/prometheus/exporter.hpp"
 #include "pelvaro/result.hpp"
+#include "runtime.hpp"
+#include "status.hpp"
+
+#ifndef PELVARO_GIT_HASH
+#define PELVARO_GIT_HASH "0000000000000000000000000000000000000000"
+#endif
 
 namespace {
 
-pelvaro::Result<void, pelvaro::conf::ServiceError> run(const pelvaro::conf::Args& args) {
-    auto config = pelvaro::conf::load_effective_config(args);
-    if (!config) return pelvaro::err(std::move(config).error());
+using namespace pelvaro;
+using conf::ServiceError;
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// Ends the process at once with a message: a service thread that cannot be started, or a configuration
+// that cannot be written as JSON, leaves nothing sensible to run.
+[[noreturn]] void stop_process(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
+void log_err(const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// ------------------------------------------------------------------ signals
+
+// SIGINT and SIGTERM only post this semaphore (async-signal-safe); the "ctrl-c" thread does the rest.
+sem_t g_signal_sem;
+
+extern "C" void on_stop_signal(int) {
+    ::sem_post(&g_signal_sem);
+}
+
+std::string errno_text(int code) {
+    return conf::IoError::from_errno(code).display();
+}
+
+pelvaro::Result<void, ServiceError> install_signal_watcher(const Flag& shutdown_flag) {
+    auto fail = [](const std::string& why) {
+        return pelvaro::err(ServiceError::io(conf::IoError::other("Failed to set Ctrl+C handler: " + why)));
+    };
+    if (::sem_init(&g_signal_sem, 0, 0) != 0) return fail(errno_text(errno));
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    // Service managers and containers stop a process with SIGTERM: it drains the lanes like Ctrl+C does.
+    for (const int sig : {SIGINT, SIGTERM}) {
+        if (::sigaction(sig, &action, nullptr) != 0) return fail(errno_text(errno));
+    }
+    try {
+        std::thread watcher([flag = shutdown_flag] {
+            ::pthread_setname_np(::pthread_self(), "ctrl-c");
+            for (;;) {
+                if (::sem_wait(&g_signal_sem) != 0) continue;  // interrupted: wait again
+                flag->store(true, std::memory_order_release);
+            }
+        });
+        watcher.detach();
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
     return {};
+}
+
+// ------------------------------------------------------------------ helpers
+
+template <class F>
+std::thread spawn_named(const char* name, F body, const char* failure) {
+    try {
+        return std::thread([name, body = std::move(body)]() mutable {
+            ::pthread_setname_np(::pthread_self(), name);
+            body();
+        });
+    } catch (const std::system_error&) {
+        stop_process(failure);
+    }
+}
+
+void sleep_for(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+}
+
+bool is_set(const Flag& f) {
+    return f->load(std::memory_order_acquire);
+}
+
+// ["a", "b"] with each entry quoted and escaped.
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += conf::debug_quote(items[i]);
+    }
+    return out + "]";
+}
+
+void report_config_update(const conf::ConfigReload& reload) {
+    log_err("[config] Received config update from admin:");
+    const auto& d = reload.diff;
+    if (!d.lanes_to_add.empty()) log_err("[config]   lanes to add: " + debug_list(d.lanes_to_add));
+    if (!d.lanes_to_remove.empty()) log_err("[config]   lanes to remove: " + debug_list(d.lanes_to_remove));
+    if (!d.mqtt_changes.empty()) log_err("[config]   mqtt changes: " + debug_list(d.mqtt_changes));
+    if (!d.hot_reloadable.empty()) log_err("[config]   hot-reloadable: " + debug_list(d.hot_reloadable));
+    log_err("[config]   ingress sources: " + std::to_string(reload.lanes.size()));
+}
+
+ServiceError engine_error(const engine::PipelineError& e) {
+    return ServiceError{ServiceError::PelvaroError{e.display(), e.debug()}};
+}
+
+// ------------------------------------------------------------------ the service
+
+struct Process {
+    conf::Args args;
+    std::uint16_t process_id = 0;
+    std::string process_id_source;
+    Flag shutdown_flag = std::make_shared<std::atomic<bool>>(false);
+    engine::MetricsSender metrics_tx;
+    std::optional<engine::MetricsReceiver> metrics_rx;  // handed to the metrics server with the first plan
+};
+
+enum class PassEnd { Shutdown, Restart };
+
+// The live feed starts with the first plan built in the process and runs for the rest of its life.
+void start_metrics_server_once(Process& proc, const service::ServiceRuntime& runtime) {
+    if (!proc.metrics_rx) return;
+    auto state =
+        metrics::make_metrics_server_state(static_cast<std::uint32_t>(runtime.pipeline.plan().lanes.size()));
+    auto thread = spawn_named(
+        "metrics-server",
+        [state, rx = std::move(*proc.metrics_rx)]() mutable {
+            metrics::run_metrics_server(state, std::move(rx));
+        },
+        "Failed to spawn metrics server thread");
+    proc.metrics_rx.reset();
+    thread.detach();
+}
+
+// Runs the engine of one pass until a shutdown or a restart is asked for, then stops it and joins its lanes.
+pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::ServiceRuntime runtime,
+                                                  conf::ConfigUpdateReceiver& updates,
+                                                  const Flag& restart_flag) {
+    start_metrics_server_once(proc, runtime);
+    admin::append_session_log(admin::resolve_state_dir(), false, conf::config_to_json(runtime.config));
+    if (auto started = engine::start_pipeline(runtime.pipeline); !started) {
+        return pelvaro::err(engine_error(started.error()));
+    }
+    service::print_stdout(service::runtime_status_text(
+        service::status_inputs(proc.process_id, proc.process_id_source, runtime)));
+
+    std::optional<std::vector<engine::LaneStatus>> previous;
+    unsigned cycle = 0;
+    for (;;) {
+        if (is_set(proc.shutdown_flag) || is_set(restart_flag)) break;
+        if (auto reload = updates.try_recv(); reload && runtime.pipeline.running()) {
+            if (auto applied = engine::apply_diff(runtime.pipeline, reload->diff, std::move(reload->lanes));
+                !applied) {
+                log_err("[hot-reload] apply_diff error: " +
+                        console::escape_control(applied.error().display()));
+            }
+        }
+        if (cycle <= 3) {
+            ++cycle;
+        } else {
+            cycle = 0;
+            if (runtime.pipeline.running()) {
+                auto current = engine::lane_statuses(runtime.pipeline);
+                service::print_stats_lines(current, previous);
+                previous = std::move(current);
+            }
+        }
+        sleep_for(std::chrono::milliseconds(100));
+    }
+
+    service::print_shutdown_box();
+    engine::shutdown_pipeline(runtime.pipeline);
+    service::print_stdout("  " + service::green("\u2713") + " Shutdown complete\n\n");
+    if (is_set(proc.shutdown_flag)) return PassEnd::Shutdown;
+    log_err("Restart requested \u2014 restarting pipeline");
+    return PassEnd::Restart;
+}
+
+// One pass of the restart loop.
+pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
+    auto restart_flag = std::make_shared<std::atomic<bool>>(false);
+    const auto config_path = conf::find_config_file(proc.args);
+    auto pass_config = conf::load_effective_config(proc.args);
+    if (!pass_config) return pelvaro::err(std::move(pass_config).error());
+
+    auto [update_tx, update_rx] = conf::config_update_channel();
+    admin::AdminContext context;
+    context.host = admin::admin_host_from_env();
+    context.port = admin::admin_port_from_env();
+    context.state_dir = admin::resolve_state_dir();
+    context.config_path = config_path;
+    context.git_hash = std::string(PELVARO_GIT_HASH);
+    context.version = std::string(service::kVersion);
+    context.tls = admin::load_tls_material("pelvaro");
+    context.config_json = conf::config_to_json(*pass_config);
+    context.heartbeat_interval_secs = 1;
+    std::thread admin_thread;
+    try {
+        admin_thread = admin::spawn_admin_thread(std::move(context), proc.shutdown_flag, restart_flag,
+                                                 std::move(update_tx));
+    } catch (const std::system_error&) {
+        stop_process("failed to spawn admin-ws thread");
+    }
+    // The administration thread of a pass is never joined: it sees its pass's restart flag and ends itself.
+    admin_thread.detach();
+
+    auto runtime = service::build_runtime_plan(proc.args, proc.process_id, proc.metrics_tx);
+    if (runtime) return run_engine(proc, std::move(*runtime), update_rx, restart_flag);
+    if (!std::holds_alternative<ServiceError::WaitingForConfig>(runtime.error().value)) {
+        return pelvaro::err(std::move(runtime).error());
+    }
+
+    log_err("[config] No broker/ingress defined \u2014 waiting for config from admin...");
+    for (;;) {
+        if (is_set(proc.shutdown_flag)) return PassEnd::Shutdown;
+        if (is_set(restart_flag)) {
+            log_err("[config] Restart signal received \u2014 rebuilding with new config");
+            return PassEnd::Restart;
+        }
+        auto reload = update_rx.try_recv();
+        if (!reload) {
+            // A shutdown is seen within 100 ms; the queue is looked at every second as before.
+            for (int i = 0; i < 10 && !is_set(proc.shutdown_flag) && !is_set(restart_flag); ++i) {
+                sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        // The administration thread has already saved the new configuration: it is read from the file.
+        report_config_update(*reload);
+        if (is_set(proc.shutdown_flag)) return PassEnd::Shutdown;
+        if (is_set(restart_flag)) return PassEnd::Restart;
+        auto rebuilt = service::build_runtime_plan(proc.args, proc.process_id, proc.metrics_tx);
+        if (!rebuilt) {
+            log_err("[config] Failed to build runtime after admin config push: " +
+                    console::escape_control(rebuilt.error().display()));
+            restart_flag->store(true, std::memory_order_release);
+            return PassEnd::Restart;
+        }
+        return run_engine(proc, std::move(*rebuilt), update_rx, restart_flag);
+    }
+}
+
+pelvaro::Result<void, ServiceError> run(Process& proc) {
+    if (auto installed = install_signal_watcher(proc.shutdown_flag); !installed) {
+        return pelvaro::err(std::move(installed).error());
+    }
+    auto [tx, rx] = broadcast::channel<engine::LaneMetricsEvent>(engine::METRICS_CHANNEL_CAPACITY);
+    proc.metrics_tx = std::move(tx);
+    proc.metrics_rx.emplace(std::move(rx));
+    for (;;) {
+        auto pass = run_pass(proc);
+        if (!pass) return pelvaro::err(std::move(pass).error());
+        if (*pass == PassEnd::Shutdown) return {};
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const pelvaro::conf::Args args = pelvaro::conf::parse_args_or_exit(argc, argv);
-    auto result = run(args);
+    // A closed standard output (a pipe whose reader went away) fails writes instead of killing the
+    // process with batches in flight.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<prom::ExporterHandle> exporter;
+    if (auto started = prom::start_exporter(prom::EXPORTER_PORT)) {
+        exporter.emplace(std::move(*started));
+    } else {
+        log_err("WARNING: Failed to start Prometheus exporter: " + started.error().display());
+    }
+
+    Process proc;
+    proc.args = conf::parse_args_or_exit(argc, argv);
+    if (proc.args.process_id) {
+        proc.process_id = *proc.args.process_id;
+        proc.process_id_source = "CLI";
+    } else {
+        proc.process_id = engine::resolve_process_id();
+        proc.process_id_source = "hostname hash";
+    }
+
+    auto result = run(proc);
+    if (exporter) prom::stop_exporter(*exporter);
+    int status = 0;
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
-        return 1;
+        status = 1;
     }
-    return 0;
+    // The one place the process ends: lanes are stopped and joined and the exporter is stopped by now.
+    // Threads that are never joined (administration, live feed, signal watcher) end with the process
+    // here, without running static destructors under their feet.
+    std::fflush(nullptr);
+    ::_exit(status);
 }

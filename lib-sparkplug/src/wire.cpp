@@ -13,7 +13,7 @@ struct Reader {
     const std::uint8_t* data;
     std::size_t size;
     std::size_t pos = 0;
-    E error{};
+    E* error;  // written only on failure, so a reader per metric costs no error record
 
     std::size_t left() const noexcept { return size - pos; }
 
@@ -22,16 +22,16 @@ struct Reader {
         const std::size_t start = pos;
         const std::size_t n = left();
         if (n == 0) {
-            error = E::underflow(1, 0, context);
+            *error = E::underflow(1, 0, context);
             return false;
         }
         if (n == 1 && (data[start] & 0x80) != 0) {
-            error = E::underflow(2, 1, context);
+            *error = E::underflow(2, 1, context);
             return false;
         }
         auto r = read_varint({data, size}, start);
         if (!r) {
-            error = r.error();
+            *error = r.error();
             return false;
         }
         out = r->value;
@@ -52,6 +52,26 @@ struct Reader {
                 out = (b0 & 0x7Fu) | (std::uint64_t{b1} << 7);
                 pos += 2;
                 return true;
+            }
+            if (left() >= 10) {
+                // Longer varints (timestamps) with room for all ten bytes cannot run out; a continuation bit
+                // on the tenth byte goes to the slow path for its error.
+                std::uint64_t v = (b0 & 0x7Fu) | (std::uint64_t{b1 & 0x7Fu} << 7);
+                for (unsigned i = 2; i < 10; ++i) {
+                    const std::uint8_t b = data[pos + i];
+                    if (i == 9) {
+                        if ((b & 0x80) != 0) break;
+                        out = v | (std::uint64_t{b & 1u} << 63);
+                        pos += 10;
+                        return true;
+                    }
+                    v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+                    if ((b & 0x80) == 0) {
+                        out = v;
+                        pos += i + 1;
+                        return true;
+                    }
+                }
             }
         } else if (left() == 1 && data[pos] < 0x80) {
             out = data[pos++];
@@ -74,7 +94,7 @@ struct Reader {
         std::uint32_t len = 0;
         if (!varint32(len)) return false;
         if (std::uint64_t{len} > left()) {
-            error = E::invalid_length(len, left(), prefix_at);
+            *error = E::invalid_length(len, left(), prefix_at);
             return false;
         }
         out = {data + pos, len};
@@ -84,7 +104,7 @@ struct Reader {
 
     bool fixed(void* out, std::size_t n, const char* context) noexcept {
         if (left() < n) {
-            error = E::underflow(n, left(), context);
+            *error = E::underflow(n, left(), context);
             return false;
         }
         std::memcpy(out, data + pos, n);
@@ -96,19 +116,19 @@ struct Reader {
         const std::size_t start = pos;
         for (std::size_t i = 0; i < 10; ++i) {
             if (pos >= size) {
-                error = E::underflow(1, 0, "skip varint");
+                *error = E::underflow(1, 0, "skip varint");
                 return false;
             }
             const std::uint8_t b = data[pos++];
             if ((b & 0x80) == 0) return true;
         }
-        error = E::varint_overflow(start);
+        *error = E::varint_overflow(start);
         return false;
     }
 
     bool skip_fixed(std::size_t n, const char* context) noexcept {
         if (left() < n) {
-            error = E::underflow(n, left(), context);
+            *error = E::underflow(n, left(), context);
             return false;
         }
         pos += n;
@@ -129,7 +149,7 @@ struct Reader {
             case 5:
                 return skip_fixed(4, "skip fixed32");
             default:
-                error = E::invalid_wire_type(wire_type, pos);
+                *error = E::invalid_wire_type(wire_type, pos);
                 return false;
         }
     }
@@ -148,7 +168,7 @@ struct Reader {
         if (!delimited(bytes, at)) return false;
         const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         if (!is_valid_utf8(s)) {
-            error = E::invalid_utf8(at, field);
+            *error = E::invalid_utf8(at, field);
             return false;
         }
         out = s;
@@ -250,8 +270,8 @@ inline bool read_metric_fields(Reader& r, SparkplugMetric& m) noexcept {
     return true;
 }
 
-Reader reader_of(std::span<const std::uint8_t> bytes) {
-    return Reader{bytes.data(), bytes.size()};
+Reader reader_of(std::span<const std::uint8_t> bytes, E& error) {
+    return Reader{bytes.data(), bytes.size(), 0, &error};
 }
 
 // Field by field rather than assigning a fresh record: the hot path then does a few byte stores instead of
@@ -269,10 +289,8 @@ inline void reset(SparkplugMetric& m) noexcept {
 
 inline bool read_metric_body(std::span<const std::uint8_t> body, SparkplugMetric& out, E& error) noexcept {
     reset(out);
-    Reader r = reader_of(body);
-    if (read_metric_fields(r, out)) return true;
-    error = r.error;
-    return false;
+    Reader r = reader_of(body, error);
+    return read_metric_fields(r, out);
 }
 
 }  // namespace
@@ -382,26 +400,27 @@ Result<Varint, E> read_varint(std::span<const std::uint8_t> bytes, std::size_t p
 }
 
 Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> payload) {
-    Reader r = reader_of(payload);
+    E error;
+    Reader r = reader_of(payload, error);
     PayloadHeader h;
     while (r.pos < r.size) {
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
-        if (!r.tag(field, wt)) return err(r.error);
+        if (!r.tag(field, wt)) return err(error);
         if (field == 1 || field == 3) {
             std::uint64_t v = 0;
-            if (!r.varint64(v)) return err(r.error);
+            if (!r.varint64(v)) return err(error);
             (field == 1 ? h.timestamp : h.seq) = v;
         } else if (!r.skip(wt)) {
-            return err(r.error);
+            return err(error);
         }
     }
     return h;
 }
 
 bool MetricReader::next(SparkplugMetric& out) noexcept {
-    if (error_) return false;
-    Reader r{payload_.data(), payload_.size(), pos_};
+    if (failed_) return false;
+    Reader r{payload_.data(), payload_.size(), pos_, &error_};
     while (r.pos < r.size) {
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
@@ -409,14 +428,13 @@ bool MetricReader::next(SparkplugMetric& out) noexcept {
         std::size_t at = 0;
         if (!r.tag(field, wt) || (field != 2 && !r.skip(wt)) || (field == 2 && !r.delimited(body, at))) {
             pos_ = r.size;
-            error_ = r.error;
+            failed_ = true;
             return false;
         }
         if (field != 2) continue;
         pos_ = r.pos;
-        E error;
-        if (read_metric_body(body, out, error)) return true;
-        error_ = error;
+        if (read_metric_body(body, out, error_)) return true;
+        failed_ = true;
         return false;
     }
     pos_ = r.pos;
@@ -430,16 +448,17 @@ Result<void, E> read_metric(std::span<const std::uint8_t> body, SparkplugMetric&
 }
 
 Result<ScannedPayload, E> scan_payload(std::span<const std::uint8_t> payload) {
-    Reader r = reader_of(payload);
+    E error;
+    Reader r = reader_of(payload, error);
     ScannedPayload s;
     s.metric_bodies.reserve(64);
     while (r.pos < r.size) {
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
-        if (!r.tag(field, wt)) return err(r.error);
+        if (!r.tag(field, wt)) return err(error);
         if (field == 1 || field == 3) {
             std::uint64_t v = 0;
-            if (!r.varint64(v)) return err(r.error);
+            if (!r.varint64(v)) return err(error);
             if (field == 1) {
                 s.timestamp = v;
             } else {
@@ -448,10 +467,10 @@ Result<ScannedPayload, E> scan_payload(std::span<const std::uint8_t> payload) {
         } else if (field == 2) {
             std::span<const std::uint8_t> body;
             std::size_t at = 0;
-            if (!r.delimited(body, at)) return err(r.error);
+            if (!r.delimited(body, at)) return err(error);
             s.metric_bodies.push_back(body);
         } else if (!r.skip(wt)) {
-            return err(r.error);
+            return err(error);
         }
     }
     return s;

@@ -71,12 +71,14 @@ class MetricReader {
 
     // True with `out` holding the next metric; false at the end of the payload or at an error (error()).
     bool next(SparkplugMetric& out) noexcept;
-    const std::optional<SparkplugDecodeError>& error() const noexcept { return error_; }
+    // The error that ended the metrics, or null.
+    const SparkplugDecodeError* error() const noexcept { return failed_ ? &error_ : nullptr; }
 
   private:
     std::span<const std::uint8_t> payload_;
     std::size_t pos_ = 0;
-    std::optional<SparkplugDecodeError> error_;
+    bool failed_ = false;
+    SparkplugDecodeError error_;
 };
 
 // Reads one metric body (the fields of a Payload.Metric) into `out`, which is reset first.

@@ -1,0 +1,42 @@
+// One pass's runtime: the configuration it was built from and the not-yet-started engine holding the
+// runtime plan, built by build_runtime_plan, which also prints the start-up banner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pelvaro/conf/args.hpp"
+#include "pelvaro/conf/config.hpp"
+#include "pelvaro/conf/errors.hpp"
+#include "pelvaro/conf/lanes.hpp"
+#include "pelvaro/engine/metrics_event.hpp"
+#include "pelvaro/engine/pipeline.hpp"
+#include "pelvaro/result.hpp"
+#include "status.hpp"
+
+namespace pelvaro::service {
+
+struct ServiceRuntime {
+    conf::Config config;
+    engine::Pipeline pipeline;
+    HierarchySpecs hierarchy_specs;  // one (namespace, spec file) pair per lane that has a spec file
+    bool cpu_pin = true;
+};
+
+// The plan's record from a loaded configuration and its expanded lanes (no printing).
+engine::RuntimePlan assemble_plan(const conf::Config& config, std::vector<conf::LaneConfig> lanes,
+                                  std::uint16_t process_id);
+
+// Loads the effective configuration (a load of its own), prints the banner, expands the ingress
+// entries into lanes and returns the runtime; WaitingForConfig when no lane results. The sender is
+// consumed in every case.
+Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& args,
+                                                              std::uint16_t process_id,
+                                                              std::optional<engine::MetricsSender> sender);
+
+// What the status report shows for a runtime.
+StatusInputs status_inputs(std::uint16_t process_id, std::string process_id_source,
+                           const ServiceRuntime& runtime);
+
+}  // namespace pelvaro::service

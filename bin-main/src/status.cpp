@@ -1,0 +1,128 @@
+#include "status.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "banner.hpp"
+#include "pelvaro/console/table.hpp"
+
+namespace pelvaro::service {
+
+namespace {
+
+struct Totals {
+    std::uint64_t messages = 0, rows = 0, sent_rows = 0, dropped = 0, errors = 0;
+};
+
+Totals totals(std::span<const engine::LaneStatus> list) {
+    Totals t;
+    for (const auto& s : list) {
+        t.messages += s.messages;
+        t.rows += s.rows;
+        t.sent_rows += s.sent_rows;
+        t.dropped += s.dropped_batches;
+        t.errors += s.send_errors;
+    }
+    return t;
+}
+
+double rate_of(std::uint64_t now, std::uint64_t before) {
+    return now > before ? 2.0 * static_cast<double>(now - before) : 0.0;
+}
+
+}  // namespace
+
+std::string runtime_status_text(const StatusInputs& in) {
+    std::string out = section_header("RUNTIME STATUS");
+    console::Table table = config_table(25, 0);
+    table.add_row({"Process ID", std::to_string(in.process_id) + " (from " +
+                                     console::escape_control(in.process_id_source) + ")"});
+    table.add_row({"Active Lanes", std::to_string(in.active_lanes)});
+    table.add_row({"CPU Pinning", in.cpu_pin ? "\u25cf enabled" : "\u25cb disabled"});
+    if (in.hierarchy_specs.empty()) {
+        table.add_row({"Hierarchy Parsing", "\u25cb disabled (no lanes)"});
+    } else {
+        // A spec file is shown once, with the first namespace that uses it; the count counts every lane.
+        std::vector<std::string> files;
+        std::string shown;
+        for (const auto& [ns, file] : in.hierarchy_specs) {
+            if (std::find(files.begin(), files.end(), file) != files.end()) continue;
+            files.push_back(file);
+            if (!shown.empty()) shown += ", ";
+            shown += console::escape_control(ns) + " \u2192 " + console::escape_control(file);
+        }
+        table.add_row({"Hierarchy Parsing", "\u25cf enabled (" + std::to_string(in.hierarchy_specs.size()) +
+                                                " lane(s): " + shown + ")"});
+    }
+    out += table.render() + "\n\n";
+    out += "  " + bold("Compile-time Features") + ":\n";
+    console::Table features = feature_table();
+    features.add_row({"metrics", "Live metrics WebSocket feed (port " + std::to_string(kLiveFeedPort) + ")",
+                      "\u2713 enabled"});
+    features.add_row({"prometheus", "Prometheus endpoint (port " + std::to_string(kPrometheusPort) + ")",
+                      "\u2713 enabled"});
+    features.add_row({"sys-records", "System timing columns", "\u2713 enabled"});
+    out += features.render() + "\n";
+    out += section_header("READY");
+    out += "\n  " + green("\u25b6") + " Subscribed to Sparkplug topics, waiting for messages...\n";
+    out += "  " + green("\u25b6") + " Press " + bold("Ctrl+C") + " to initiate graceful shutdown\n\n";
+    return out;
+}
+
+std::string format_rate(double r) {
+    char buf[64];
+    if (r >= 1'000'000.0) {
+        std::snprintf(buf, sizeof buf, "%.1fM", r / 1'000'000.0);
+    } else if (r >= 1000.0) {
+        std::snprintf(buf, sizeof buf, "%.1fK", r / 1000.0);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.0f", r);
+    }
+    return buf;
+}
+
+std::string stats_lines(std::span<const engine::LaneStatus> current,
+                        const std::optional<std::vector<engine::LaneStatus>>& previous) {
+    std::string out;
+    out.reserve(128 * current.size() + 256);
+    const Totals now = totals(current);
+    double msg_rate = 0.0;
+    double row_rate = 0.0;
+    if (previous) {
+        const Totals before = totals(*previous);
+        msg_rate = rate_of(now.messages, before.messages);
+        row_rate = rate_of(now.sent_rows, before.sent_rows);
+    }
+    out += "[stats] msgs=" + format_count(now.messages) + " rows_flushed=" + format_count(now.rows) +
+           " rows_sent=" + format_count(now.sent_rows) + " msg/s=" + format_rate(msg_rate) +
+           " row/s=" + format_rate(row_rate);
+    if (now.dropped != 0 || now.errors != 0) {
+        out += " dropped=" + std::to_string(now.dropped) + " errors=" + std::to_string(now.errors);
+    }
+    out += '\n';
+    for (const auto& s : current) {
+        const std::uint32_t pct =
+            s.arena.capacity == 0 ? 0
+                                  : static_cast<std::uint32_t>(static_cast<double>(s.arena.used_bytes) /
+                                                               static_cast<double>(s.arena.capacity) * 100.0);
+        out += "[stats] lane " + std::to_string(s.lane_id) + " [" + console::escape_control(s.lane_key) +
+               "] msgs=" + format_count(s.messages) + " batches=" + format_count(s.batches) +
+               " arena=" + std::to_string(pct) + "% in_flight=" + std::to_string(s.arena.in_flight) +
+               " wraps=" + std::to_string(s.arena.wraps);
+        if (s.dropped_batches != 0) out += " dropped=" + std::to_string(s.dropped_batches);
+        out += '\n';
+    }
+    return out;
+}
+
+void print_stats_lines(std::span<const engine::LaneStatus> current,
+                       const std::optional<std::vector<engine::LaneStatus>>& previous) {
+    const std::string text = stats_lines(current, previous);
+    // One write under the stream's lock, so the block is never interleaved with other threads' lines.
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace pelvaro::service

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "status.hpp"
+
+namespace pelvaro::service {
+namespace {
+
+std::string plain(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b') {
+            while (i < text.size() && text[i] != 'm') ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+TEST(RuntimeStatus, GoldenReport) {
+    StatusInputs in;
+    in.process_id = 17;
+    in.process_id_source = "CLI";
+    in.active_lanes = 3;
+    in.cpu_pin = false;
+    in.hierarchy_specs = {{"l\u00e4ne", "sp\u00e9c.toml"},
+                          {"l\u00e4ne", "sp\u00e9c.toml"},
+                          {"b", "sp\u00e9c.toml"},
+                          {"c", "c.json"}};
+    EXPECT_EQ(plain(runtime_status_text(in)), R"(
+╭────────────────────────────────────────────────────────────────────────────────╮
+│                                RUNTIME STATUS                                  │
+╰────────────────────────────────────────────────────────────────────────────────╯
+╭───────────────────────────┬─────────────────────────────────────────────────────╮
+│ Parameter                 │ Value                                               │
+├───────────────────────────┼─────────────────────────────────────────────────────┤
+│ Process ID                │ 17 (from CLI)                                       │
+│ Active Lanes              │ 3                                                   │
+│ CPU Pinning               │ ○ disabled                                          │
+│ Hierarchy Parsing         │ ● enabled (4 lane(s): läne → spéc.toml, c → c.json) │
+╰───────────────────────────┴─────────────────────────────────────────────────────╯
+
+  Compile-time Features:
+╭─────────────┬─────────────────────────────────────────┬───────────╮
+│ Feature     │ Description                             │  Status   │
+├─────────────┼─────────────────────────────────────────┼───────────┤
+│ metrics     │ Live metrics WebSocket feed (port 9877) │ ✓ enabled │
+│ prometheus  │ Prometheus endpoint (port 9878)         │ ✓ enabled │
+│ sys-records │ System timing columns                   │ ✓ enabled │
+╰─────────────┴─────────────────────────────────────────┴───────────╯
+
+╭────────────────────────────────────────────────────────────────────────────────╮
+│                                    READY                                       │
+╰────────────────────────────────────────────────────────────────────────────────╯
+
+  ▶ Subscribed to Sparkplug topics, waiting for messages...
+  ▶ Press Ctrl+C to initiate graceful shutdown
+
+)");
+    in.hierarchy_specs.clear();
+    in.cpu_pin = true;
+    const std::string p = plain(runtime_status_text(in));
+    EXPECT_NE(p.find("\u2502 Hierarchy Parsing         \u2502 \u25cb disabled (no lanes) "),
+              std::string::npos)
+        << p;
+    EXPECT_NE(p.find("\u2502 CPU Pinning               \u2502 \u25cf enabled "), std::string::npos) << p;
+}
+
+engine::LaneStatus lane(std::uint32_t id, std::uint64_t messages, std::uint64_t sent_rows) {
+    engine::LaneStatus s;
+    s.lane_id = id;
+    s.lane_key = "b1/ns/" + std::to_string(id);
+    s.messages = messages;
+    s.rows = sent_rows;
+    s.sent_rows = sent_rows;
+    s.batches = 7;
+    return s;
+}
+
+TEST(StatsLines, RatesSuffixesAndArena) {
+    using List = std::vector<engine::LaneStatus>;
+    auto half = lane(0, 1500, 1'000'000);
+    half.arena = {200, 100, 3, 2, 0};
+    auto dropping = lane(1, 10, 0);
+    dropping.dropped_batches = 4;
+    auto erring = lane(2, 0, 0);
+    erring.send_errors = 3;
+    auto hostile = lane(3, 0, 0);
+    hostile.lane_key = "b\n[stats] forged";
+    struct Case {
+        const char* name;
+        List current;
+        std::optional<List> previous;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"first block: rates 0",
+         {half},
+         std::nullopt,
+         "[stats] msgs=1.5K rows_flushed=1.0M rows_sent=1.0M msg/s=0 row/s=0\n"
+         "[stats] lane 0 [b1/ns/0] msgs=1.5K batches=7 arena=50% in_flight=3 wraps=2\n"},
+        {"empty previous: twice the sums",
+         {half},
+         List{},
+         "[stats] msgs=1.5K rows_flushed=1.0M rows_sent=1.0M msg/s=3.0K row/s=2.0M\n"
+         "[stats] lane 0 [b1/ns/0] msgs=1.5K batches=7 arena=50% in_flight=3 wraps=2\n"},
+        {"small rate, dropped suffix",
+         {dropping},
+         List{lane(1, 10 - 5, 0)},
+         "[stats] msgs=10 rows_flushed=0 rows_sent=0 msg/s=10 row/s=0 dropped=4 errors=0\n"
+         "[stats] lane 1 [b1/ns/1] msgs=10 batches=7 arena=0% in_flight=0 wraps=0 dropped=4\n"},
+        {"totals went down: rate 0; errors alone bring the suffix",
+         {erring},
+         List{lane(9, 500, 500)},
+         "[stats] msgs=0 rows_flushed=0 rows_sent=0 msg/s=0 row/s=0 dropped=0 errors=3\n"
+         "[stats] lane 2 [b1/ns/2] msgs=0 batches=7 arena=0% in_flight=0 wraps=0\n"},
+        {"lane key cannot forge a line",
+         {hostile},
+         std::nullopt,
+         "[stats] msgs=0 rows_flushed=0 rows_sent=0 msg/s=0 row/s=0\n"
+         "[stats] lane 3 [b\\u{a}[stats] forged] msgs=0 batches=7 arena=0% in_flight=0 wraps=0\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(stats_lines(tc.current, tc.previous), tc.expected);
+    }
+}
+
+TEST(StatsLines, FormatRate) {
+    const std::pair<double, const char*> cases[] = {
+        {2'000'000.0, "2.0M"}, {2'000.0, "2.0K"}, {998.0, "998"}, {0.0, "0"}, {5'000'000'000.0, "5000.0M"},
+    };
+    for (const auto& [r, text] : cases) EXPECT_EQ(format_rate(r), text);
+}
+
+}  // namespace
+}  // namespace pelvaro::service

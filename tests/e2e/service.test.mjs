@@ -1,0 +1,186 @@
+// The built pelvaro with real peers: mosquitto, the batch-stream sink and the sample publisher. pelvaro binds
+// the fixed ports 9877 and 9878, so as root this file runs itself again inside a private network namespace;
+// without root it is skipped.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const thisFile = fileURLToPath(import.meta.url);
+const repo = path.resolve(here, '../..');
+const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
+const pelvaroBin = path.join(buildDir, 'bin-main', 'pelvaro');
+const sinkBin = path.join(buildDir, 'tools', 'strovik-sink', 'strovik-sink');
+const isRoot = process.getuid?.() === 0;
+
+if (!process.env.PELVARO_E2E_NETNS) {
+  test('service suites in a private network namespace', { skip: !isRoot && 'needs root (unshare -n)', timeout: 900_000 }, () => {
+    // The inner run reports on its own, not as a child of this test runner.
+    const env = { ...process.env, PELVARO_E2E_NETNS: '1' };
+    delete env.NODE_TEST_CONTEXT;
+    const run = spawnSync('unshare', ['-n', '--', 'bash', '-c', 'ip link set lo up && exec "$0" "$@"',
+      process.execPath, '--test', '--test-concurrency=1', thisFile], {
+      env, encoding: 'utf8', timeout: 880_000, maxBuffer: 64 << 20,
+    });
+    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
+  });
+} else {
+  suites();
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+// Every child a test starts; each test ends them all, whatever happened.
+const children = new Set();
+function stopAll() {
+  for (const c of children) c.kill('SIGKILL');
+  children.clear();
+}
+
+// A child whose output is collected; `exited` resolves with { code, signal }.
+function start(cmd, args, options = {}) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => { out.stdout += d; });
+  child.stderr.on('data', (d) => { out.stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, out, exited };
+}
+
+async function waitFor(what, predicate, ms = 60_000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (predicate()) return;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// mosquitto on a free port, the sink writing into dir/sink, and a configuration for pelvaro.
+async function stack(dir, { ingress = true } = {}) {
+  const mqttPort = await freePort();
+  writeFileSync(path.join(dir, 'mosquitto.conf'), `listener ${mqttPort} 127.0.0.1\nallow_anonymous true\npersistence false\n`);
+  const broker = start('mosquitto', ['-c', path.join(dir, 'mosquitto.conf')]);
+  const sinkOut = path.join(dir, 'sink');
+  mkdirSync(sinkOut);
+  const sink = start(sinkBin, ['--bind', '127.0.0.1', '--port', '0', '--out', sinkOut, '--arrow'], { cwd: dir });
+  await waitFor('sink', () => /listening on .*:\d+/.test(sink.out.stdout));
+  const sinkPort = Number(sink.out.stdout.match(/listening on .*:(\d+)/)[1]);
+  const config = path.join(dir, 'pelvaro.toml');
+  writeFileSync(config, ingress ? [
+    '[threading]', 'cpu_pin = false', '',
+    '[[broker]]', 'name = "local"', 'host = "127.0.0.1"', `port = ${mqttPort}`, 'password = "never-shown"', '',
+    '[[ingress]]', 'namespace = "e2e"', 'broker = "local"', 'client_id = "pelvaro-e2e"', 'topic = "#"', '',
+    '[strovik]', 'addr = "127.0.0.1"', `port = ${sinkPort}`, '',
+  ].join('\n') : `[strovik]\nport = ${sinkPort}\n`);
+  return { mqttPort, sinkOut, config };
+}
+
+async function startPelvaro(dir, config) {
+  const env = { ...process.env, HOME: dir, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(await freePort()) };
+  for (const k of Object.keys(env)) if (k.startsWith('PELVARO_') && !k.startsWith('PELVARO_ADMIN_')) delete env[k];
+  return start(pelvaroBin, ['--config', config, '--process-id', '5'], { env, cwd: dir });
+}
+
+function sinkRows(sinkOut) {
+  const file = path.join(sinkOut, 'frames.jsonl');
+  const rows = {};
+  if (!existsSync(file)) return rows;
+  for (const line of readFileSync(file, 'utf8').split('\n')) {
+    if (!line.trim()) continue;
+    const f = JSON.parse(line);
+    if (f.num_rows > 0 && f.accepted) rows[f.table] = (rows[f.table] ?? 0) + Number(f.num_rows);
+  }
+  return rows;
+}
+
+function suites() {
+  after(stopAll);
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    test(`${signal}: banner, status, [stats], exit 0 and every published row at the sink`, { timeout: 180_000 }, async () => {
+      const dir = mkdtempSync(path.join(tmpdir(), 'pelvaro-service-'));
+      try {
+        const peers = await stack(dir);
+        const p = await startPelvaro(dir, peers.config);
+        await waitFor('READY', () => p.out.stdout.includes('READY'), 120_000);
+        assert.match(p.out.stdout, /\x1b\[1m\x1b\[36m {2}____ /, 'title figure in bold cyan');
+        for (const part of ['SYSTEM CONFIGURATION', 'MQTT CLIENT LANES', 'RUNTIME STATUS', 'Compile-time Features']) {
+          assert.ok(p.out.stdout.includes(part), part);
+        }
+
+        const pub = start(process.execPath, [path.join(here, 'demo', 'publisher.mjs'),
+          '--url', `mqtt://127.0.0.1:${peers.mqttPort}`, '--duration', '1', '--rate', '50']);
+        const published = await pub.exited;
+        assert.equal(published.code, 0, pub.out.stderr);
+        const { metrics } = JSON.parse(pub.out.stdout.trim().split('\n').pop());
+        await waitFor('a [stats] block', () => /^\[stats\] msgs=.* row\/s=/m.test(p.out.stderr));
+        assert.match(p.out.stderr, /^\[stats\] lane 0 \[/m);
+        await sleep(1000);  // the last messages become batches and are acknowledged
+
+        p.child.kill(signal);
+        const exit = await p.exited;
+        assert.deepEqual(exit, { code: 0, signal: null }, p.out.stderr);
+        assert.ok(p.out.stdout.includes('SHUTTING DOWN'));
+        assert.ok(p.out.stdout.includes('Shutdown complete'));
+        assert.ok(!(p.out.stdout + p.out.stderr).includes('never-shown'), 'passwords are never printed');
+
+        const rows = sinkRows(peers.sinkOut);
+        const sent = Object.entries(rows).filter(([t]) => t !== 'ds_states').reduce((n, [, v]) => n + v, 0);
+        assert.equal(sent, metrics, `rows at the sink ${JSON.stringify(rows)}`);
+      } finally {
+        stopAll();
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
+
+  test('no configuration: waits for one, and a signal ends it with status 0', { timeout: 60_000 }, async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'pelvaro-service-'));
+    try {
+      const peers = await stack(dir, { ingress: false });
+      const p = await startPelvaro(dir, peers.config);
+      await waitFor('waiting line', () => p.out.stderr.includes('[config] No broker/ingress defined'), 30_000);
+      await sleep(1500);
+      assert.equal(p.child.exitCode, null, 'still waiting');
+      p.child.kill('SIGINT');
+      assert.deepEqual(await p.exited, { code: 0, signal: null });
+      assert.ok(!p.out.stdout.includes('SHUTTING DOWN'));
+      assert.ok(p.out.stdout.includes('No ingress sources configured'));
+    } finally {
+      stopAll();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('scripts/demo: rows reach the sink and nothing is left running', { timeout: 300_000 }, async () => {
+    const demo = start(path.join(repo, 'scripts', 'demo'), ['--duration', '2', '--rate', '50'],
+      { env: { ...process.env, PELVARO_BUILD_DIR: buildDir } });
+    const exit = await demo.exited;
+    assert.equal(exit.code, 0, `${demo.out.stdout}\n${demo.out.stderr}`);
+    assert.match(demo.out.stdout, /Rows per table:\n(?:.*\n)*\s+ds_data\s+[1-9]\d*/);
+    assert.match(demo.out.stdout, /A few decoded rows:\n\s+\[ds_\w+\] /);
+    const work = demo.out.stdout.match(/^Work folder: (.*)$/m)[1];
+    assert.ok(!existsSync(work), 'work folder removed');
+    const left = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
+      try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(work); } catch { return false; }
+    });
+    assert.deepEqual(left, [], 'processes still running');
+  });
+}
