@@ -1,7 +1,7 @@
 // Sparkplug B payloads from the network: the wire reader, the BIRTH alias reader and decode_payload into a
 // real category buffer. Besides the sanitizers it checks that every text and byte value handed on lies
 // inside the payload and that stored strings are bytes of the payload.
-// Run: fuzz/sparkplug_decode/run.sh [libFuzzer options]
+// Run: scripts/fuzz 300 sparkplug_decode
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

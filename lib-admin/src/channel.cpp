@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "pelvaro/console/table.hpp"
 #include "system_reader.hpp"
 
 namespace pelvaro::admin {
@@ -17,8 +18,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Lines carry text from the network and the configuration: control characters are escaped so nothing
+// echoed can forge a line or drive the terminal.
 void eprint(const std::string& text) {
-    const std::string out = text + "\n";
+    const std::string out = console::escape_control(text) + "\n";
     std::fputs(out.c_str(), stderr);
 }
 
@@ -176,6 +179,13 @@ std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, S
         std::fputs("failed to spawn admin-ws thread\n", stderr);
         std::abort();
     }
+}
+
+std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
+                               conf::ConfigUpdateSender sender) {
+    return spawn_admin_thread(
+        std::move(context), std::move(shutdown_flag), std::move(restart_flag),
+        [tx = std::move(sender)](conf::ConfigReload reload) mutable { (void)tx.send(std::move(reload)); });
 }
 
 }  // namespace pelvaro::admin

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "pelvaro/admin/channel.hpp"
+#include "pelvaro/console/table.hpp"
 #include "pelvaro/conf/forms.hpp"
 #include "pelvaro/conf/load.hpp"
 #include "pelvaro/conf/reload.hpp"
@@ -11,7 +12,9 @@ namespace pelvaro::admin {
 namespace {
 
 void line(std::uint64_t version, const std::string& text) {
-    const std::string out = "[admin-ws] config update v" + std::to_string(version) + " \xE2\x80\x94 " + text + "\n";
+    // The texts quote pushed values: control characters are escaped before they reach the terminal.
+    const std::string out = "[admin-ws] config update v" + std::to_string(version) + " \xE2\x80\x94 " +
+                            console::escape_control(text) + "\n";
     std::fputs(out.c_str(), stderr);
 }
 
@@ -96,7 +99,7 @@ ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart
         !diff.hot_reloadable.empty()) {
         auto lanes = conf::resolve_ingress(*parsed);
         if (lanes && context.config_update_tx) {
-            (void)context.config_update_tx->send(conf::ConfigReload{diff, std::move(*lanes)});
+            (*context.config_update_tx)(conf::ConfigReload{diff, std::move(*lanes)});
             line(version, "hot-reload dispatched");
         }
         return {version, true, std::nullopt};

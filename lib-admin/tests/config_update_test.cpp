@@ -33,7 +33,7 @@ TEST(ConfigUpdate, EachPushIsCheckedSavedAuditedAndApplied) {
     ctx.config_path = tmp.path() / "pelvaro.toml";
     ctx.state_dir = tmp.path() / "state";
     auto [tx, rx] = conf::config_update_channel();
-    ctx.config_update_tx = std::move(tx);
+    ctx.config_update_tx = [tx = std::move(tx)](conf::ConfigReload r) mutable { tx.send(std::move(r)); };
     std::atomic<bool> restart{false};
     ASSERT_TRUE(conf::save_config(ctx.config_path, *conf::config_from_json(config_with("null", kB1, "[" + kNs1 + "]"))).ok());
 

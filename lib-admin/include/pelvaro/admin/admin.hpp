@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,9 @@ struct TlsMaterial {
     ~TlsMaterial();
 };
 
-// The sending side of the pass's configuration update channel; its sends never block.
-using ConfigUpdateSender = conf::ConfigUpdateSender;
+// Hands one hot-reload message to main: the sending side of the pass's configuration update channel,
+// as a callable. It never blocks; a message for a receiver that is gone is dropped.
+using ConfigUpdateSender = std::function<void(conf::ConfigReload)>;
 
 // Main's shared flags. The administration thread only ever sets them (release stores).
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
@@ -83,5 +85,8 @@ void append_session_log(const std::filesystem::path& dir, bool is_admin, const n
 // thread" when the thread cannot be started. Main detaches the returned thread.
 std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
                                ConfigUpdateSender sender);
+// The same with the channel's sender itself.
+std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
+                               conf::ConfigUpdateSender sender);
 
 }  // namespace pelvaro::admin

@@ -1,0 +1,447 @@
+// The administration thread against a small administration server: registration and heartbeats,
+// configuration pushes, Restart and Drain, mutual TLS, redirections, stalls and reconnects.
+// The thread runs in pelvaro_admin_driver, which does what main does around it (one pass per
+// restart, a startup audit record per pass, hot reloads printed as "RELOAD {...}" lines).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync, copyFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebSocketServer } from 'ws';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
+const driverBinary = path.join(buildDir, 'lib-admin', 'pelvaro_admin_driver');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, predicate, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const v = predicate();
+    if (v) return v;
+    await sleep(25);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A test administration server. Every WebSocket session records its request headers, the client
+// certificate's CN, the messages it received (with arrival times) and how it was closed.
+async function startServer({ tls, onMessage, upgrade } = {}) {
+  const sessions = [];
+  let tcpConnections = 0;
+  const server = tls
+    ? https.createServer({ key: tls.key, cert: tls.cert, ca: tls.ca, requestCert: true, rejectUnauthorized: true })
+    : http.createServer();
+  server.on('connection', () => tcpConnections++);
+  const wss = new WebSocketServer({ noServer: true });
+  server.on('upgrade', (req, socket, head) => {
+    if (upgrade && upgrade(req, socket)) return;
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      const peer = req.socket.getPeerCertificate ? req.socket.getPeerCertificate() : null;
+      const s = { path: req.url, headers: req.headers, cn: peer?.subject?.CN, messages: [], ws, closed: null };
+      sessions.push(s);
+      ws.on('message', (data, isBinary) => {
+        const m = { at: Date.now(), msg: isBinary ? null : JSON.parse(data.toString()), raw: data.toString() };
+        s.messages.push(m);
+        onMessage?.(s, m.msg);
+      });
+      ws.on('close', (code, reason) => { s.closed = { code, reason: reason.toString() }; });
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    sessions,
+    tcpConnections: () => tcpConnections,
+    send: (s, obj) => s.ws.send(JSON.stringify(obj)),
+    close: () => new Promise((r) => { for (const s of sessions) s.ws.terminate(); server.closeAllConnections?.(); server.close(() => r()); }),
+  };
+}
+
+const CONFIG_TOML = `[[broker]]
+name = "b1"
+host = "127.0.0.1"
+port = 1883
+password = "pw"
+
+[[ingress]]
+namespace = "ns1"
+broker = "b1"
+client_id = "c1"
+topic = "a/#"
+`;
+
+function workDir() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'pelvaro-admin-'));
+  writeFileSync(path.join(dir, 'pelvaro.toml'), CONFIG_TOML, { mode: 0o600 });
+  mkdirSync(path.join(dir, 'certs'));
+  return dir;
+}
+
+// The driver reads its certificates from dir/certs; with systemCerts from /etc/korvo/certs, which it
+// sees in a private mount namespace with an overlay on /etc (the host's /etc is never written).
+function startDriver(dir, port, { systemCerts = false } = {}) {
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('PELVARO_')));
+  const args = ['--config', path.join(dir, 'pelvaro.toml'), '--state-dir', path.join(dir, 'state'), '--heartbeat', '1'];
+  let command = driverBinary;
+  if (systemCerts) {
+    mkdirSync(path.join(dir, 'overlay', 'upper'), { recursive: true });
+    mkdirSync(path.join(dir, 'overlay', 'work'), { recursive: true });
+    const script = `mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/overlay/upper",workdir="$1/overlay/work" /etc && ` +
+      'mkdir -p /etc/korvo/certs && cp "$1"/certs/* /etc/korvo/certs/ && shift && exec "$@"';
+    command = 'unshare';
+    args.unshift('-m', '--propagation', 'private', 'sh', '-c', script, 'sh', dir, driverBinary);
+  } else {
+    args.push('--cert-dir', path.join(dir, 'certs'));
+  }
+  const child = spawn(command, args, {
+    env: { ...env, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(port) },
+  });
+  const d = { child, stdout: '', stderr: '', exit: null };
+  child.stdout.on('data', (b) => { d.stdout += b; });
+  child.stderr.on('data', (b) => { d.stderr += b; });
+  d.exited = new Promise((r) => child.on('exit', (code, signal) => { d.exit = { code, signal, at: Date.now() }; r(d.exit); }));
+  d.stop = async () => { if (!d.exit) { child.kill('SIGKILL'); await d.exited; } };
+  return d;
+}
+
+function auditRecords(dir) {
+  const f = path.join(dir, 'state', 'session.log.jsonl');
+  return existsSync(f) ? readFileSync(f, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : [];
+}
+
+const ofType = (s, type) => s.messages.filter((m) => m.msg?.type === type);
+
+test('registers with the identity headers, stores the instance id and sends heartbeats', async () => {
+  const dir = workDir();
+  const server = await startServer({
+    onMessage: (s, m) => { if (m.type === 'Register') server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'abc' } }); },
+  });
+  const d = startDriver(dir, server.port);
+  try {
+    const s = await waitFor('a session', () => server.sessions[0]);
+    assert.equal(s.path, '/ws/services');
+    assert.match(s.headers['x-dev-cert-fingerprint'], /^HW-[0-9A-F]{16}$/);
+    assert.equal(s.headers['x-dev-cert-cn'], 'pelvaro');
+    await waitFor('three heartbeats', () => ofType(s, 'Heartbeat').length >= 3, 10000);
+
+    const reg = ofType(s, 'Register')[0];
+    assert.equal(reg.raw.indexOf('{"type":"Register","payload":{"service_type":"pelvaro","git_hash":"'), 0);
+    assert.equal(reg.msg.payload.version, '0.1.0');
+    assert.equal(reg.msg.payload.config.broker[0].password, 'pw'); // the server owns the configuration
+    assert.equal(readFileSync(path.join(dir, 'state', 'instance_id'), 'utf8'), 'abc');
+    assert.match(d.stderr, /\[admin-ws\] no TLS certs configured — using plain WS \(dev mode\)\n/);
+    assert.match(d.stderr, /\[admin-ws\] re-registered as instance abc\n/);
+
+    const beats = ofType(s, 'Heartbeat');
+    for (const b of beats) {
+      assert.match(b.raw, /^\{"type":"Heartbeat","payload":\{"cpu_percent":[0-9.]+,"memory_percent":[0-9.]+,"network_in_bytes":null,"disk_usage_percent":null\}\}$/);
+    }
+    for (let i = 1; i < beats.length; i++) {
+      const gap = beats[i].at - beats[i - 1].at;
+      assert.ok(gap >= 900 && gap <= 3500, `heartbeat gap ${gap} ms`);
+    }
+
+    // A later acknowledgement replaces the stored id.
+    server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'def' } });
+    await waitFor('the registration-ack line', () => d.stderr.includes('[admin-ws] registration ack for instance def\n'));
+    assert.equal(readFileSync(path.join(dir, 'state', 'instance_id'), 'utf8'), 'def');
+
+    // Network text reaches the terminal with its control characters escaped; the file keeps the bytes.
+    server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'x\u001b[2Jy\nz' } });
+    await waitFor('the escaped line', () => d.stderr.includes('[admin-ws] registration ack for instance x\\u{1b}[2Jy\\u{a}z\n'));
+    assert.equal(readFileSync(path.join(dir, 'state', 'instance_id'), 'utf8'), 'x\u001b[2Jy\nz');
+
+    const [startup] = auditRecords(dir);
+    assert.equal(startup.source, 'startup');
+    assert.equal(startup.version, 1);
+    assert.equal(startup.changes.broker[0].password, '***');
+
+    d.child.kill('SIGINT');
+    const exit = await d.exited;
+    assert.equal(exit.code, 0);
+  } finally {
+    await d.stop();
+    await server.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('configuration pushes: hot reload, no changes, refused pushes, restart', async () => {
+  const dir = workDir();
+  const server = await startServer({
+    onMessage: (s, m) => { if (m.type === 'Register') server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'i1' } }); },
+  });
+  const d = startDriver(dir, server.port);
+  const broker = [{ name: 'b1', host: '127.0.0.1', port: 1883, password: 'pw' }];
+  const ns1 = { namespace: 'ns1', broker: 'b1', client_id: 'c1', topic: 'a/#' };
+  const ns2 = { namespace: 'ns2', broker: 'b1', client_id: 'c2', topic: 'b/#' };
+  try {
+    const s = await waitFor('registration', () => server.sessions[0] && ofType(server.sessions[0], 'Register').length && server.sessions[0]);
+    await waitFor('the ack to arrive', () => d.stderr.includes('re-registered as instance i1'));
+    let version = 0;
+    const push = async (config) => {
+      version++;
+      server.send(s, { type: 'ConfigUpdate', payload: { version, config } });
+      const ack = await waitFor(`ConfigAck ${version}`, () => ofType(s, 'ConfigAck').find((a) => a.msg.payload.version === version));
+      return ack;
+    };
+    const fileBefore = readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8');
+
+    // Refused pushes leave the file and the audit log alone.
+    const refused = [
+      [{ broker, ingress: [ns1], pipeline: { ring_size: 1000 } }, 'invalid config: pipeline.ring_size must be a power of 2, got 1000'],
+      ['a string', 'invalid config: invalid type: string "a string", expected struct Config'],
+      [{ broker: [{ name: 'b2', host: 'h' }], ingress: [ns1] }, "persistence error: ingress 'ns1' references unknown broker 'b1'"],
+    ];
+    for (const [config, error] of refused) {
+      const ack = await push(config);
+      assert.equal(ack.raw, JSON.stringify({ type: 'ConfigAck', payload: { version, accepted: false, error } }));
+    }
+    assert.equal(readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8'), fileBefore);
+    assert.equal(auditRecords(dir).length, 1);
+
+    // A new ingress is a hot reload.
+    let ack = await push({ broker, ingress: [ns1, ns2] });
+    assert.equal(ack.raw, `{"type":"ConfigAck","payload":{"version":${version},"accepted":true,"error":null}}`);
+    const reload = JSON.parse((await waitFor('the reload', () => d.stdout.match(/^RELOAD (.*)$/m)))[1]);
+    assert.deepEqual(reload.diff.lanes_to_add, ['ns2']);
+    assert.deepEqual(reload.lanes, ['ns1', 'ns2']);
+    assert.match(d.stderr, new RegExp(`config update v${version} — hot-reload dispatched\n`));
+    assert.match(readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8'), /namespace = "ns2"/);
+    let records = auditRecords(dir);
+    assert.equal(records.length, 2);
+    assert.equal(records[1].source, 'admin');
+    assert.equal(records[1].version, 2);
+    assert.equal(records[1].changes.broker[0].password, '***');
+
+    // The same configuration again: nothing to apply, still saved, audited and accepted.
+    ack = await push({ broker, ingress: [ns1, ns2] });
+    assert.equal(ack.msg.payload.accepted, true);
+    assert.match(d.stderr, new RegExp(`config update v${version} — no changes\n`));
+    assert.equal(auditRecords(dir).length, 3);
+    assert.equal(d.stdout.match(/^RELOAD /gm).length, 1);
+
+    // A pipeline change needs a restart: the next pass registers with the new configuration.
+    ack = await push({ broker, ingress: [ns1], pipeline: { tick_us: 1000 } });
+    assert.equal(ack.msg.payload.accepted, true);
+    assert.match(d.stderr, new RegExp(`config update v${version} — restart required: \\["pipeline"\\]\n`));
+    await waitFor('the restart', () => d.stdout.includes('RESTART\nPASS 2\n'));
+    await waitFor('the closing frame', () => s.closed);
+    assert.equal(s.closed.code, 1005); // a Close frame without status code
+    const s2 = await waitFor('the second registration', () => server.sessions[1] && ofType(server.sessions[1], 'Register')[0]);
+    assert.equal(s2.msg.payload.config.pipeline.tick_us, 1000);
+    records = auditRecords(dir);
+    assert.deepEqual(records.map((r) => [r.source, r.version]),
+      [['startup', 1], ['admin', 2], ['admin', 3], ['admin', 4], ['startup', 5]]);
+  } finally {
+    await d.stop();
+    await server.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('Restart ends the pass with a Close frame; Drain stops the process', async () => {
+  const dir = workDir();
+  const server = await startServer({
+    onMessage: (s, m) => { if (m.type === 'Register') server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'x' } }); },
+  });
+  const d = startDriver(dir, server.port);
+  try {
+    const s1 = await waitFor('session 1', () => server.sessions[0]);
+    await waitFor('a heartbeat', () => ofType(s1, 'Heartbeat').length >= 1);
+    server.send(s1, { type: 'Restart' });
+    await waitFor('the restart', () => d.stdout.includes('RESTART\nPASS 2\n'));
+    assert.match(d.stderr, /\[admin-ws\] restart requested — restarting server\n/);
+    await waitFor('close of session 1', () => s1.closed);
+    assert.equal(s1.closed.code, 1005);
+
+    const s2 = await waitFor('session 2', () => server.sessions[1]);
+    await waitFor('a heartbeat on session 2', () => ofType(s2, 'Heartbeat').length >= 1);
+    server.send(s2, { type: 'Drain', payload: null });
+    const exit = await d.exited;
+    assert.equal(exit.code, 0);
+    assert.match(d.stdout, /SHUTDOWN\n$/);
+    assert.match(d.stderr, /\[admin-ws\] drain requested — shutting down\n/);
+  } finally {
+    await d.stop();
+    await server.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A CA, a server certificate for 127.0.0.1, a client certificate "pelvaro", and a second CA.
+function makeCerts(dir) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  for (const ca of ['ca', 'other-ca']) run('req', '-x509', ...ec, '-keyout', `${ca}.key`, '-out', `${ca}.crt`, '-subj', `/CN=${ca}`, '-days', '2');
+  run('req', ...ec, '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=admin-server');
+  writeFileSync(path.join(dir, 'san.ext'), 'subjectAltName=IP:127.0.0.1\n');
+  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.crt', '-days', '2', '-extfile', 'san.ext');
+  run('req', ...ec, '-keyout', 'pelvaro.key', '-out', 'client.csr', '-subj', '/CN=pelvaro');
+  run('x509', '-req', '-in', 'client.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'pelvaro.crt', '-days', '2');
+  const read = (f) => readFileSync(path.join(dir, f));
+  return { ca: read('ca.crt'), key: read('server.key'), cert: read('server.crt') };
+}
+
+test('mutual TLS with client certificates; a wrong CA or a broken set never falls back to plain', async () => {
+  const pki = mkdtempSync(path.join(tmpdir(), 'pelvaro-pki-'));
+  const tls = makeCerts(pki);
+  const server = await startServer({ tls });
+  const install = (dir, files) => { for (const [from, to] of files) copyFileSync(path.join(pki, from), path.join(dir, 'certs', to)); };
+  const cases = [
+    { name: 'valid', files: [['ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt'], ['pelvaro.key', 'pelvaro.key']] },
+    { name: 'valid', system: true, files: [['ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt'], ['pelvaro.key', 'pelvaro.key']] },
+    { name: 'wrong CA', files: [['other-ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt'], ['pelvaro.key', 'pelvaro.key']] },
+    { name: 'key file without key', files: [['ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt'], ['pelvaro.crt', 'pelvaro.key']] },
+    { name: 'key missing', files: [['ca.crt', 'ca.crt'], ['pelvaro.crt', 'pelvaro.crt']] },
+  ];
+  try {
+    for (const c of cases) {
+      const dir = workDir();
+      install(dir, c.files);
+      const sessionsBefore = server.sessions.length;
+      const tcpBefore = server.tcpConnections();
+      const d = startDriver(dir, server.port, { systemCerts: c.system });
+      try {
+        const url = `wss://127.0.0.1:${server.port}/ws/services`;
+        if (c.name === 'valid') {
+          const s = await waitFor('the TLS session', () => server.sessions[sessionsBefore]);
+          assert.equal(s.cn, 'pelvaro');
+          assert.equal(s.headers['x-dev-cert-fingerprint'], undefined);
+          await waitFor('Register', () => ofType(s, 'Register').length);
+        } else if (c.name === 'wrong CA') {
+          await waitFor('the failure', () => d.stderr.includes('[admin-ws] reconnecting in 1s…'));
+          assert.ok(d.stderr.includes(`[admin-ws] connect failed: network error: WS TLS connect to ${url}: `), d.stderr);
+        } else {
+          await waitFor('the failure', () => d.stderr.includes('[admin-ws] reconnecting in 1s…'));
+          const expected = c.name === 'key missing' ? 'crypto error: cannot read ' : 'crypto error: no private key found in PEM';
+          assert.ok(d.stderr.includes(`[admin-ws] connect failed: ${expected}`), d.stderr);
+          assert.equal(server.tcpConnections(), tcpBefore, 'no connection with a broken certificate set');
+        }
+        if (c.name !== 'valid') assert.equal(server.sessions.length, sessionsBefore, c.name);
+        assert.ok(!d.stderr.includes('dev mode'), `${c.name}: no plain attempt`);
+      } finally {
+        await d.stop();
+        rmSync(dir, { recursive: true, force: true });
+      }
+    }
+  } finally {
+    await server.close();
+    rmSync(pki, { recursive: true, force: true });
+  }
+});
+
+test('redirections are followed three times with the identity headers, not four', async () => {
+  for (const hops of [3, 4]) {
+    const dir = workDir();
+    let redirected = 0;
+    const server = await startServer({
+      upgrade: (req, socket) => {
+        const n = Number((req.url.match(/hop(\d+)/) ?? [0, 0])[1]);
+        if (n >= hops) return false;
+        redirected++;
+        socket.end(`HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:${server.port}/ws/hop${n + 1}\r\nContent-Length: 0\r\n\r\n`);
+        return true;
+      },
+    });
+    const d = startDriver(dir, server.port);
+    try {
+      if (hops === 3) {
+        const s = await waitFor('the session', () => server.sessions[0]);
+        assert.equal(s.path, '/ws/hop3');
+        assert.match(s.headers['x-dev-cert-fingerprint'], /^HW-[0-9A-F]{16}$/);
+        assert.equal(s.headers['x-dev-cert-cn'], 'pelvaro');
+      } else {
+        await waitFor('the failure', () => d.stderr.includes('reconnecting in 1s…'));
+        assert.ok(d.stderr.includes(`[admin-ws] connect failed: network error: WS connect to ws://127.0.0.1:${server.port}/ws/hop3: `), d.stderr);
+        assert.equal(server.sessions.length, 0);
+        assert.equal(redirected, 4);
+      }
+    } finally {
+      await d.stop();
+      await server.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
+
+test('a closed connection is retried after 1 s; refused attempts back off 1, 2, 4 s; SIGINT ends the wait', async () => {
+  const dir = workDir();
+  const server = await startServer({
+    onMessage: (s, m) => { if (m.type === 'Register') s.ws.close(); },
+  });
+  const d = startDriver(dir, server.port);
+  try {
+    await waitFor('two sessions', () => server.sessions.length >= 2, 10000);
+    const gap = ofType(server.sessions[1], 'Register')[0]?.at ?? Date.now();
+    assert.ok(gap - server.sessions[0].messages[0].at >= 900, 'waited one second');
+    assert.match(d.stderr, /\[admin-ws\] reconnecting in 1s…\n/);
+    await server.close();
+
+    // Nobody listens any more: 1 s, 2 s, 4 s between attempts.
+    await waitFor('the 4 s wait', () => d.stderr.includes('reconnecting in 4s…'), 15000);
+    const lines = d.stderr.split('\n').filter((l) => l.includes('reconnecting in'));
+    assert.deepEqual(lines.slice(-3), ['[admin-ws] reconnecting in 1s…', '[admin-ws] reconnecting in 2s…', '[admin-ws] reconnecting in 4s…']);
+    assert.match(d.stderr, /\[admin-ws\] connect failed: network error: WS connect to ws:\/\/127\.0\.0\.1:\d+\/ws\/services: /);
+    const sent = Date.now();
+    d.child.kill('SIGINT');
+    const exit = await d.exited;
+    assert.equal(exit.code, 0);
+    assert.ok(exit.at - sent < 1000, `stopped after ${exit.at - sent} ms`);
+  } finally {
+    await d.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a server that accepts and stays silent: the connect gives up after 10 s, SIGINT stops at once', async () => {
+  const dir = workDir();
+  const sockets = [];
+  const stall = net.createServer((sock) => sockets.push(sock));
+  await new Promise((r) => stall.listen(0, '127.0.0.1', r));
+  const port = stall.address().port;
+  const d = startDriver(dir, port);
+  try {
+    await waitFor('the timed-out connect', () => d.stderr.includes('reconnecting in 1s…'), 16000);
+    assert.ok(d.stderr.includes(`[admin-ws] connect failed: network error: WS connect to ws://127.0.0.1:${port}/ws/services: `), d.stderr);
+    await waitFor('the second attempt', () => sockets.length >= 2, 5000);
+    const sent = Date.now();
+    d.child.kill('SIGINT');
+    const exit = await d.exited;
+    assert.equal(exit.code, 0);
+    assert.ok(exit.at - sent < 1000, `stopped after ${exit.at - sent} ms`);
+  } finally {
+    await d.stop();
+    for (const s of sockets) s.destroy();
+    await new Promise((r) => stall.close(r));
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a server that stays silent after Register: the first reply is awaited 10 s, then heartbeats flow', async () => {
+  const dir = workDir();
+  const server = await startServer();
+  const d = startDriver(dir, server.port);
+  try {
+    const s = await waitFor('Register', () => server.sessions[0] && ofType(server.sessions[0], 'Register')[0] && server.sessions[0]);
+    const registered = ofType(s, 'Register')[0].at;
+    const beat = await waitFor('a heartbeat', () => ofType(s, 'Heartbeat')[0], 16000);
+    const wait = beat.at - registered;
+    assert.ok(wait >= 9500 && wait <= 14000, `first heartbeat ${wait} ms after Register`);
+    // A late acknowledgement is still taken, on the connected cycle.
+    server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'late' } });
+    await waitFor('the ack line', () => d.stderr.includes('[admin-ws] registration ack for instance late\n'));
+    assert.ok(!d.stderr.includes('re-registered'));
+  } finally {
+    await d.stop();
+    await server.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
