@@ -120,24 +120,9 @@ bool is_set(const Flag& f) {
     return f->load(std::memory_order_acquire);
 }
 
-// ["a", "b"] with each entry quoted and escaped.
-std::string debug_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += conf::debug_quote(items[i]);
-    }
-    return out + "]";
-}
-
 void report_config_update(const conf::ConfigReload& reload) {
-    log_err("[config] Received config update from admin:");
-    const auto& d = reload.diff;
-    if (!d.lanes_to_add.empty()) log_err("[config]   lanes to add: " + debug_list(d.lanes_to_add));
-    if (!d.lanes_to_remove.empty()) log_err("[config]   lanes to remove: " + debug_list(d.lanes_to_remove));
-    if (!d.mqtt_changes.empty()) log_err("[config]   mqtt changes: " + debug_list(d.mqtt_changes));
-    if (!d.hot_reloadable.empty()) log_err("[config]   hot-reloadable: " + debug_list(d.hot_reloadable));
-    log_err("[config]   ingress sources: " + std::to_string(reload.lanes.size()));
+    const std::string text = service::config_update_text(reload);
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 ServiceError engine_error(const engine::PipelineError& e) {

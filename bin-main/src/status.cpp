@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "banner.hpp"
+#include "pelvaro/conf/errors.hpp"
 #include "pelvaro/console/table.hpp"
 
 namespace pelvaro::service {
@@ -123,6 +124,25 @@ void print_stats_lines(std::span<const engine::LaneStatus> current,
     const std::string text = stats_lines(current, previous);
     // One write under the stream's lock, so the block is never interleaved with other threads' lines.
     std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string config_update_text(const conf::ConfigReload& reload) {
+    auto list = [](const std::vector<std::string>& items) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += conf::debug_quote(items[i]);
+        }
+        return out + "]";
+    };
+    std::string out = "[config] Received config update from admin:\n";
+    const auto& d = reload.diff;
+    if (!d.lanes_to_add.empty()) out += "[config]   lanes to add: " + list(d.lanes_to_add) + "\n";
+    if (!d.lanes_to_remove.empty()) out += "[config]   lanes to remove: " + list(d.lanes_to_remove) + "\n";
+    if (!d.mqtt_changes.empty()) out += "[config]   mqtt changes: " + list(d.mqtt_changes) + "\n";
+    if (!d.hot_reloadable.empty()) out += "[config]   hot-reloadable: " + list(d.hot_reloadable) + "\n";
+    out += "[config]   ingress sources: " + std::to_string(reload.lanes.size()) + "\n";
+    return out;
 }
 
 }  // namespace pelvaro::service

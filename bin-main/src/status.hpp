@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pelvaro/conf/reload.hpp"
 #include "pelvaro/engine/pipeline.hpp"
 
 namespace pelvaro::service {
@@ -40,5 +41,9 @@ std::string stats_lines(std::span<const engine::LaneStatus> current,
 // Writes the block to standard error with one write; a failed write is ignored.
 void print_stats_lines(std::span<const engine::LaneStatus> current,
                        const std::optional<std::vector<engine::LaneStatus>>& previous);
+
+// The lines written when a pushed configuration arrives while the service waits for one: the non-empty
+// lists of its diff (entries quoted, control characters escaped) and the number of ingress sources.
+std::string config_update_text(const conf::ConfigReload& reload);
 
 }  // namespace pelvaro::service

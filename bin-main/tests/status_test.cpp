@@ -133,5 +133,19 @@ TEST(StatsLines, FormatRate) {
     for (const auto& [r, text] : cases) EXPECT_EQ(format_rate(r), text);
 }
 
+TEST(ConfigUpdateText, ListsOnlyNonEmptyDiffListsEscaped) {
+    conf::ConfigReload reload;
+    reload.diff.lanes_to_add = {"a", "b\x1b[2J"};
+    reload.diff.hot_reloadable = {"ingress.broker_name"};
+    reload.lanes.resize(3);
+    EXPECT_EQ(config_update_text(reload),
+              "[config] Received config update from admin:\n"
+              "[config]   lanes to add: [\"a\", \"b\\u{1b}[2J\"]\n"
+              "[config]   hot-reloadable: [\"ingress.broker_name\"]\n"
+              "[config]   ingress sources: 3\n");
+    EXPECT_EQ(config_update_text(conf::ConfigReload{}),
+              "[config] Received config update from admin:\n[config]   ingress sources: 0\n");
+}
+
 }  // namespace
 }  // namespace pelvaro::service
