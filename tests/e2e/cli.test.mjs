@@ -14,12 +14,22 @@ const binary = path.join(buildDir, 'bin-main', 'pelvaro');
 
 // Only the variables a case sets reach the service, so the developer's own PELVARO_ settings
 // cannot change the outcome.
-function run(args, { env = {}, cwd } = {}) {
+// With stopAfterMs the service is expected to keep running: it gets SIGINT after that time and its own exit
+// status is returned.
+function run(args, { env = {}, cwd, stopAfterMs } = {}) {
   const base = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('PELVARO_')));
-  const r = spawnSync(binary, args, { env: { ...base, ...env }, cwd, encoding: 'utf8', timeout: 30000 });
-  if (r.error) throw r.error;
+  const r = spawnSync(binary, args, {
+    env: { ...base, ...env },
+    cwd,
+    encoding: 'utf8',
+    timeout: stopAfterMs ?? 30000,
+    killSignal: 'SIGINT',
+  });
+  if (r.error && !(stopAfterMs && r.error.code === 'ETIMEDOUT')) throw r.error;
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
+
+const WAITING = /\[config\] No broker\/ingress defined — waiting for config from admin\.\.\./;
 
 function withDir(fn) {
   const dir = mkdtempSync(path.join(tmpdir(), 'pelvaro-cli-'));
@@ -68,12 +78,12 @@ test('a malformed command line exits 2 with usage on stderr before any configura
   });
 });
 
-test('a start without configuration succeeds silently', () => {
+test('a start without configuration waits for one and stops cleanly on SIGINT', () => {
   withDir((dir) => {
-    const r = run([], { cwd: dir, env: { PELVARO_CONFIG_DIR: dir } });
+    const r = run([], { cwd: dir, env: { PELVARO_CONFIG_DIR: dir }, stopAfterMs: 4000 });
     assert.equal(r.status, 0, r.stderr);
-    assert.equal(r.stdout, '');
-    assert.equal(r.stderr, '');
+    assert.match(r.stderr, WAITING);
+    assert.doesNotMatch(r.stderr, /^Error:/m);
   });
 });
 
@@ -114,8 +124,7 @@ test('configuration failures print the Error line with the debug form and exit 1
         what: 'the command line wins over the bad environment value',
         args: ['-c', path.join(dir, 'absent.toml'), '--ring-size', '1024'],
         env: { PELVARO_PIPELINE_RING_SIZE: '1000' },
-        status: 0,
-        stderr: '',
+        starts: true,
       },
       {
         what: 'an ingress naming a broker that the environment does not define',
@@ -144,8 +153,15 @@ test('configuration failures print the Error line with the debug form and exit 1
     ];
     for (const c of cases) {
       c.before?.();
-      const r = run(c.args, { env: c.env ?? {}, cwd: dir });
-      assert.equal(r.status, c.status ?? 1, `${c.what}: ${r.stderr}`);
+      const r = run(c.args, { env: c.env ?? {}, cwd: dir, stopAfterMs: c.starts ? 4000 : undefined });
+      if (c.starts) {
+        // Valid: the service starts, finds no ingress and waits until it is stopped.
+        assert.equal(r.status, 0, `${c.what}: ${r.stderr}`);
+        assert.match(r.stderr, WAITING, c.what);
+        assert.doesNotMatch(r.stderr, /^Error:/m, c.what);
+        continue;
+      }
+      assert.equal(r.status, 1, `${c.what}: ${r.stderr}`);
       assert.equal(r.stdout, '', c.what);
       if (c.stderr !== undefined) assert.equal(r.stderr, c.stderr, c.what);
       if (c.stderrMatch) assert.match(r.stderr, c.stderrMatch, c.what);
