@@ -1,73 +1,21 @@
 // The converter runs on the mqtt thread for every PUBLISH: once warm, it may allocate only its result.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "pelvaro/json/converter.hpp"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-// A counting replacement of the global allocation functions. They pair malloc with free themselves;
-// GCC's mismatch analysis sees only "operator new" result reaching free and would flag it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-
-#pragma GCC diagnostic pop
+#include "pelvaro/testing/allocation_counter.hpp"
 
 namespace pelvaro::json {
 namespace {
 
 int allocations_of(const std::string& topic, const std::string& payload, bool& converted) {
     (void)convert_json_payload(topic, payload);  // warm the per-thread working memory
-    g_allocations = 0;
-    g_counting = true;
+    pelvaro::testing::start_counting_allocations();
     const auto r = convert_json_payload(topic, payload);
-    g_counting = false;
+    const int allocations = pelvaro::testing::stop_counting_allocations();
     converted = r.has_value();
-    return g_allocations.load();
+    return allocations;
 }
 
 TEST(ConverterAllocations, OnlyTheResult) {

@@ -1,62 +1,13 @@
 // The decoder runs for every message on the lane's hot path: a DATA message of a known node, once its topic
-// and names are in the buffer's dictionaries, must not allocate. This file replaces the global allocation
-// functions of the whole test program; they count only while a test asks them to.
+// and names are in the buffer's dictionaries, must not allocate. The test program's allocation functions
+// count only while a test asks them to.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "pb.hpp"
 #include "pelvaro/subscriber/decode.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
+#include "pelvaro/testing/allocation_counter.hpp"
 #include "rows.hpp"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-// They pair malloc with free themselves; GCC's mismatch analysis sees only "operator new" reaching free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace pelvaro::subscriber {
 namespace {
@@ -93,13 +44,12 @@ TEST(DecodeAllocations, DataMessagesOfAKnownNodeAllocateNothing) {
         buf.sparkplug_state = state;
         const auto warm = decode_payload(buf, "spBv1.0/G/DDATA/E/d", c.payload, 1);
         ASSERT_GT(warm, 0u) << c.name;
-        g_allocations = 0;
-        g_counting = true;
+        pelvaro::testing::start_counting_allocations();
         std::uint64_t rows = 0;
         for (int i = 0; i < 2; ++i) rows += decode_payload(buf, "spBv1.0/G/DDATA/E/d", c.payload, 1);
-        g_counting = false;
+        const int allocations = pelvaro::testing::stop_counting_allocations();
         EXPECT_EQ(rows, 2 * warm) << c.name;
-        EXPECT_EQ(g_allocations.load(), 0) << c.name;
+        EXPECT_EQ(allocations, 0) << c.name;
     }
 }
 
