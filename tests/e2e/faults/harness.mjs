@@ -51,6 +51,13 @@ export function scenario(importMetaUrl, body, { timeout = 600_000 } = {}) {
   const file = fileURLToPath(importMetaUrl);
   if (process.env.PELVARO_E2E_NETNS) {
     after(stopAll);
+    // A run that is cut short leaves no peer behind holding its locked memory.
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+      process.once(signal, () => {
+        stopAll();
+        process.exit(1);
+      });
+    }
     body();
     return;
   }
