@@ -45,7 +45,9 @@ export function scenario(importMetaUrl, body, { timeout = 600_000 } = {}) {
     const env = { ...process.env, PELVARO_E2E_NETNS: '1' };
     delete env.NODE_TEST_CONTEXT;
     const run = spawnSync('unshare', ['-n', '--', 'bash', '-c', 'ip link set lo up && exec "$0" "$@"',
-      process.execPath, '--test', '--test-concurrency=1', file], {
+      process.execPath, '--test', '--test-concurrency=1',
+      // PELVARO_FAULT_CASE=<pattern> runs only the matching cases of the file.
+      ...(process.env.PELVARO_FAULT_CASE ? ['--test-name-pattern', process.env.PELVARO_FAULT_CASE] : []), file], {
       env, encoding: 'utf8', timeout: timeout - 10_000, maxBuffer: 64 << 20,
     });
     // The inner tests' diagnostics (counts, duplicates, counters) are worth seeing on success too.
@@ -296,6 +298,9 @@ export class Sink {
   }
 }
 
+// The process id a snapshot id carries (bits 13 to 22).
+export const processOf = (snapshotId) => Number((BigInt(snapshotId) >> 13n) & 0x3FFn);
+
 // Which batch a frame carries: a resent batch keeps its lane, namespace, table and snapshot id.
 export const batchKey = (f) => `${f.lane}|${f.namespace}|${f.table}|${f.snapshot_id}`;
 
@@ -480,12 +485,14 @@ export class Publisher {
 const valueOf = (r) => r.value_int ?? r.value_uint ?? r.value_double ?? r.value_bool ?? r.value_string;
 
 // What the sink holds against what was published: numbers without a row, numbers with more than one row (and
-// whether a resent batch or a second delivery made them), and distinct batches and rows.
-export function account(sink, published) {
+// whether a resent batch or a second delivery made them), and distinct batches and rows. `frames` limits the
+// account to some frames, e.g. those of one pelvaro process: (f) => processOf(f.snapshot_id) === 8.
+export function account(sink, published, { frames = () => true } = {}) {
   const { batches, torn } = sink.batches();
   const distinct = new Map();  // batch key -> { frame, rows, copies }
   for (const b of batches) {
     if (b.frame.flags & 4) continue;  // alias corrections are not batches of rows from messages
+    if (!frames(b.frame)) continue;
     const key = batchKey(b.frame);
     const seen = distinct.get(key);
     if (seen) {
@@ -582,14 +589,14 @@ function parseCount(text) {
 }
 
 // The lines a scenario reports: counts, duplicates and resent batches.
-export function report(t, name, acc, counters) {
+export function report(t, name, acc, counters, { listMissing = true } = {}) {
   const lines = [
     `${name}: published ${acc.published}, missing ${acc.missing.length}, duplicates ${acc.duplicates.length}, ` +
       `distinct batches ${acc.distinctBatches} (${acc.resentBatches} resent, ${acc.resentCopies} extra copies), ` +
       `rows ${acc.rows} distinct / ${acc.rowsWithCopies} received, torn stream files ${acc.torn.length}`,
   ];
   if (acc.duplicates.length) lines.push(`duplicates: ${acc.duplicates.slice(0, 50).map((d) => `#${d.n} in ${d.batches.join(', ')}`).join('; ')}`);
-  if (acc.missing.length) lines.push(`missing: ${acc.missing.slice(0, 200).join(', ')}`);
+  if (listMissing && acc.missing.length) lines.push(`missing: ${acc.missing.slice(0, 200).join(', ')}`);
   if (counters) {
     lines.push(`prometheus: ${JSON.stringify(counters.prometheus)}`);
     lines.push(`[stats]: ${JSON.stringify(counters.stats)}`);
@@ -616,12 +623,20 @@ export async function stack(dir, { sinkOptions = {}, pelvaro = {} } = {}) {
   };
 }
 
-// Publishes probes until one reaches the sink: the lane is subscribed and its batches flow.
+// Publishes probes until one reaches the sink: the lane is subscribed and its batches flow. Probes are
+// numbered messages like any other, so the final account covers them.
 export async function flowing(s, format = 'sparkplug', ms = 60_000) {
-  await waitFor('a probe at the sink', async () => {
-    const n = s.publisher.next;
-    await s.publisher.publishOne(format);
-    await sleep(300);
-    return account(s.sink, s.publisher.sent.filter((x) => x.n === n)).missing.length === 0;
-  }, ms, 0);
+  try {
+    const first = s.publisher.next;
+    await waitFor('a probe at the sink', async () => {
+      await s.publisher.publishOne(format);
+      await sleep(300);
+      // Any probe: behind a slow sink the latest one may trail.
+      const probes = s.publisher.sent.filter((x) => x.n >= first);
+      return account(s.sink, probes).missing.length < probes.length;
+    }, ms, 0);
+  } catch (e) {
+    e.message += `\n--- pelvaro:\n${s.pelvaro.stderr.slice(-4000)}\n--- sink:\n${s.sink.log.slice(-2000)}`;
+    throw e;
+  }
 }

@@ -9,10 +9,12 @@ import { account, checkCounters, flowing, report, scenario, sleep, stack, waitFo
 const cases = [
   { name: 'acknowledged at once', sinkOptions: {} },
   { name: 'acknowledgements trailing 25 ms', sinkOptions: { ackDelayMs: 25 } },
+  // A hung sink that its supervisor kills: every frame written while it hung is unacknowledged.
+  { name: 'killed while frozen', sinkOptions: {}, freezeMs: 3000 },
 ];
 
 scenario(import.meta.url, () => {
-  for (const { name, sinkOptions } of cases) {
+  for (const { name, sinkOptions, freezeMs } of cases) {
     test(`the sink killed and restarted mid-stream, twice (${name})`, { timeout: 240_000 }, async (t) => {
       const { dir, cleanup } = workDir();
       const s = await stack(dir, { sinkOptions });
@@ -21,6 +23,10 @@ scenario(import.meta.url, () => {
         s.publisher.run({ rate: 40 });
         for (let k = 0; k < 2; k++) {
           await sleep(3000);
+          if (freezeMs) {
+            s.sink.pause();
+            await sleep(freezeMs);
+          }
           await s.sink.kill();
           await sleep(2000);  // batches keep coming with nowhere to go
           await s.sink.start(sinkOptions);
