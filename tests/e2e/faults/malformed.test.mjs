@@ -2,7 +2,8 @@
 // cut short, JSON that does not parse, payloads over the size limit, and MQTT-level garbage that a raw TCP
 // client sends to the broker. Every good message arrives, the process stays up, and each bad message is
 // reported: a "[DECODE ERROR]" line for each payload that reached a lane, the oversized-message counter for
-// each payload over the limit, and a closed connection in the broker's log for each broken packet.
+// each payload over the limit, and a closed connection in the broker's log for each broken packet. Beside
+// them, payloads with more rows than a batch's slab has room for lose none of them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -141,6 +142,43 @@ scenario(import.meta.url, () => {
       assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);
     } finally {
       await bad.endAsync(true).catch(() => {});
+      await s.stop().catch(() => {});
+      cleanup();
+    }
+  });
+
+  // Not malformed but outsized: payloads of 25,000 metrics each, a few at once, fill a batch's slab several
+  // times over between two ticks. The batch is cut early (or the lane waits for the egress thread) instead
+  // of the slab refusing rows: every row of them and every good message around them arrives.
+  test('payloads of tens of thousands of metrics among good traffic: no row refused', { timeout: 300_000 }, async (t) => {
+    const { dir, cleanup } = workDir();
+    const s = await stack(dir);
+    const wide = await mqtt.connectAsync(s.broker.url, { clientId: 'fault-wide-payloads' });
+    try {
+      await flowing(s);
+      const metrics = 25_000;
+      const payload = enc({ timestamp: Date.now(), metrics: Array.from({ length: metrics }, (_, i) => ({ name: 'w', type: 'Int8', value: i % 100 })) });
+      const pending = [];
+      for (let k = 0; k < 8; k++) {
+        pending.push(wide.publishAsync('spBv1.0/F/NDATA/WIDE', payload, { qos: 1 }));
+        for (let i = 0; i < 5; i++) pending.push(s.publisher.publishOne());
+      }
+      await Promise.all(pending);
+      await s.publisher.settled();
+      const sent = s.publisher.sent;
+      const wideRows = () => s.sink.batches().batches.reduce((n, b) => n + b.rows.filter((r) => r.topic === 'spBv1.0/F/NDATA/WIDE').length, 0);
+      await waitFor('every row at the sink', () => account(s.sink, sent).missing.length === 0 && wideRows() >= 8 * metrics, 90_000).catch(() => {});
+      const acc = account(s.sink, sent);
+      const counters = await checkCounters(s.pelvaro, acc, { messages: acc.received + 8 }).finally(() => {
+        report(t, 'wide payloads', acc);
+        t.diagnostic(`wide rows at the sink ${wideRows()} of ${8 * metrics}`);
+      });
+      t.diagnostic(`prometheus: ${JSON.stringify(counters.prometheus)}`);
+      assert.deepEqual(acc.missing, [], 'every good message at the sink');
+      assert.equal(wideRows(), 8 * metrics, 'every metric of the wide payloads has its row');
+      assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);
+    } finally {
+      await wide.endAsync(true).catch(() => {});
       await s.stop().catch(() => {});
       cleanup();
     }
