@@ -63,7 +63,9 @@ bool tick_due(const ConsumerState& st, std::uint64_t now) noexcept {
     return elapsed >= st.tick_ticks;
 }
 
-// Flushes when the tick is due and some buffer holds rows; a lane without traffic never flushes.
+// Flushes when the tick is due and some buffer holds rows, or when messages that made no rows (a decode
+// error, only null metrics) came since the last flush: their arena space goes back and the counters show
+// them. A lane without traffic never flushes.
 void idle_tick_check(ConsumerState& st) {
     if (!tick_due(st, st.clock.now())) return;
     for (const auto& b : st.buffers) {
@@ -72,6 +74,7 @@ void idle_tick_check(ConsumerState& st) {
             return;
         }
     }
+    if (st.messages != st.stats->consumer.messages.load(std::memory_order_relaxed)) flush_tick(st);
 }
 
 bool rows_pending(const ConsumerState& st) noexcept {

@@ -361,6 +361,23 @@ TEST(RunConsumer, NoRowRefusedWhenMessagesOutgrowTheSlab) {
     }
 }
 
+// Messages that make no rows still count, and give their arena space back, once the lane falls idle.
+TEST(RunConsumer, MessagesWithoutRowsCountedWhenIdle) {
+    ConsumerRig rig;
+    for (int i = 0; i < 3; ++i) rig.publish("spBv1.0/G1/NDATA/E1", "");  // no rows
+    std::thread consumer([&] { run_consumer(std::move(rig.args)); });
+    for (int i = 0; i < 20000 && rig.stats->consumer.messages.load() < 3; ++i) {
+        ManualClock::now += 1000;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(rig.stats->consumer.messages.load(), 3u);
+    EXPECT_EQ(arena_stats(*rig.arena).in_flight, 0u);
+    rig.stop->store(true);
+    rig.producer_done->store(true, std::memory_order_release);
+    consumer.join();
+    EXPECT_TRUE(rig.drain().empty());
+}
+
 TEST(RunConsumer, StopAlreadySetRunsOneFinalFlush) {
     ConsumerRig rig;
     rig.stop->store(true);

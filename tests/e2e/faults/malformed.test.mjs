@@ -107,11 +107,13 @@ scenario(import.meta.url, () => {
       await sleep(1000);
       s.publisher.stop();
       await s.publisher.settled();
+      // The last messages make no rows: they count all the same once the lane falls idle.
+      for (const [topic, payload] of badPayloads) await bad.publishAsync(topic, payload, { qos: 1 });
       const sent = s.publisher.sent;
       await waitFor('every good message at the sink', () => account(s.sink, sent).missing.length === 0, 90_000).catch(() => {});
       const acc = account(s.sink, sent);
 
-      const badCount = rounds * badPayloads.length;
+      const badCount = (rounds + 1) * badPayloads.length;
       const oversizedCount = (rounds / 5) * oversized.length;
       await waitFor('a report for each bad payload', () => decodeErrors(s.pelvaro.stderr) >= badCount, 30_000).catch(() => {});
       const metrics = await s.pelvaro.metrics();
@@ -131,8 +133,8 @@ scenario(import.meta.url, () => {
       assert.deepEqual(acc.missing, [], 'every good message at the sink');
       assert.ok(s.pelvaro.running, 'pelvaro is still running');
       assert.equal(decodeErrors(s.pelvaro.stderr), badCount, 'one [DECODE ERROR] line per bad payload');
-      assert.equal(published(BAD_SPARKPLUG), rounds * badPayloads.filter(([topic]) => topic === BAD_SPARKPLUG).length);
-      assert.equal(published(BAD_JSON), rounds * badPayloads.filter(([topic]) => topic === BAD_JSON).length);
+      assert.equal(published(BAD_SPARKPLUG), (rounds + 1) * badPayloads.filter(([topic]) => topic === BAD_SPARKPLUG).length);
+      assert.equal(published(BAD_JSON), (rounds + 1) * badPayloads.filter(([topic]) => topic === BAD_JSON).length);
       assert.equal(Pelvaro.sum(metrics, 'pelvaro_messages_oversized_total'), oversizedCount, 'one count per oversized payload');
       assert.equal(published(OVERSIZED), 0, 'no oversized payload reached the ring');
       assert.match(s.pelvaro.stderr, /\[PAYLOAD SKIPPED\] topic=spBv1\.0\/F\/NDATA\/BIG /);
