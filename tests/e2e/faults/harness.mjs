@@ -5,6 +5,20 @@
 //
 // pelvaro binds fixed ports (9877, 9878), so a scenario file hands its tests to `scenario()`, which runs the
 // file again inside a private network namespace (as root; skipped otherwise).
+//
+//   scenario(import.meta.url, () => test('...', async (t) => {
+//     const { dir, cleanup } = workDir();
+//     const s = await stack(dir, { sinkOptions: { ackDelayMs: 25 } });  // broker, sink, pelvaro, publisher
+//     await flowing(s);                      // a probe reached the sink
+//     s.publisher.run({ rate: 40 });         // numbered messages until stop()
+//     await s.sink.kill(); await s.sink.start();
+//     s.publisher.stop(); await s.publisher.settled();
+//     const acc = account(s.sink, s.publisher.sent);   // missing, duplicates, distinct batches and rows
+//     report(t, 'name', acc, await checkCounters(s.pelvaro, acc, { messages: acc.received }));
+//     await s.stop(); cleanup();
+//   }));
+//
+// PELVARO_BUILD_DIR names the build (default build/ci); PELVARO_FAULT_CASE=<pattern> runs only matching cases.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -37,6 +51,13 @@ export function scenario(importMetaUrl, body, { timeout = 600_000 } = {}) {
   const file = fileURLToPath(importMetaUrl);
   if (process.env.PELVARO_E2E_NETNS) {
     after(stopAll);
+    // A run that is cut short leaves no peer behind holding its locked memory.
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+      process.once(signal, () => {
+        stopAll();
+        process.exit(1);
+      });
+    }
     body();
     return;
   }
@@ -140,7 +161,8 @@ export class Broker {
     this.dir = dir;
     this.port = port;
     this.url = `mqtt://127.0.0.1:${port}`;
-    this.runs = [];  // every incarnation's process, oldest first
+    this.runs = [];  // every process started, oldest first (a start that lost a port race included)
+    this.starts = 0;  // starts that came up
     this.conf = path.join(dir, `mosquitto-${port}.conf`);
     writeFileSync(this.conf, `listener ${port} 127.0.0.1\nallow_anonymous true\npersistence false\n` +
       'log_dest stderr\nlog_type all\nconnection_messages true\n');
@@ -159,6 +181,7 @@ export class Broker {
       await sleep(200);
       return this.running && await portOpen(this.port);
     }, 30_000, 100);
+    this.starts++;
   }
 
   async stop(signal = 'SIGTERM') { return this.running ? ended(this.proc, signal) : undefined; }
@@ -196,7 +219,8 @@ export class Sink {
     this.out = path.join(dir, 'sink');
     mkdirSync(this.out, { recursive: true });
     this.port = 0;
-    this.runs = [];
+    this.runs = [];  // every process started, oldest first (a start that lost a port race included)
+    this.starts = 0;  // starts that came up
   }
 
   get proc() { return this.runs.at(-1); }
@@ -223,6 +247,7 @@ export class Sink {
       await waitFor('sink start', () => listening() || run.child.exitCode !== null, 30_000, 20);
       if (listening()) {
         this.port = Number(listening()[1]);
+        this.starts++;
         return;
       }
       if (Date.now() >= end) throw new Error(`strovik-sink did not start: ${run.out.stderr}`);
@@ -309,8 +334,9 @@ export const batchKey = (f) => `${f.lane}|${f.namespace}|${f.table}|${f.snapshot
 // The built pelvaro with a configuration written here. ingress: a list of { namespace, topic, client_id,
 // shared_count }. `extra` holds more TOML lines (sections of their own). Restartable with start().
 export class Pelvaro {
-  constructor(dir, { broker, sink, ingress, processId = 7, extra = [] }) {
+  constructor(dir, { broker, sink, ingress, processId = 7, extra = [], env = {} }) {
     this.dir = dir;
+    this.env = env;
     this.config = path.join(dir, 'pelvaro.toml');
     this.processId = processId;
     this.ingress = ingress ?? [{ namespace: 'plant', topic: 'spBv1.0/F/#', client_id: 'pelvaro-fault' }];
@@ -342,6 +368,7 @@ export class Pelvaro {
   async start() {
     const env = { ...process.env, HOME: this.dir, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(await freePort()) };
     for (const k of Object.keys(env)) if (k.startsWith('PELVARO_') && !k.startsWith('PELVARO_ADMIN_')) delete env[k];
+    Object.assign(env, this.env);
     const run = start(pelvaroBin, ['--config', this.config, '--process-id', String(this.processId)], { env, cwd: this.dir });
     this.runs.push(run);
     await waitFor('READY', () => run.out.stdout.includes('READY') || run.child.exitCode !== null, 120_000);
@@ -354,7 +381,7 @@ export class Pelvaro {
   // The Prometheus exposition as { 'name{labels}': value }.
   async metrics() {
     const text = await new Promise((resolve, reject) => {
-      http.get({ host: '127.0.0.1', port: PROMETHEUS_PORT, path: '/metrics' }, (res) => {
+      http.get({ host: '127.0.0.1', port: PROMETHEUS_PORT, path: '/metrics', agent: false }, (res) => {
         let body = '';
         res.on('data', (d) => { body += d; });
         res.on('end', () => resolve(body));
@@ -537,9 +564,15 @@ export function account(sink, published, { frames = () => true } = {}) {
 // Compares pelvaro's counters with the account, waiting (generously) for the counters to catch up with
 // the sink: the [stats] block prints every half second. Returns what it compared.
 export async function checkCounters(p, acc, { messages, ms = 60_000 } = {}) {
-  let last;
+  let last = { prometheus: {}, stats: undefined };
   const compare = async () => {
-    const m = await p.metrics();
+    let m;
+    try {
+      m = await p.metrics();
+    } catch (e) {
+      last = { prometheus: { error: e.message }, stats: p.lastStats() };
+      return false;
+    }
     const s = p.lastStats();
     last = {
       prometheus: {
@@ -578,6 +611,9 @@ export async function checkCounters(p, acc, { messages, ms = 60_000 } = {}) {
   for (const l of stats.lanes) {
     const want = acc.byLane.get(l.lane) ?? 0;
     assert.ok(countMatches(l.batches, want), `[stats] lane ${l.lane} batches=${l.batches} vs ${want} distinct batches`);
+  }
+  if (!stats.lanes.some((l) => /[KMB]$/.test(l.batches))) {
+    assert.equal(stats.lanes.reduce((n, l) => n + parseCount(l.batches), 0), acc.distinctBatches, '[stats] batches of all lanes');
   }
   assert.equal(stats.total.dropped, 0, '[stats] dropped');
   return last;
