@@ -89,7 +89,8 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
         shared ? node_alias_map(*buffer.sparkplug_state, buffer.key_prefix, topic, buffer.node_map_memo)
                : nullptr;
 
-    const auto header = sparkplug::read_payload_header(payload);
+    sparkplug::MetricBodies bodies;
+    const auto header = sparkplug::read_payload_header(payload, bodies);
     if (!header) {
         fail(buffer, topic, payload.size(), header.error());
         return 0;
@@ -115,10 +116,17 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
     using sparkplug::MetricFields;
     MetricFields metric;
     SparkplugDecodeError error;
-    std::size_t pos = 0;
+    std::size_t noted = 0;
+    std::size_t pos = bodies.resume;
     std::span<const std::uint8_t> body;
     for (;;) {
-        const auto step = sparkplug::next_metric_body(payload, pos, body, error);
+        // The bodies the first pass noted, then the rest of the payload.
+        auto step = sparkplug::MetricStep::Metric;
+        if (noted < bodies.count) {
+            body = bodies.at(noted++);
+        } else {
+            step = sparkplug::next_metric_body(payload, pos, body, error);
+        }
         if (step == sparkplug::MetricStep::End) break;
         if (step == sparkplug::MetricStep::Failed || !sparkplug::parse_metric_body(body, metric, error)) {
             fail(buffer, topic, payload.size(), error);
