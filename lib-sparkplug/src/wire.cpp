@@ -394,16 +394,20 @@ Result<PayloadHeader, E> scan_header(std::span<const std::uint8_t> payload, Metr
     const std::uint8_t* const data = payload.data();
     const std::size_t size = payload.size();
     bool noting = bodies != nullptr;
-    if (noting) bodies->count = 0, bodies->resume = 0;
+    // Kept here and stored at the end: through the pointer, every body noted would wait for the last.
+    std::size_t count = 0;
+    std::size_t resume = 0;
+    MetricBodies::Body* const noted = bodies != nullptr ? bodies->bodies : nullptr;
     const auto note = [&](std::span<const std::uint8_t> body, std::size_t next) {
         if (!noting) return;
-        if (bodies->count == MetricBodies::CAPACITY) {
+        if (count == MetricBodies::CAPACITY) {
             noting = false;
             return;
         }
-        bodies->bodies[bodies->count++] = {body.data(), body.size()};
-        bodies->resume = next;
+        noted[count++] = {body.data(), body.size()};
+        resume = next;
     };
+
     std::size_t pos = 0;
     while (pos < size) {
         // The usual fields (one-byte tag, timestamp or seq, or a length-delimited field that fits) in place;
@@ -425,7 +429,7 @@ Result<PayloadHeader, E> scan_header(std::span<const std::uint8_t> payload, Metr
                     (field == 1 ? h.timestamp : h.seq) = v;
                     // Another wire type than varint: the metric pass skips it by its wire type instead.
                     if (t != 0x08 && t != 0x18) noting = false;
-                    if (noting) bodies->resume = at;
+                    if (noting) resume = at;
                     pos = at;
                     continue;
                 }
@@ -453,6 +457,7 @@ Result<PayloadHeader, E> scan_header(std::span<const std::uint8_t> payload, Metr
         }
         pos = r.pos;
     }
+    if (bodies != nullptr) bodies->count = count, bodies->resume = resume;
     return h;
 }
 
