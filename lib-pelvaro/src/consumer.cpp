@@ -12,6 +12,7 @@
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/sparkplug/topic.hpp"
 #include "pelvaro/tsc/counter.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::engine {
 
@@ -19,43 +20,6 @@ namespace {
 
 std::uint64_t system_counter_now() {
     return tsc::counter_now();
-}
-
-// Strict UTF-8 (no overlongs, surrogates or code points above U+10FFFF): topics reach dictionary
-// columns, which must hold valid UTF-8.
-bool valid_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 bool tick_due(const ConsumerState& st, std::uint64_t now) noexcept {
@@ -255,7 +219,8 @@ void consume_slot(ConsumerState& st, const ConsumerDecoders& decoders,
                   const hierarchy::CompiledHierarchySpec* spec, const RingSlot& slot, std::uint64_t prev) {
     const std::string_view raw_topic = slot.topic_view();
     const std::uint8_t category = sparkplug::classify_topic(raw_topic);
-    const std::string_view topic = valid_utf8(raw_topic) ? raw_topic : std::string_view{};
+    // Topics reach dictionary columns, which must hold valid UTF-8.
+    const std::string_view topic = utf8::valid(raw_topic) ? raw_topic : std::string_view{};
     const std::span<const std::uint8_t> payload = st.arena->payload(slot.arena_offset, slot.payload_len);
     const auto ingress_ns = static_cast<std::int64_t>(slot.ingress_ns);
 

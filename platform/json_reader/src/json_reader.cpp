@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "pelvaro/utf8/utf8.hpp"
+
 namespace pelvaro::json_reader {
 namespace {
 
@@ -141,34 +143,6 @@ class Builder : public Events {
     std::vector<Frame> stack_;
 };
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    }
-    return n;
-}
-
 }  // namespace
 
 Result<void, std::string> read_events(std::string_view text, Events& events, std::size_t max_depth) {
@@ -202,28 +176,11 @@ Result<Value, std::string> read_value(std::string_view text, std::size_t max_dep
 }
 
 bool valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence(bytes, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
+    return utf8::valid(bytes);
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence(bytes, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;  // a maximal subpart would be finer; one replacement per byte keeps every later line intact
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
+    return utf8::lossy_per_byte(bytes);
 }
 
 }  // namespace pelvaro::json_reader
