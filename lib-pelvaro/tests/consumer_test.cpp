@@ -294,21 +294,7 @@ TEST(RunConsumer, StopTakesEverySlotPublishedBeforeTheProducerEnded) {
     rig.args.buffer_rows = 4096;  // one slab holds the whole stream, however the threads are scheduled
     std::atomic<std::uint64_t> rows_out{0};
     std::atomic<bool> egress_done{false};
-    std::thread egress([&] {
-        for (;;) {
-            if (auto e = egress_pop(*rig.egress_out)) {
-                rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
-                continue;
-            }
-            if (rig.consumer_done->load(std::memory_order_acquire)) {
-                while (auto e = egress_pop(*rig.egress_out))
-                    rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
-                break;
-            }
-            std::this_thread::yield();
-        }
-        egress_done = true;
-    });
+    std::thread egress = rig.count_egress_rows(rows_out, egress_done);
     std::thread consumer([&] { run_consumer(std::move(rig.args)); });
     // A stop arriving mid-stream: the producer still finishes what it had taken from the broker.
     for (int i = 0; i < kMessages; ++i) {
