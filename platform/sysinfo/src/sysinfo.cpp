@@ -254,6 +254,52 @@ const ProcessInfo* SystemReader::process(int pid) const {
     return it == processes_.end() ? nullptr : &it->second.info;
 }
 
+void HostUsage::refresh() {
+    std::vector<Ticks> now;
+    if (const auto text = read_text(roots_.proc + "/stat")) {
+        for (const auto& l : stat_cpu_lines(*text)) {
+            if (l.label != "cpu") now.push_back({l.busy, l.total});
+        }
+    }
+    usage_.clear();
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        Ticks d = now[i];
+        if (i < previous_.size() && previous_[i].total <= now[i].total && previous_[i].busy <= now[i].busy) {
+            d.total -= previous_[i].total;
+            d.busy -= previous_[i].busy;
+        }
+        usage_.push_back(d.total == 0 ? 0.0
+                                      : 100.0 * static_cast<double>(d.busy) / static_cast<double>(d.total));
+    }
+    previous_ = std::move(now);
+
+    mem_total_ = mem_available_ = 0;
+    if (const auto text = read_text(roots_.proc + "/meminfo")) {
+        for_each_line(*text, [&](std::string_view line) {
+            const auto w = words(line);
+            if (w.size() < 2) return;
+            const auto kib = to_u64(w[1]);
+            if (!kib) return;
+            if (w[0] == "MemTotal:") mem_total_ = *kib;
+            if (w[0] == "MemAvailable:") mem_available_ = *kib;
+        });
+    }
+}
+
+std::optional<float> HostUsage::cpu_percent() const {
+    if (usage_.empty()) return std::nullopt;
+    float sum = 0;
+    for (double u : usage_) sum += static_cast<float>(u);
+    return sum / static_cast<float>(usage_.size());
+}
+
+std::optional<float> HostUsage::memory_percent() const {
+    if (mem_total_ == 0) return std::nullopt;
+    const double total = static_cast<double>(mem_total_);
+    const double used = total - static_cast<double>(mem_available_);
+    return static_cast<float>(used / total * 100.0);
+}
+
 NetworkList::NetworkList(Roots roots) : roots_(std::move(roots)) {
     refresh();
 }

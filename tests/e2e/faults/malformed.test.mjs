@@ -120,7 +120,6 @@ scenario(import.meta.url, () => {
       const published = (topic) => Object.entries(metrics)
         .filter(([k]) => k.startsWith('pelvaro_lane_published_total{') && k.includes(`topic="${topic}"`)).reduce((n, [, v]) => n + v, 0);
       const others = Pelvaro.sum(metrics, 'pelvaro_lane_published_total') - acc.received - badCount;
-      await sleep(500);  // the exporter closes each connection after one answer: no scrape on its heels
       let counters;
       try {
         counters = await checkCounters(s.pelvaro, acc, { messages: acc.received + badCount + others });
