@@ -43,7 +43,8 @@ scenario(import.meta.url, () => {
         try {
           counters = await checkCounters(s.pelvaro, all, { messages: all.received });
         } finally {
-          report(t, `broker ${name}, published after the resubscription`, acc);
+          t.diagnostic(`broker ${name}: published after the resubscription ${after.length}, not at the sink ${acc.missing.length}` +
+            (acc.missing.length ? ` (${acc.missing.join(', ')})` : ''));
           report(t, `broker ${name}, all messages (the outage's are the broker's to drop)`, all, counters, { listMissing: false });
           const lostBefore = account(s.sink, before).missing;
           t.diagnostic(`published before the restart: ${before.length}, not at the sink: ${lostBefore.length}; ` +
