@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
             for (int i = 1; i <= count; ++i) {
                 tx.send(engine::LaneThroughput{1, 5, static_cast<std::uint64_t>(i), lane, 0.005F});
                 tx.send(rows(lane, static_cast<std::uint64_t>(i), 5, bytes));
-                // Slow enough for the server's 2 ms polls to take every event.
-                if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                // Slow enough for the server's 2 ms polls to take every event, and for a reading client
+                // on a busy machine to keep within its 1024 queued messages.
+                if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(4));
             }
             std::printf("paced %d\n", count);
             std::fflush(stdout);

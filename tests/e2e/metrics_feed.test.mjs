@@ -130,12 +130,13 @@ test('clients receive the same messages, 100 ms aggregates and the 2 s system re
 
 test('a client that does not read lags alone; the others receive every message', async () => {
   const d = await startDriver();
+  let stalled;
   try {
     const fast = client(d.port);
     await fast.open;
     keepRowsOnlyCounted = false;
     // A handshake with a tiny receive window, then the socket is never read again.
-    const stalled = spawn('python3', ['-c', `
+    stalled = spawn('python3', ['-c', `
 import socket, sys, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -164,9 +165,9 @@ while s.recv(65536):
     await waitFor('lag line', () => /WS client lagged, dropped \d+ messages\n/.test(d.stderr), 10000);
     assert.equal(fast.msgs.filter((m) => m.stream === 'lane').length, count);
     assert.doesNotMatch(d.stderr, /Metrics receiver lagged/);
-    stalled.kill();
     fast.ws.close();
   } finally {
+    stalled?.kill();  // never left behind to hold the runner open
     await d.stop();
   }
 });
