@@ -3,6 +3,7 @@
 # Starts mosquitto on a free loopback port, tools/strovik-sink keeping every batch, one lane (lane_driver)
 # and, as the broker's ceiling, mosquitto_sub on the same stream; publishes COUNT Sparkplug B NDATA
 # messages of 10 metrics with lane_publisher and reports both sides. Uses the release build.
+# LANE_E2E_CEILING=0 leaves mosquitto_sub out (the broker then serves the lane alone: for latency runs).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 count=${1:-200000}
@@ -24,14 +25,22 @@ sport=$(grep -o ':[0-9]*$' "$work/sink.out" | tr -d :)
 for _ in $(seq 600); do grep -q READY "$work/driver.out" && break; sleep 0.05; done
 grep 'lane start' "$work/driver.out"
 sleep 1
-# The broker's ceiling: a plain subscriber on the same stream.
-( mosquitto_sub -p "$mport" -q 1 -t 'spBv1.0/bench/#' -C "$count" > /dev/null; date +%s%N > "$work/sub.end" ) & sub=$!
-sleep 0.5
+ceiling=${LANE_E2E_CEILING:-1}
+if [ "$ceiling" != 0 ]; then
+  # The broker's ceiling: a plain subscriber on the same stream.
+  ( mosquitto_sub -p "$mport" -q 1 -t 'spBv1.0/bench/#' -C "$count" > /dev/null; date +%s%N > "$work/sub.end" ) & sub=$!
+  sleep 0.5
+fi
 t0=$(date +%s%N)
 "$build/bench/lane_e2e/lane_publisher" "$mport" "$count" "$rate"
-wait "$sub"
-python3 -c "s=(int(open('$work/sub.end').read())-$t0)/1e9; print('mosquitto_sub: %d messages in %.3f s (%.0f msg/s, %.0f rows/s)' % ($count, s, $count/s, 10*$count/s))"
+if [ "$ceiling" != 0 ]; then
+  wait "$sub"
+  python3 -c "s=(int(open('$work/sub.end').read())-$t0)/1e9; print('mosquitto_sub: %d messages in %.3f s (%.0f msg/s, %.0f rows/s)' % ($count, s, $count/s, 10*$count/s))"
+fi
 sleep 2
 kill -INT "$driver"; wait "$driver" || true
 grep '\[stats\]' "$work/driver.err" || true
+# The lane on mosquitto_sub's clock: from the same start to the sink's last write.
+last=$(find "$work/sink" -name '*.arrows' -printf '%T@\n' | sort -n | tail -1)
+python3 -c "s=${last:-0}-$t0/1e9; print('lane: %d messages in %.3f s (%.0f msg/s, %.0f rows/s)' % ($count, s, $count/s, 10*$count/s))"
 node bench/lane_e2e/analyze.mjs "$work/sink" "$count"

@@ -1,22 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "banner.hpp"
+#include "plain_text.hpp"
 
 namespace pelvaro::service {
 namespace {
-
-// The console text without colour sequences, as a person reads it.
-std::string plain(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b') {
-            while (i < text.size() && text[i] != 'm') ++i;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 conf::Config two_namespaces() {
     conf::Config c = conf::default_config();

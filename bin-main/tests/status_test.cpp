@@ -1,21 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "plain_text.hpp"
 #include "status.hpp"
 
 namespace pelvaro::service {
 namespace {
-
-std::string plain(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b') {
-            while (i < text.size() && text[i] != 'm') ++i;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 TEST(RuntimeStatus, GoldenReport) {
     StatusInputs in;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "pelvaro/console/table.hpp"
-#include "system_reader.hpp"
+#include "pelvaro/sysinfo/sysinfo.hpp"
 
 namespace pelvaro::admin {
 
@@ -50,7 +50,7 @@ void store_instance_id(const AdminContext& context, const std::string& id) {
     (void)conf::write_file_atomic(context.state_dir / "instance_id", std::string_view(id));
 }
 
-Heartbeat sample(detail::SystemReader& reader) {
+Heartbeat sample(sysinfo::HostUsage& reader) {
     reader.refresh();
     Heartbeat h;
     h.cpu_percent = reader.cpu_percent();
@@ -81,7 +81,7 @@ std::optional<AdminToServiceMessage> recv_admin_message(AdminConnection& connect
 }
 
 void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag) {
-    detail::SystemReader reader;
+    sysinfo::HostUsage reader;
     if (is_set(shutdown_flag)) return;
     std::uint64_t delay = 1;
     while (true) {

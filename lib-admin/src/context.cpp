@@ -7,8 +7,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "json_reader.hpp"
 #include "pelvaro/admin/admin.hpp"
+#include "pelvaro/json_reader/json_reader.hpp"
 
 namespace pelvaro::admin {
 
@@ -27,7 +27,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::string text;
     if (!ec) text.reserve(size);  // one buffer, so no stale copy of a key is left behind by growth
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad() || !detail::valid_utf8(text)) {
+    if (in.bad() || !json_reader::valid_utf8(text)) {
         wipe(text);
         return std::nullopt;
     }
@@ -67,7 +67,7 @@ TlsMaterial::~TlsMaterial() {
 
 std::string admin_host_from_env() {
     const char* v = std::getenv("PELVARO_ADMIN_HOST");
-    if (v != nullptr && detail::valid_utf8(v)) return v;
+    if (v != nullptr && json_reader::valid_utf8(v)) return v;
     return "localhost";
 }
 
@@ -93,7 +93,7 @@ std::optional<TlsMaterial> load_tls_material(std::string_view name, const std::f
     if (!present(cert_path) && !present(key_path)) return std::nullopt;
     const auto broken = [](const std::filesystem::path& p) {
         TlsMaterial m;
-        m.load_error = "cannot read " + detail::utf8_lossy(p.string());
+        m.load_error = "cannot read " + json_reader::utf8_lossy(p.string());
         return m;
     };
     auto ca = read_text(ca_path);

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <optional>
 
-#include "json_reader.hpp"
+#include "pelvaro/json_reader/json_reader.hpp"
 
 namespace pelvaro::admin {
 
@@ -72,7 +72,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !detail::valid_utf8(text)) return std::nullopt;
+    if (in.bad() || !json_reader::valid_utf8(text)) return std::nullopt;
     return text;
 }
 

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "json_reader.hpp"
+#include "pelvaro/json_reader/json_reader.hpp"
 
 namespace pelvaro::admin {
 
@@ -15,7 +17,7 @@ Register build_register(const AdminContext& context) {
     r.git_hash = context.git_hash;
     r.version = context.version;
     const char* host = std::getenv("HOSTNAME");
-    if (host != nullptr && detail::valid_utf8(host)) r.hostname = host;
+    if (host != nullptr && json_reader::valid_utf8(host)) r.hostname = host;
     r.config = context.config_json;
     return r;
 }
@@ -103,9 +105,10 @@ Result<std::string, AdminError> serialise_admin_message(const ServiceToAdminMess
 }
 
 std::optional<AdminToServiceMessage> decode_admin_message(std::string_view text) {
-    auto read = detail::read_json(text);
+    auto read = json_reader::read_value(text);
     if (!read || !read->value.is_object()) return std::nullopt;
-    if (read->repeated_top.count("type") || read->repeated_top.count("payload")) return std::nullopt;
+    const auto repeated = [&](std::vector<std::string> path) { return read->repeated.count(path) != 0; };
+    if (repeated({"type"}) || repeated({"payload"})) return std::nullopt;
     json& v = read->value;
     const auto type_it = v.find("type");
     if (type_it == v.end() || !type_it->is_string()) return std::nullopt;
@@ -113,7 +116,7 @@ std::optional<AdminToServiceMessage> decode_admin_message(std::string_view text)
     const auto payload_it = v.find("payload");
     const bool no_payload = payload_it == v.end() || payload_it->is_null();
     const auto member = [&](const char* name) -> json* {
-        if (no_payload || !payload_it->is_object() || read->repeated_payload.count(name)) return nullptr;
+        if (no_payload || !payload_it->is_object() || repeated({"payload", name})) return nullptr;
         const auto it = payload_it->find(name);
         return it == payload_it->end() ? nullptr : &*it;
     };

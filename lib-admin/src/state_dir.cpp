@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "json_reader.hpp"
 #include "pelvaro/admin/admin.hpp"
 #include "pelvaro/admin/audit.hpp"
+#include "pelvaro/json_reader/json_reader.hpp"
 
 namespace pelvaro::admin {
 
@@ -20,7 +20,7 @@ using nlohmann::json;
 std::filesystem::path resolve_state_dir(const std::optional<std::filesystem::path>& dir) {
     if (dir) return *dir;
     const char* home = std::getenv("HOME");
-    if (home != nullptr && detail::valid_utf8(home)) return std::filesystem::path(home) / ".pelvaro";
+    if (home != nullptr && json_reader::valid_utf8(home)) return std::filesystem::path(home) / ".pelvaro";
     return ".pelvaro";
 }
 
@@ -109,8 +109,8 @@ std::uint64_t version_from_tail(int fd, std::uint64_t size) {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             const bool last_in_file = end == tail.size();
             if (!blank(line)) {
-                const std::string text = detail::utf8_lossy(line);
-                const auto parsed = detail::read_json(text);
+                const std::string text = json_reader::utf8_lossy(line);
+                const auto parsed = json_reader::read_value(text);
                 if (parsed) {
                     const auto v = audit_record_version(parsed->value);
                     return v && *v < UINT64_MAX ? *v + 1 : 1;

@@ -8,53 +8,15 @@
 #include <system_error>
 
 #include "pelvaro/conf/errors.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::conf {
 
 namespace {
 
-// Paths are bytes; messages are UTF-8. Anything that is not well-formed UTF-8 shows as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= s.size();
-        std::uint32_t cp = ok ? (c & (0x7Fu >> len)) : 0;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            ok = (cc & 0xC0) == 0x80;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
+// Paths are bytes; messages are UTF-8. Each byte of an ill-formed sequence shows as U+FFFD.
 std::string show(const std::filesystem::path& p) {
-    return lossy_utf8(p.native());
+    return utf8::lossy_per_byte(p.native());
 }
 
 std::string os_text(int code) {

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "pelvaro/utf8/utf8.hpp"
+
 namespace pelvaro::conf {
 
 namespace {
@@ -301,38 +303,6 @@ Error read_list(const json& v, std::vector<E>& out, Error (*read)(const json&, E
 
 // ---------------------------------------------------------------- to TOML
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        std::uint32_t cp = c & (0x7Fu >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 class TomlWriter {
   public:
     // A new block: one empty line before every block but the first.
@@ -349,7 +319,7 @@ class TomlWriter {
         if (v) str(key, *v);
     }
     void str(std::string_view key, std::string_view v) {
-        if (!valid_utf8(v)) {
+        if (!utf8::valid(v)) {
             if (!error_) error_ = "`" + std::string(key) + "` is not valid UTF-8 text";
             return;
         }

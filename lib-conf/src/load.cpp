@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pelvaro/conf/env.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 #include "text.hpp"
 
 namespace pelvaro::conf {
@@ -36,7 +37,7 @@ Result<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!detail::valid_utf8(text)) return err(IoError::invalid_data("stream did not contain valid UTF-8"));
+    if (!utf8::valid(text)) return err(IoError::invalid_data("stream did not contain valid UTF-8"));
     return text;
 }
 

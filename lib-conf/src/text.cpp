@@ -2,13 +2,9 @@
 
 #include <cstdlib>
 
-#include "pelvaro/toml/text.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::conf::detail {
-
-bool valid_utf8(std::string_view text) {
-    return !toml::invalid_utf8(text).has_value();
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -27,7 +23,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* raw = std::getenv(name);
     if (raw == nullptr) return std::nullopt;
     std::string value(raw);
-    if (!valid_utf8(value)) return std::nullopt;
+    if (!utf8::valid(value)) return std::nullopt;
     return value;
 }
 

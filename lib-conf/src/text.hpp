@@ -9,8 +9,6 @@
 
 namespace pelvaro::conf::detail {
 
-bool valid_utf8(std::string_view text);
-
 // An optional leading '+' then one or more ASCII digits and nothing else, at most `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pelvaro/utf8/utf8.hpp"
+
 namespace pelvaro::hierarchy::detail {
 namespace {
 
@@ -165,12 +167,10 @@ Error read_delimiter(const Node& n, char32_t& out) {
     const std::string& s = n.text;
     const auto invalid = [&] { return "invalid value: " + describe(n) + ", expected a character"; };
     if (s.empty()) return invalid();
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    if (s.size() != len) return invalid();
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    out = cp;
+    std::size_t len = 0;
+    const auto cp = utf8::decode(s, len);
+    if (!cp || len != s.size()) return invalid();
+    out = *cp;
     return std::nullopt;
 }
 

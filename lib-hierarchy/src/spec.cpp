@@ -11,6 +11,7 @@
 
 #include "decode.hpp"
 #include "pelvaro/hierarchy/columns.hpp"
+#include "pelvaro/json_reader/json_reader.hpp"
 #include "readers.hpp"
 
 namespace pelvaro::hierarchy {
@@ -19,38 +20,6 @@ namespace {
 // A spec file is a few hundred bytes; this only keeps a wrong path (a device, a huge log) from
 // exhausting memory.
 constexpr std::size_t kMaxFileBytes = 64u << 20;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        char32_t min = 0;
-        char32_t cp = 0;
-        if ((b0 & 0xE0) == 0xC0) {
-            len = 2, min = 0x80, cp = b0 & 0x1F;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, min = 0x800, cp = b0 & 0x0F;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000, cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 Result<std::string, HierarchySpecError> read_file(std::string_view path) {
     // open() would stop at a NUL and read another file than the one named.
@@ -79,7 +48,8 @@ Result<std::string, HierarchySpecError> read_file(std::string_view path) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text)) return err(HierarchySpecError::io("stream did not contain valid UTF-8"));
+    if (!json_reader::valid_utf8(text))
+        return err(HierarchySpecError::io("stream did not contain valid UTF-8"));
     return text;
 }
 
@@ -91,7 +61,7 @@ std::string extension_of(std::string_view path) {
     const auto dot = path.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     std::string ext(path.substr(dot + 1));
-    if (!valid_utf8(ext)) return {};
+    if (!json_reader::valid_utf8(ext)) return {};
     for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pelvaro/utf8/utf8.hpp"
+
 namespace pelvaro::ipc {
 
 namespace {
@@ -90,44 +92,7 @@ std::array<std::uint8_t, kAckHeaderSize> encode_ack_header(const AckHeader& h) n
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(b.size());
-    std::size_t i = 0;
-    while (i < b.size()) {
-        const std::uint8_t c = b[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        // A maximal valid prefix of a sequence is replaced by one U+FFFD.
-        std::size_t n = 1;
-        if (len != 0 && i + 1 < b.size() && b[i + 1] >= lo && b[i + 1] <= hi) {
-            n = 2;
-            while (n < len && i + n < b.size() && b[i + n] >= 0x80 && b[i + n] <= 0xBF) ++n;
-        }
-        if (len != 0 && n == len) {
-            out.append(reinterpret_cast<const char*>(b.data() + i), len);
-        } else {
-            out += kReplacement;
-        }
-        i += n;
-    }
-    return out;
+    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 }  // namespace pelvaro::ipc

@@ -12,7 +12,9 @@
 namespace pelvaro::ipc {
 namespace {
 
+using pelvaro::testing::first_arrivals;
 using pelvaro::testing::id_batch;
+using pelvaro::testing::id_range;
 using pelvaro::testing::id_schema;
 using pelvaro::testing::SinkProcess;
 
@@ -27,23 +29,6 @@ IpcConnection make_conn(const std::string& endpoint, arrow::SchemaPtr schema = i
 
 Result<BatchAck, IpcError> send_id(IpcConnection& c, std::uint64_t id, std::int64_t rows = 1) {
     return send_batch(c, "plant", "ds_data", 2, id, id_batch(id, rows), 1, 10, 20, true);
-}
-
-// Snapshot ids of the accepted batch frames, first arrival of each.
-std::vector<std::uint64_t> first_arrivals(const SinkProcess& sink) {
-    std::vector<std::uint64_t> out;
-    for (auto& f : sink.batch_frames()) {
-        if (!f["accepted"].get<bool>()) continue;
-        const auto id = f["snapshot_id"].get<std::uint64_t>();
-        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-    }
-    return out;
-}
-
-std::vector<std::uint64_t> ids(std::uint64_t from, std::uint64_t to) {
-    std::vector<std::uint64_t> v;
-    for (auto i = from; i <= to; ++i) v.push_back(i);
-    return v;
 }
 
 TEST(Connection, HandshakeThenFirstBatchIsFrameFive) {
@@ -93,7 +78,7 @@ TEST(Connection, The257thFrameWaitsForAnAcknowledgement) {
     EXPECT_EQ(conn.unacknowledged(), 256u);
     ASSERT_TRUE(drain_acks(conn));
     EXPECT_EQ(conn.unacknowledged(), 0u);
-    EXPECT_EQ(first_arrivals(sink), ids(1, 257));
+    EXPECT_EQ(first_arrivals(sink), id_range(1, 257));
 }
 
 TEST(Connection, RejectionSurfacesAsServerErrorAndKeepsTheConnection) {
@@ -148,7 +133,7 @@ TEST(Connection, SinkClosingMidStreamLosesNoBatch) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(settled) << log;
     EXPECT_EQ(conn.unacknowledged(), 0u);
-    EXPECT_EQ(first_arrivals(sink), ids(1, 20)) << log;
+    EXPECT_EQ(first_arrivals(sink), id_range(1, 20)) << log;
     EXPECT_NE(log.find("IPC disconnect — "), std::string::npos) << log;
     EXPECT_NE(log.find("unacknowledged frames"), std::string::npos) << log;
     // After the reconnect the resent frames come first, in order, with new numbers after the handshake.
@@ -177,7 +162,7 @@ TEST(Connection, FailedAckReadMarksBrokenAndNextSendReconnects) {
     ASSERT_TRUE(send_id(conn, 3));
     ASSERT_TRUE(drain_acks(conn));
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(first_arrivals(sink), ids(1, 3));
+    EXPECT_EQ(first_arrivals(sink), id_range(1, 3));
 }
 
 TEST(Connection, FourFailedConnectsTakeTheBackOff) {

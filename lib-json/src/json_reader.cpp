@@ -41,24 +41,6 @@ constexpr auto kPlainByte = [] {
     return t;
 }();
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 }  // namespace
 
 JsonValue Document::value(std::uint32_t i) const {
@@ -224,7 +206,7 @@ std::size_t Document::parse_string(std::size_t at) {
         if (b == '"') return close();
         if (b == '\\') break;
         if (b < 0x20) return kFail;
-        const std::size_t len = utf8_sequence_len(text_.substr(pos));
+        const std::size_t len = utf8::sequence_length(text_.substr(pos));
         if (len == 0) return kFail;
         pos += len;
     }
@@ -298,7 +280,7 @@ std::size_t Document::parse_escaped(const std::size_t start, std::size_t pos) {
                         if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return kFail;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_utf8(decoded_, cp);
+                    utf8::append(decoded_, cp);
                     break;
                 }
                 default:
@@ -311,7 +293,7 @@ std::size_t Document::parse_escaped(const std::size_t start, std::size_t pos) {
             ++pos;
             continue;
         }
-        const std::size_t len = utf8_sequence_len(text_.substr(pos));
+        const std::size_t len = utf8::sequence_length(text_.substr(pos));
         if (len == 0) return kFail;
         decoded_.append(text_.substr(pos, len));
         pos += len;

@@ -9,53 +9,27 @@
 
 namespace pelvaro::json::detail {
 
-std::size_t utf8_sequence_len(std::string_view s) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    auto cont = [&](std::size_t i) {
-        return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-    };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-        if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-        if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 namespace {
 
-template <bool kRejectControls>
-bool check_text(std::string_view s) noexcept {
+// Valid UTF-8 without C0 controls but tab, LF and CR; ASCII runs go eight bytes at a time.
+bool check_plain_text(std::string_view s) noexcept {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
         if (i + 8 <= n) {
             const std::uint64_t w = load8(s.data() + i);
-            bool clean = (w & kHigh) == 0;
-            if constexpr (kRejectControls) clean = clean && control_bytes(w) == 0;
-            if (clean) {
+            if ((w & kHigh) == 0 && control_bytes(w) == 0) {
                 i += 8;
                 continue;
             }
         }
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
-            if (kRejectControls && b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+            if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
             ++i;
             continue;
         }
-        const std::size_t len = utf8_sequence_len(s.substr(i));
+        const std::size_t len = utf8::sequence_length(s.substr(i));
         if (len == 0) return false;
         i += len;
     }
@@ -73,13 +47,11 @@ std::uint32_t last_code_point(std::string_view s, std::size_t& len) noexcept {
     return cp;
 }
 
+// Decodes the code point at s's start; a malformed byte stands for itself (len 1).
 std::uint32_t first_code_point(std::string_view s, std::size_t& len) noexcept {
-    len = utf8_sequence_len(s);
-    if (len == 0) len = 1;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
-    return cp;
+    len = 0;
+    const auto cp = utf8::decode(s, len);
+    return cp ? *cp : static_cast<unsigned char>(s[0]);
 }
 
 bool is_white_space(std::uint32_t cp) noexcept {
@@ -167,10 +139,10 @@ bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
 }
 
 bool is_valid_utf8(std::string_view s) noexcept {
-    return check_text<false>(s);
+    return utf8::valid(s);
 }
 bool is_plain_text(std::string_view s) noexcept {
-    return check_text<true>(s);
+    return check_plain_text(s);
 }
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "pelvaro/utf8/utf8.hpp"
+
 namespace pelvaro::json::detail {
 
 // Word-at-a-time byte tests: a 1 in every byte, the high bit of every byte.
@@ -24,10 +26,6 @@ inline std::uint64_t load8(const char* p) noexcept {
 constexpr std::uint64_t control_bytes(std::uint64_t w) noexcept {
     return (w - kOnes * 0x20) & ~w & kHigh;
 }
-
-// Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when it is not valid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid). s must not be empty.
-std::size_t utf8_sequence_len(std::string_view s) noexcept;
 
 bool is_valid_utf8(std::string_view s) noexcept;
 

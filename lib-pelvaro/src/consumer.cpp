@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/sparkplug/topic.hpp"
 #include "pelvaro/tsc/counter.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::engine {
 
@@ -20,49 +22,14 @@ std::uint64_t system_counter_now() {
     return tsc::counter_now();
 }
 
-// Strict UTF-8 (no overlongs, surrogates or code points above U+10FFFF): topics reach dictionary
-// columns, which must hold valid UTF-8.
-bool valid_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 bool tick_due(const ConsumerState& st, std::uint64_t now) noexcept {
     const std::uint64_t elapsed = now > st.last_flush_counter ? now - st.last_flush_counter : 0;
     return elapsed >= st.tick_ticks;
 }
 
-// Flushes when the tick is due and some buffer holds rows; a lane without traffic never flushes.
+// Flushes when the tick is due and some buffer holds rows, or when messages that made no rows (a decode
+// error, only null metrics) came since the last flush: their arena space goes back and the counters show
+// them. A lane without traffic never flushes.
 void idle_tick_check(ConsumerState& st) {
     if (!tick_due(st, st.clock.now())) return;
     for (const auto& b : st.buffers) {
@@ -71,6 +38,7 @@ void idle_tick_check(ConsumerState& st) {
             return;
         }
     }
+    if (st.messages != st.stats->consumer.messages.load(std::memory_order_relaxed)) flush_tick(st);
 }
 
 bool rows_pending(const ConsumerState& st) noexcept {
@@ -82,6 +50,37 @@ bool rows_pending(const ConsumerState& st) noexcept {
 
 // How long the last flush of a stopping lane waits for the egress thread to free a slab.
 constexpr std::chrono::seconds kFinalFlushBudget{5};
+
+// Whether the current slab of `b` takes every row a payload of `len` bytes can make: a Sparkplug B
+// metric with a value takes at least 4 bytes of payload (2 counted, to leave room for other row
+// sources), its text or bytes no more than the payload. An empty slab takes whatever it can.
+bool room_for(const buffers::HierarchyBuffer& b, std::uint64_t len) noexcept {
+    const buffers::ColumnSlab& slab = b.current();
+    if (slab.row_count() == 0) return true;
+    const buffers::SlabLayout& l = slab.layout();
+    return slab.row_capacity() - slab.row_count() >= (len + 1) / 2 &&
+           l.string_capacity - slab.string_used() >= len && l.bytes_capacity - slab.bytes_used() >= len;
+}
+
+// A full slab refuses rows, and a refused row is lost although the broker was told it arrived: before a
+// message that might not fit, the batches are cut; while every slab is in flight, the consumer waits for
+// the egress thread to free one (the ring fills meanwhile, and the broker keeps what the mqtt thread can no
+// longer take). A stopping lane waits at most the final flush budget.
+void make_room(ConsumerState& st, const RingSlot& slot, const std::atomic<bool>& stop) {
+    const buffers::HierarchyBuffer& b = st.buffers[sparkplug::classify_topic(slot.topic_view())];
+    if (room_for(b, slot.payload_len)) return;
+    flush_tick(st);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    while (!room_for(b, slot.payload_len)) {
+        if (stop.load(std::memory_order_relaxed)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!deadline) deadline = now + kFinalFlushBudget;
+            if (now >= *deadline) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        flush_tick(st);
+    }
+}
 
 }  // namespace
 
@@ -134,7 +133,12 @@ void flush_tick(ConsumerState& st) {
     if (st.messages > 0) arena_release(*st.arena, st.last_consumed);
 
     const std::uint64_t t = st.clock.now();
-    const std::uint64_t snapshot_id = process_snapshot_clock().id_at_counter(t);
+    // Batches are told apart by namespace, table and snapshot id, and a server may take a second batch
+    // with the same three for a resend. A flush that comes within the tick of the previous one (a cut made
+    // to free a slab) takes the next id instead.
+    std::uint64_t snapshot_id = process_snapshot_clock().id_at_counter(t);
+    if (snapshot_id <= st.last_snapshot_id) snapshot_id = st.last_snapshot_id + 1;
+    st.last_snapshot_id = snapshot_id;
 
     for (std::size_t c = 0; c < kCategoryCount; ++c) {
         buffers::HierarchyBuffer& b = st.buffers[c];
@@ -215,7 +219,8 @@ void consume_slot(ConsumerState& st, const ConsumerDecoders& decoders,
                   const hierarchy::CompiledHierarchySpec* spec, const RingSlot& slot, std::uint64_t prev) {
     const std::string_view raw_topic = slot.topic_view();
     const std::uint8_t category = sparkplug::classify_topic(raw_topic);
-    const std::string_view topic = valid_utf8(raw_topic) ? raw_topic : std::string_view{};
+    // Topics reach dictionary columns, which must hold valid UTF-8.
+    const std::string_view topic = utf8::valid(raw_topic) ? raw_topic : std::string_view{};
     const std::span<const std::uint8_t> payload = st.arena->payload(slot.arena_offset, slot.payload_len);
     const auto ingress_ns = static_cast<std::int64_t>(slot.ingress_ns);
 
@@ -277,6 +282,7 @@ void run_consumer(ConsumerArgs args) {
             continue;
         }
         for (std::int64_t s = batch.first; s <= batch.last; ++s) {
+            make_room(st, ring.slot(s), *args.stop);
             const std::uint64_t prev = args.consumed->fetch_add(1, std::memory_order_relaxed);
             consume_slot(st, args.decoders, spec, ring.slot(s), prev);
             if ((st.messages & mask) == 0 && tick_due(st, st.clock.now())) flush_tick(st);

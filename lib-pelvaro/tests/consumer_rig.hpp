@@ -133,6 +133,26 @@ struct ConsumerRig {
         producer->publish();
     }
 
+    // A stand-in egress thread: adds up the rows of every batch queued until the consumer is done and
+    // the queue is empty, then sets `finished`.
+    std::thread count_egress_rows(std::atomic<std::uint64_t>& rows, std::atomic<bool>& finished) {
+        return std::thread([this, &rows, &finished] {
+            for (;;) {
+                if (auto e = egress_pop(*egress_out)) {
+                    rows += static_cast<std::uint64_t>(e->batch->num_rows());
+                    continue;
+                }
+                if (consumer_done->load(std::memory_order_acquire)) {
+                    while (auto e = egress_pop(*egress_out))
+                        rows += static_cast<std::uint64_t>(e->batch->num_rows());
+                    break;
+                }
+                std::this_thread::yield();
+            }
+            finished = true;
+        });
+    }
+
     // Every entry queued so far.
     std::vector<EgressEntry> drain() {
         std::vector<EgressEntry> out;

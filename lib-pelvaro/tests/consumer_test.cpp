@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "consumer_rig.hpp"
 #include "pelvaro/buffers/batch.hpp"
@@ -292,21 +294,7 @@ TEST(RunConsumer, StopTakesEverySlotPublishedBeforeTheProducerEnded) {
     rig.args.buffer_rows = 4096;  // one slab holds the whole stream, however the threads are scheduled
     std::atomic<std::uint64_t> rows_out{0};
     std::atomic<bool> egress_done{false};
-    std::thread egress([&] {
-        for (;;) {
-            if (auto e = egress_pop(*rig.egress_out)) {
-                rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
-                continue;
-            }
-            if (rig.consumer_done->load(std::memory_order_acquire)) {
-                while (auto e = egress_pop(*rig.egress_out))
-                    rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
-                break;
-            }
-            std::this_thread::yield();
-        }
-        egress_done = true;
-    });
+    std::thread egress = rig.count_egress_rows(rows_out, egress_done);
     std::thread consumer([&] { run_consumer(std::move(rig.args)); });
     // A stop arriving mid-stream: the producer still finishes what it had taken from the broker.
     for (int i = 0; i < kMessages; ++i) {
@@ -320,6 +308,69 @@ TEST(RunConsumer, StopTakesEverySlotPublishedBeforeTheProducerEnded) {
     EXPECT_TRUE(egress_done);
     EXPECT_EQ(rows_out.load(), static_cast<std::uint64_t>(kMessages));
     EXPECT_EQ(rig.stats->consumer.messages.load(), static_cast<std::uint64_t>(kMessages));
+}
+
+// Messages with more rows than the current slab has room for: the batch is cut before such a message,
+// and while every slab is in flight the consumer waits for one instead of letting the slab refuse rows.
+TEST(RunConsumer, NoRowRefusedWhenMessagesOutgrowTheSlab) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds egress_stall;
+    };
+    for (const Case c : {Case{"egress draining", std::chrono::milliseconds(0)},
+                         Case{"every slab in flight for a while", std::chrono::milliseconds(300)}}) {
+        ConsumerRig rig;  // 64 rows per slab
+        constexpr int kMessages = 40;
+        std::string payload = "a";
+        for (int i = 1; i < 40; ++i) payload += ";a";  // 40 rows a message
+        for (int i = 0; i < kMessages; ++i) rig.publish("spBv1.0/G1/NDATA/E1", payload);
+        std::atomic<std::uint64_t> rows_out{0};
+        std::set<std::pair<int, std::uint64_t>> ids;  // (category, snapshot id) of every batch
+        std::uint64_t repeated_ids = 0;
+        std::thread egress([&] {
+            std::this_thread::sleep_for(c.egress_stall);
+            for (;;) {
+                const bool done = rig.consumer_done->load(std::memory_order_acquire);
+                while (auto e = egress_pop(*rig.egress_out)) {
+                    rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
+                    if (!ids.emplace(static_cast<int>(e->category), e->snapshot_id).second) ++repeated_ids;
+                }
+                if (done) break;
+                std::this_thread::yield();
+            }
+        });
+        std::thread consumer([&] { run_consumer(std::move(rig.args)); });
+        while (rig.stats->consumer.messages.load() < kMessages) {
+            ManualClock::now += 100;
+            std::this_thread::yield();
+        }
+        rig.stop->store(true);
+        rig.producer_done->store(true, std::memory_order_release);
+        consumer.join();
+        egress.join();
+        EXPECT_EQ(rows_out.load(), 40u * kMessages) << c.name;
+        EXPECT_EQ(rig.stats->consumer.dropped_batches.load(), 0u) << c.name;
+        // Several cuts fall within one tick here; each batch still has an id of its own.
+        EXPECT_GT(ids.size(), 1u) << c.name;
+        EXPECT_EQ(repeated_ids, 0u) << c.name;
+    }
+}
+
+// Messages that make no rows still count, and give their arena space back, once the lane falls idle.
+TEST(RunConsumer, MessagesWithoutRowsCountedWhenIdle) {
+    ConsumerRig rig;
+    for (int i = 0; i < 3; ++i) rig.publish("spBv1.0/G1/NDATA/E1", "");  // no rows
+    std::thread consumer([&] { run_consumer(std::move(rig.args)); });
+    for (int i = 0; i < 20000 && rig.stats->consumer.messages.load() < 3; ++i) {
+        ManualClock::now += 1000;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(rig.stats->consumer.messages.load(), 3u);
+    EXPECT_EQ(arena_stats(*rig.arena).in_flight, 0u);
+    rig.stop->store(true);
+    rig.producer_done->store(true, std::memory_order_release);
+    consumer.join();
+    EXPECT_TRUE(rig.drain().empty());
 }
 
 TEST(RunConsumer, StopAlreadySetRunsOneFinalFlush) {

@@ -15,7 +15,9 @@
 namespace pelvaro::engine {
 namespace {
 
+using pelvaro::testing::first_arrivals;
 using pelvaro::testing::id_batch;
+using pelvaro::testing::id_range;
 using pelvaro::testing::id_schema;
 using pelvaro::testing::SinkProcess;
 using namespace std::chrono_literals;
@@ -55,22 +57,6 @@ EgressEntry entry(std::uint64_t id, std::string ns = "plant", std::int64_t rows 
     return e;
 }
 
-std::vector<std::uint64_t> first_arrivals(const SinkProcess& sink) {
-    std::vector<std::uint64_t> out;
-    for (auto& f : sink.batch_frames()) {
-        if (!f["accepted"].get<bool>()) continue;
-        const auto id = f["snapshot_id"].get<std::uint64_t>();
-        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-    }
-    return out;
-}
-
-std::vector<std::uint64_t> ids(std::uint64_t from, std::uint64_t to) {
-    std::vector<std::uint64_t> v;
-    for (auto i = from; i <= to; ++i) v.push_back(i);
-    return v;
-}
-
 TEST(EgressWorker, StopSendsWhatIsQueuedAndTheFinalFlush) {
     SinkProcess sink;
     auto lane = make_lane(sink.endpoint());
@@ -88,7 +74,7 @@ TEST(EgressWorker, StopSendsWhatIsQueuedAndTheFinalFlush) {
     done->store(true, std::memory_order_release);
     worker.join();
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(first_arrivals(sink), ids(1, 7)) << log;
+    EXPECT_EQ(first_arrivals(sink), id_range(1, 7)) << log;
     EXPECT_EQ(stats->egress.sent_batches.load(), 7u);
     EXPECT_EQ(stats->egress.sent_rows.load(), 14u);
     EXPECT_EQ(stats->egress.send_errors.load(), 0u);
@@ -118,7 +104,7 @@ TEST(EgressWorker, SinkKilledAndRestartedLosesNoBatch) {
     done->store(true, std::memory_order_release);
     worker.join();
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(first_arrivals(*second), ids(1, n)) << log;
+    EXPECT_EQ(first_arrivals(*second), id_range(1, n)) << log;
     EXPECT_EQ(log.find("undelivered"), std::string::npos) << log;
 }
 
@@ -132,7 +118,7 @@ TEST(EgressWorker, NamespaceChangeReplacesTheSinkAndKeepsOrder) {
     ::testing::internal::CaptureStderr();
     run_egress_worker(std::move(lane.args));
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(first_arrivals(sink), ids(1, 4)) << log;
+    EXPECT_EQ(first_arrivals(sink), id_range(1, 4)) << log;
     const std::string changed = "Lane 3: namespace changed 'plant' → 'site', re-registering with Strovik";
     EXPECT_NE(log.find(changed), std::string::npos) << log;
     EXPECT_EQ(log.find(changed), log.rfind(changed)) << log;
@@ -154,7 +140,7 @@ TEST(EgressWorker, UnsendableBatchIsDroppedAndCounted) {
     ::testing::internal::CaptureStderr();
     run_egress_worker(std::move(lane.args));
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(first_arrivals(sink), ids(2, 2)) << log;
+    EXPECT_EQ(first_arrivals(sink), id_range(2, 2)) << log;
     EXPECT_EQ(stats->egress.sent_batches.load(), 1u);
     EXPECT_GE(stats->egress.send_errors.load(), 1u);
     EXPECT_NE(log.find("namespace/table_name exceed 255 bytes"), std::string::npos) << log;
@@ -207,7 +193,7 @@ TEST(EgressWorker, IdleLaneResendsWhatABrokenConnectionHeld) {
     std::thread worker(run_egress_worker, std::move(lane.args));
     // Batch 2 is never acknowledged on the first connection; no further batch comes to carry the resend.
     std::vector<std::uint64_t> arrived;
-    for (int i = 0; i < 100 && arrived != ids(1, 2); ++i) {
+    for (int i = 0; i < 100 && arrived != id_range(1, 2); ++i) {
         std::this_thread::sleep_for(50ms);
         arrived = first_arrivals(sink);
     }
@@ -215,7 +201,7 @@ TEST(EgressWorker, IdleLaneResendsWhatABrokenConnectionHeld) {
     done->store(true, std::memory_order_release);
     worker.join();
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(arrived, ids(1, 2)) << log;
+    EXPECT_EQ(arrived, id_range(1, 2)) << log;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/prometheus/sampling.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::prom {
 
@@ -50,10 +51,6 @@ void sleep_full(std::chrono::milliseconds d) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    return sanitize_utf8(s) == s;
-}
-
 // Lines of the request through a buffer of 8192 bytes, all within one deadline.
 class RequestReader {
   public:
@@ -78,7 +75,7 @@ class RequestReader {
             pos_ += take;
             if (nl) break;
         }
-        if (!valid_utf8(out)) return err(conf::IoError::invalid_data("stream did not contain valid UTF-8"));
+        if (!utf8::valid(out)) return err(conf::IoError::invalid_data("stream did not contain valid UTF-8"));
         return out;
     }
 

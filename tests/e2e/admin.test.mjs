@@ -7,62 +7,14 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync, copyFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import http from 'node:http';
-import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WebSocketServer } from 'ws';
+import { startServer, startAckingServer, waitFor, ofType, pushConfig } from './admin_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
 const driverBinary = path.join(buildDir, 'lib-admin', 'pelvaro_admin_driver');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, predicate, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const v = predicate();
-    if (v) return v;
-    await sleep(25);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-// A test administration server. Every WebSocket session records its request headers, the client
-// certificate's CN, the messages it received (with arrival times) and how it was closed.
-async function startServer({ tls, onMessage, upgrade } = {}) {
-  const sessions = [];
-  let tcpConnections = 0;
-  const server = tls
-    ? https.createServer({ key: tls.key, cert: tls.cert, ca: tls.ca, requestCert: true, rejectUnauthorized: true })
-    : http.createServer();
-  server.on('connection', () => tcpConnections++);
-  const wss = new WebSocketServer({ noServer: true });
-  server.on('upgrade', (req, socket, head) => {
-    if (upgrade && upgrade(req, socket)) return;
-    wss.handleUpgrade(req, socket, head, (ws) => {
-      const peer = req.socket.getPeerCertificate ? req.socket.getPeerCertificate() : null;
-      const s = { path: req.url, headers: req.headers, cn: peer?.subject?.CN, messages: [], ws, closed: null };
-      sessions.push(s);
-      ws.on('message', (data, isBinary) => {
-        const m = { at: Date.now(), msg: isBinary ? null : JSON.parse(data.toString()), raw: data.toString() };
-        s.messages.push(m);
-        onMessage?.(s, m.msg);
-      });
-      ws.on('close', (code, reason) => { s.closed = { code, reason: reason.toString() }; });
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    port: server.address().port,
-    sessions,
-    tcpConnections: () => tcpConnections,
-    send: (s, obj) => s.ws.send(JSON.stringify(obj)),
-    close: () => new Promise((r) => { for (const s of sessions) s.ws.terminate(); server.closeAllConnections?.(); server.close(() => r()); }),
-  };
-}
 
 const CONFIG_TOML = `[[broker]]
 name = "b1"
@@ -116,13 +68,9 @@ function auditRecords(dir) {
   return existsSync(f) ? readFileSync(f, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : [];
 }
 
-const ofType = (s, type) => s.messages.filter((m) => m.msg?.type === type);
-
 test('registers with the identity headers, stores the instance id and sends heartbeats', async () => {
   const dir = workDir();
-  const server = await startServer({
-    onMessage: (s, m) => { if (m.type === 'Register') server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'abc' } }); },
-  });
+  const server = await startAckingServer('abc');
   const d = startDriver(dir, server.port);
   try {
     const s = await waitFor('a session', () => server.sessions[0]);
@@ -175,9 +123,7 @@ test('registers with the identity headers, stores the instance id and sends hear
 
 test('configuration pushes: hot reload, no changes, refused pushes, restart', async () => {
   const dir = workDir();
-  const server = await startServer({
-    onMessage: (s, m) => { if (m.type === 'Register') server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'i1' } }); },
-  });
+  const server = await startAckingServer('i1');
   const d = startDriver(dir, server.port);
   const broker = [{ name: 'b1', host: '127.0.0.1', port: 1883, password: 'pw' }];
   const ns1 = { namespace: 'ns1', broker: 'b1', client_id: 'c1', topic: 'a/#' };
@@ -186,12 +132,7 @@ test('configuration pushes: hot reload, no changes, refused pushes, restart', as
     const s = await waitFor('registration', () => server.sessions[0] && ofType(server.sessions[0], 'Register').length && server.sessions[0]);
     await waitFor('the ack to arrive', () => d.stderr.includes('re-registered as instance i1'));
     let version = 0;
-    const push = async (config) => {
-      version++;
-      server.send(s, { type: 'ConfigUpdate', payload: { version, config } });
-      const ack = await waitFor(`ConfigAck ${version}`, () => ofType(s, 'ConfigAck').find((a) => a.msg.payload.version === version));
-      return ack;
-    };
+    const push = (config) => pushConfig(server, s, ++version, config);
     const fileBefore = readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8');
 
     // Refused pushes leave the file and the audit log alone.
@@ -249,9 +190,7 @@ test('configuration pushes: hot reload, no changes, refused pushes, restart', as
 
 test('Restart ends the pass with a Close frame; Drain stops the process', async () => {
   const dir = workDir();
-  const server = await startServer({
-    onMessage: (s, m) => { if (m.type === 'Register') server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'x' } }); },
-  });
+  const server = await startAckingServer('x');
   const d = startDriver(dir, server.port);
   try {
     const s1 = await waitFor('session 1', () => server.sessions[0]);

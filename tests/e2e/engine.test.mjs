@@ -5,71 +5,26 @@
 // so as root this file runs itself again inside a private network namespace; without root it is skipped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { tableFromIPC } from 'apache-arrow';
 import mqtt from 'mqtt';
+import { freePort, scenario, sleep, start, waitFor } from './faults/harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sparkplug = require('sparkplug-payload').get('spBv1.0');
 const Long = require('long');
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const thisFile = fileURLToPath(import.meta.url);
 const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
 const pelvaroBin = path.join(buildDir, 'bin-main', 'pelvaro');
 const sinkBin = path.join(buildDir, 'tools', 'strovik-sink', 'strovik-sink');
-const isRoot = process.getuid?.() === 0;
 const PROCESS_ID = 7;
 
-if (!process.env.PELVARO_E2E_NETNS) {
-  test('engine suites in a private network namespace', { skip: !isRoot && 'needs root (unshare -n)', timeout: 900_000 }, () => {
-    const run = spawnSync('unshare', ['-n', '--', 'bash', '-c', 'ip link set lo up && exec "$0" "$@"',
-      process.execPath, '--test', '--test-concurrency=1', thisFile], {
-      // Without NODE_TEST_CONTEXT: the inner runner would report to us as a child and exit 0 whatever failed.
-      env: { ...process.env, PELVARO_E2E_NETNS: '1', NODE_TEST_CONTEXT: undefined },
-      encoding: 'utf8', timeout: 880_000, maxBuffer: 64 << 20,
-    });
-    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
-  });
-} else {
-  suites();
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
-function start(cmd, args, options = {}) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, out, exited };
-}
-
-async function waitFor(what, predicate, ms = 60_000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await predicate()) return;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+scenario(import.meta.url, suites, { timeout: 900_000 });
 
 // mosquitto, the sink keeping every stream, and pelvaro subscribed with `ingress` (extra TOML lines).
 async function stack(dir, ingress) {

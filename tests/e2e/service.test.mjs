@@ -3,47 +3,20 @@
 // without root it is skipped.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, scenario, sleep, waitFor } from './faults/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const thisFile = fileURLToPath(import.meta.url);
 const repo = path.resolve(here, '../..');
 const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
 const pelvaroBin = path.join(buildDir, 'bin-main', 'pelvaro');
 const sinkBin = path.join(buildDir, 'tools', 'strovik-sink', 'strovik-sink');
-const isRoot = process.getuid?.() === 0;
 
-if (!process.env.PELVARO_E2E_NETNS) {
-  test('service suites in a private network namespace', { skip: !isRoot && 'needs root (unshare -n)', timeout: 900_000 }, () => {
-    // The inner run reports on its own, not as a child of this test runner.
-    const env = { ...process.env, PELVARO_E2E_NETNS: '1' };
-    delete env.NODE_TEST_CONTEXT;
-    const run = spawnSync('unshare', ['-n', '--', 'bash', '-c', 'ip link set lo up && exec "$0" "$@"',
-      process.execPath, '--test', '--test-concurrency=1', thisFile], {
-      env, encoding: 'utf8', timeout: 880_000, maxBuffer: 64 << 20,
-    });
-    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
-  });
-} else {
-  suites();
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
+scenario(import.meta.url, suites, { timeout: 900_000 });
 
 // Every child a test starts; each test ends them all, whatever happened.
 const children = new Set();
@@ -62,15 +35,6 @@ function start(cmd, args, options = {}) {
   child.stderr.on('data', (d) => { out.stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return { child, out, exited };
-}
-
-async function waitFor(what, predicate, ms = 60_000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (predicate()) return;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // mosquitto on a free port, the sink writing into dir/sink, and a configuration for pelvaro.

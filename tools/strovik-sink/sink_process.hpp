@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +126,24 @@ class SinkProcess {
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// Snapshot ids of the accepted batch frames, first arrival of each.
+inline std::vector<std::uint64_t> first_arrivals(const SinkProcess& sink) {
+    std::vector<std::uint64_t> out;
+    for (auto& f : sink.batch_frames()) {
+        if (!f["accepted"].get<bool>()) continue;
+        const auto id = f["snapshot_id"].get<std::uint64_t>();
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    }
+    return out;
+}
+
+// from, from + 1, ..., to.
+inline std::vector<std::uint64_t> id_range(std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> v;
+    for (auto i = from; i <= to; ++i) v.push_back(i);
+    return v;
+}
 
 // A loopback port with nothing listening on it (bound, then released).
 inline std::uint16_t closed_port() {

@@ -19,20 +19,8 @@ TEST(ConsumerThreads, StopWithoutLossUnderReloadAndStatusReads) {
     std::atomic<std::uint64_t> rows_out{0};
     std::atomic<bool> reader_stop{false};
 
-    std::thread egress([&] {
-        for (;;) {
-            if (auto e = egress_pop(*rig.egress_out)) {
-                rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
-                continue;
-            }
-            if (rig.consumer_done->load(std::memory_order_acquire)) {
-                while (auto e = egress_pop(*rig.egress_out))
-                    rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
-                return;
-            }
-            std::this_thread::yield();
-        }
-    });
+    std::atomic<bool> egress_done{false};
+    std::thread egress = rig.count_egress_rows(rows_out, egress_done);
     std::thread status([&] {
         std::uint64_t last = 0;
         while (!reader_stop.load()) {
@@ -54,6 +42,7 @@ TEST(ConsumerThreads, StopWithoutLossUnderReloadAndStatusReads) {
     rig.producer_done->store(true, std::memory_order_release);
     consumer.join();
     egress.join();
+    EXPECT_TRUE(egress_done);
     reader_stop = true;
     status.join();
     EXPECT_EQ(rows_out.load(), static_cast<std::uint64_t>(kMessages));

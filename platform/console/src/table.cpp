@@ -2,11 +2,18 @@
 
 #include <algorithm>
 
-#include "utf8.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::console {
 
 namespace {
+
+constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
+
+// A malformed sequence gives kInvalid and advances by one byte.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+    return utf8::decode(s, i).value_or(kInvalid);
+}
 
 struct Range {
     std::uint32_t first, last;
@@ -44,7 +51,7 @@ bool in(const Range (&ranges)[N], std::uint32_t cp) {
 }
 
 std::size_t width_of(std::uint32_t cp) {
-    if (cp == detail::kInvalid) return 1;
+    if (cp == kInvalid) return 1;
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
     if (in(kZeroWidth, cp)) return 0;
     return in(kWide, cp) ? 2 : 1;
@@ -68,7 +75,7 @@ std::size_t display_width(std::string_view text) {
                 continue;
             }
         }
-        width += width_of(detail::next_code_point(text, i));
+        width += width_of(next_code_point(text, i));
     }
     return width;
 }
@@ -79,9 +86,9 @@ std::string escape_control(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t start = i;
-        const std::uint32_t cp = detail::next_code_point(text, i);
-        if (cp == detail::kInvalid) {
-            out += "\xEF\xBF\xBD";
+        const std::uint32_t cp = next_code_point(text, i);
+        if (cp == kInvalid) {
+            out += utf8::kReplacement;
         } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
             static constexpr char kHex[] = "0123456789abcdef";
             out += "\\u{";

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "pelvaro/utf8/utf8.hpp"
+
 namespace pelvaro::sysinfo {
 
 namespace {
@@ -50,40 +52,6 @@ void for_each_line(std::string_view text, F&& f) {
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
     }
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            lo = b == 0xE0 ? 0xA0 : 0x80;
-            hi = b == 0xED ? 0x9F : 0xBF;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            lo = b == 0xF0 ? 0x90 : 0x80;
-            hi = b == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t j = 1; j < len; ++j) {
-            const auto c = static_cast<unsigned char>(s[i + j]);
-            if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 std::uint64_t page_size() {
@@ -254,6 +222,52 @@ const ProcessInfo* SystemReader::process(int pid) const {
     return it == processes_.end() ? nullptr : &it->second.info;
 }
 
+void HostUsage::refresh() {
+    std::vector<Ticks> now;
+    if (const auto text = read_text(roots_.proc + "/stat")) {
+        for (const auto& l : stat_cpu_lines(*text)) {
+            if (l.label != "cpu") now.push_back({l.busy, l.total});
+        }
+    }
+    usage_.clear();
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        Ticks d = now[i];
+        if (i < previous_.size() && previous_[i].total <= now[i].total && previous_[i].busy <= now[i].busy) {
+            d.total -= previous_[i].total;
+            d.busy -= previous_[i].busy;
+        }
+        usage_.push_back(d.total == 0 ? 0.0
+                                      : 100.0 * static_cast<double>(d.busy) / static_cast<double>(d.total));
+    }
+    previous_ = std::move(now);
+
+    mem_total_ = mem_available_ = 0;
+    if (const auto text = read_text(roots_.proc + "/meminfo")) {
+        for_each_line(*text, [&](std::string_view line) {
+            const auto w = words(line);
+            if (w.size() < 2) return;
+            const auto kib = to_u64(w[1]);
+            if (!kib) return;
+            if (w[0] == "MemTotal:") mem_total_ = *kib;
+            if (w[0] == "MemAvailable:") mem_available_ = *kib;
+        });
+    }
+}
+
+std::optional<float> HostUsage::cpu_percent() const {
+    if (usage_.empty()) return std::nullopt;
+    float sum = 0;
+    for (double u : usage_) sum += static_cast<float>(u);
+    return sum / static_cast<float>(usage_.size());
+}
+
+std::optional<float> HostUsage::memory_percent() const {
+    if (mem_total_ == 0) return std::nullopt;
+    const double total = static_cast<double>(mem_total_);
+    const double used = total - static_cast<double>(mem_available_);
+    return static_cast<float>(used / total * 100.0);
+}
+
 NetworkList::NetworkList(Roots roots) : roots_(std::move(roots)) {
     refresh();
 }
@@ -306,7 +320,7 @@ std::optional<std::string> host_name() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
     std::string name(buf);
-    if (!valid_utf8(name)) return std::nullopt;
+    if (!utf8::valid(name)) return std::nullopt;
     return name;
 }
 

@@ -107,6 +107,31 @@ TEST(SystemReader, MemoryCpusAndProcessUsageBetweenUpdates) {
     EXPECT_EQ(r.process(43), nullptr);
 }
 
+TEST(HostUsage, CpuUsageBetweenReadingsAndMemoryInUse) {
+    Tree t;
+    t.put("proc/stat", "cpu  10 0 0 10 0 0 0 0\ncpu0 5 0 0 5 0 0 0 0\ncpu1 0 0 0 10 0 0 0 0\nintr 1\n");
+    t.put("proc/meminfo", "MemTotal: 1000 kB\nMemFree: 10 kB\nMemAvailable: 585 kB\n");
+    HostUsage h(t.roots());
+    EXPECT_FALSE(h.cpu_percent());  // nothing read yet
+    h.refresh();
+    ASSERT_TRUE(h.cpu_percent());
+    EXPECT_FLOAT_EQ(*h.cpu_percent(), 25.0f);  // (50 + 0) / 2 since boot
+    EXPECT_FLOAT_EQ(*h.memory_percent(), 41.5f);
+    t.put("proc/stat", "cpu0 15 0 0 5 0 0 0 0\ncpu1 5 0 0 15 0 0 0 0\n");
+    t.put("proc/meminfo", "MemTotal: 0 kB\n");
+    h.refresh();
+    EXPECT_FLOAT_EQ(*h.cpu_percent(), 75.0f);  // (100 + 50) / 2 since the previous reading
+    EXPECT_FALSE(h.memory_percent());
+    t.put("proc/stat", "cpu0 1 0 0 1 0 0 0 0\ncpu1 5 0 0 25 0 0 0 0\n");  // cpu0 went back: since boot
+    h.refresh();
+    EXPECT_FLOAT_EQ(*h.cpu_percent(), 25.0f);  // (50 + 0) / 2
+    t.put("proc/stat", "intr 1\n");
+    t.remove("proc/meminfo");
+    h.refresh();
+    EXPECT_FALSE(h.cpu_percent());
+    EXPECT_FALSE(h.memory_percent());
+}
+
 TEST(NetworkList, DeltasNewAndVanishedInterfaces) {
     Tree t;
     auto iface = [&](const std::string& name, std::uint64_t rx, std::uint64_t tx) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelvaro::sysinfo {
@@ -80,6 +81,32 @@ class SystemReader {
     std::vector<CpuInfo> cpus_;
     std::vector<CpuTicks> cpu_ticks_;
     std::map<int, ProcessEntry> processes_;
+};
+
+// Host-wide CPU and memory use in percent, as a status report gives them.
+class HostUsage {
+  public:
+    explicit HostUsage(Roots roots = {}) : roots_(std::move(roots)) {}
+
+    // Re-reads <proc>/stat and <proc>/meminfo. CPU usage is measured since the previous reading; at the
+    // first reading, and for a CPU whose counters went back, since boot.
+    void refresh();
+
+    // The mean of the per-CPU usage percentages; nothing when no CPU is listed.
+    std::optional<float> cpu_percent() const;
+    // 100 × (total − available) ÷ total; nothing when the total reads 0.
+    std::optional<float> memory_percent() const;
+
+  private:
+    struct Ticks {
+        std::uint64_t busy = 0;
+        std::uint64_t total = 0;
+    };
+    Roots roots_;
+    std::vector<Ticks> previous_;
+    std::vector<double> usage_;
+    std::uint64_t mem_total_ = 0;
+    std::uint64_t mem_available_ = 0;
 };
 
 // The six counters of an interface, in this order.
