@@ -410,6 +410,24 @@ Result<PayloadHeader, E> scan_header(std::span<const std::uint8_t> payload, Metr
 
     std::size_t pos = 0;
     while (pos < size) {
+        // A run of metrics shorter than 128 bytes while noting: tag and length from one load each.
+        if (noting) {
+            const std::size_t from = pos;
+            while (size - pos >= 2 && count < MetricBodies::CAPACITY) {
+                std::uint16_t w = 0;
+                std::memcpy(&w, data + pos, 2);
+                if constexpr (std::endian::native != std::endian::little)
+                    w = static_cast<std::uint16_t>((w << 8) | (w >> 8));
+                const std::size_t len = w >> 8;
+                if ((w & 0x80FFu) != 0x0012u || len > size - pos - 2) break;
+                noted[count++] = {data + pos + 2, len};
+                pos += 2 + len;
+            }
+            if (pos != from) {
+                resume = pos;
+                continue;
+            }
+        }
         // The usual fields (one-byte tag, timestamp or seq, or a length-delimited field that fits) in place;
         // anything else through the general reader, from the same tag.
         const std::uint8_t t = data[pos];

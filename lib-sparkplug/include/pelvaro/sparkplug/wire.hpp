@@ -69,7 +69,7 @@ Result<PayloadHeader, SparkplugDecodeError> read_payload_header(std::span<const 
 // Metric bodies the first pass met, so the second pass need not find them again: bodies[0, count) are the
 // metrics next_metric_body gives from position 0, and it goes on from `resume` for the rest.
 struct MetricBodies {
-    static constexpr std::size_t CAPACITY = 128;
+    static constexpr std::size_t CAPACITY = 256;
     struct Body {  // left unset until noted: clearing the array would cost more than noting it
         const std::uint8_t* data;
         std::size_t size;
@@ -307,17 +307,25 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
         m.name_data = b.data(), m.name_size = b.size(), present |= MetricFields::NAME;
         p = data + at;
     }
-    if (p < end && *p == 0x10) {  // alias
-        if ((q = short_varint(p + 1, end, v)) == nullptr) goto done;
-        m.alias = v, present |= MetricFields::ALIAS, p = q;
+    if (p < end && *p == 0x10) {            // alias
+        if (end - p >= 2 && p[1] < 0x80) {  // the usual one-byte alias
+            m.alias = p[1], present |= MetricFields::ALIAS, p += 2;
+        } else {
+            if ((q = short_varint(p + 1, end, v)) == nullptr) goto done;
+            m.alias = v, present |= MetricFields::ALIAS, p = q;
+        }
     }
     if (p < end && *p == 0x18) {  // timestamp
         if ((q = short_varint(p + 1, end, v)) == nullptr) goto done;
         m.timestamp = v, present |= MetricFields::TIMESTAMP, p = q;
     }
-    if (p < end && *p == 0x20) {  // datatype
-        if ((q = short_varint(p + 1, end, v)) == nullptr) goto done;
-        m.datatype = static_cast<std::uint32_t>(v), present |= MetricFields::DATATYPE, p = q;
+    if (p < end && *p == 0x20) {            // datatype
+        if (end - p >= 2 && p[1] < 0x80) {  // every known type code
+            m.datatype = p[1], present |= MetricFields::DATATYPE, p += 2;
+        } else {
+            if ((q = short_varint(p + 1, end, v)) == nullptr) goto done;
+            m.datatype = static_cast<std::uint32_t>(v), present |= MetricFields::DATATYPE, p = q;
+        }
     }
     // The value, by tests rather than a jump table: messages repeat their pattern of kinds, which the
     // branch predictor follows better than an indirect jump.
