@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -26,7 +27,9 @@ bool tick_due(const ConsumerState& st, std::uint64_t now) noexcept {
     return elapsed >= st.tick_ticks;
 }
 
-// Flushes when the tick is due and some buffer holds rows; a lane without traffic never flushes.
+// Flushes when the tick is due and some buffer holds rows, or when messages that made no rows (a decode
+// error, only null metrics) came since the last flush: their arena space goes back and the counters show
+// them. A lane without traffic never flushes.
 void idle_tick_check(ConsumerState& st) {
     if (!tick_due(st, st.clock.now())) return;
     for (const auto& b : st.buffers) {
@@ -35,6 +38,7 @@ void idle_tick_check(ConsumerState& st) {
             return;
         }
     }
+    if (st.messages != st.stats->consumer.messages.load(std::memory_order_relaxed)) flush_tick(st);
 }
 
 bool rows_pending(const ConsumerState& st) noexcept {
@@ -46,6 +50,37 @@ bool rows_pending(const ConsumerState& st) noexcept {
 
 // How long the last flush of a stopping lane waits for the egress thread to free a slab.
 constexpr std::chrono::seconds kFinalFlushBudget{5};
+
+// Whether the current slab of `b` takes every row a payload of `len` bytes can make: a Sparkplug B
+// metric with a value takes at least 4 bytes of payload (2 counted, to leave room for other row
+// sources), its text or bytes no more than the payload. An empty slab takes whatever it can.
+bool room_for(const buffers::HierarchyBuffer& b, std::uint64_t len) noexcept {
+    const buffers::ColumnSlab& slab = b.current();
+    if (slab.row_count() == 0) return true;
+    const buffers::SlabLayout& l = slab.layout();
+    return slab.row_capacity() - slab.row_count() >= (len + 1) / 2 &&
+           l.string_capacity - slab.string_used() >= len && l.bytes_capacity - slab.bytes_used() >= len;
+}
+
+// A full slab refuses rows, and a refused row is lost although the broker was told it arrived: before a
+// message that might not fit, the batches are cut; while every slab is in flight, the consumer waits for
+// the egress thread to free one (the ring fills meanwhile, and the broker keeps what the mqtt thread can no
+// longer take). A stopping lane waits at most the final flush budget.
+void make_room(ConsumerState& st, const RingSlot& slot, const std::atomic<bool>& stop) {
+    const buffers::HierarchyBuffer& b = st.buffers[sparkplug::classify_topic(slot.topic_view())];
+    if (room_for(b, slot.payload_len)) return;
+    flush_tick(st);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    while (!room_for(b, slot.payload_len)) {
+        if (stop.load(std::memory_order_relaxed)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!deadline) deadline = now + kFinalFlushBudget;
+            if (now >= *deadline) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        flush_tick(st);
+    }
+}
 
 }  // namespace
 
@@ -242,6 +277,7 @@ void run_consumer(ConsumerArgs args) {
             continue;
         }
         for (std::int64_t s = batch.first; s <= batch.last; ++s) {
+            make_room(st, ring.slot(s), *args.stop);
             const std::uint64_t prev = args.consumed->fetch_add(1, std::memory_order_relaxed);
             consume_slot(st, args.decoders, spec, ring.slot(s), prev);
             if ((st.messages & mask) == 0 && tick_due(st, st.clock.now())) flush_tick(st);

@@ -308,6 +308,62 @@ TEST(RunConsumer, StopTakesEverySlotPublishedBeforeTheProducerEnded) {
     EXPECT_EQ(rig.stats->consumer.messages.load(), static_cast<std::uint64_t>(kMessages));
 }
 
+// Messages with more rows than the current slab has room for: the batch is cut before such a message,
+// and while every slab is in flight the consumer waits for one instead of letting the slab refuse rows.
+TEST(RunConsumer, NoRowRefusedWhenMessagesOutgrowTheSlab) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds egress_stall;
+    };
+    for (const Case c : {Case{"egress draining", std::chrono::milliseconds(0)},
+                         Case{"every slab in flight for a while", std::chrono::milliseconds(300)}}) {
+        ConsumerRig rig;  // 64 rows per slab
+        constexpr int kMessages = 40;
+        std::string payload = "a";
+        for (int i = 1; i < 40; ++i) payload += ";a";  // 40 rows a message
+        for (int i = 0; i < kMessages; ++i) rig.publish("spBv1.0/G1/NDATA/E1", payload);
+        std::atomic<std::uint64_t> rows_out{0};
+        std::thread egress([&] {
+            std::this_thread::sleep_for(c.egress_stall);
+            for (;;) {
+                const bool done = rig.consumer_done->load(std::memory_order_acquire);
+                while (auto e = egress_pop(*rig.egress_out))
+                    rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
+                if (done) break;
+                std::this_thread::yield();
+            }
+        });
+        std::thread consumer([&] { run_consumer(std::move(rig.args)); });
+        while (rig.stats->consumer.messages.load() < kMessages) {
+            ManualClock::now += 100;
+            std::this_thread::yield();
+        }
+        rig.stop->store(true);
+        rig.producer_done->store(true, std::memory_order_release);
+        consumer.join();
+        egress.join();
+        EXPECT_EQ(rows_out.load(), 40u * kMessages) << c.name;
+        EXPECT_EQ(rig.stats->consumer.dropped_batches.load(), 0u) << c.name;
+    }
+}
+
+// Messages that make no rows still count, and give their arena space back, once the lane falls idle.
+TEST(RunConsumer, MessagesWithoutRowsCountedWhenIdle) {
+    ConsumerRig rig;
+    for (int i = 0; i < 3; ++i) rig.publish("spBv1.0/G1/NDATA/E1", "");  // no rows
+    std::thread consumer([&] { run_consumer(std::move(rig.args)); });
+    for (int i = 0; i < 20000 && rig.stats->consumer.messages.load() < 3; ++i) {
+        ManualClock::now += 1000;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(rig.stats->consumer.messages.load(), 3u);
+    EXPECT_EQ(arena_stats(*rig.arena).in_flight, 0u);
+    rig.stop->store(true);
+    rig.producer_done->store(true, std::memory_order_release);
+    consumer.join();
+    EXPECT_TRUE(rig.drain().empty());
+}
+
 TEST(RunConsumer, StopAlreadySetRunsOneFinalFlush) {
     ConsumerRig rig;
     rig.stop->store(true);

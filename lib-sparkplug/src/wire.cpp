@@ -178,300 +178,102 @@ struct Reader {
 };
 
 // One field of a metric body, from its tag, with every rule and error of the wire format.
-bool read_metric_field(Reader& r, SparkplugMetric& m) noexcept {
-    {
-        std::uint32_t field = 0;
-        std::uint8_t wt = 0;
-        if (!r.tag(field, wt)) return false;
-        switch (field) {
-            case 1:
-                if (!r.text(m.name, "metric.name")) return false;
-                break;
-            case 2: {
-                std::uint64_t v = 0;
-                if (!r.varint64(v)) return false;
-                m.alias = v;
-                break;
-            }
-            case 3: {
-                std::uint64_t v = 0;
-                if (!r.varint64(v)) return false;
-                m.timestamp = v;
-                break;
-            }
-            case 4: {
-                std::uint32_t v = 0;
-                if (!r.varint32(v)) return false;
-                m.datatype = v;
-                break;
-            }
-            case 5:
-            case 6:
-            case 7: {
-                std::uint32_t v = 0;
-                if (!r.varint32(v)) return false;
-                (field == 5 ? m.is_historical : field == 6 ? m.is_transient : m.is_null) = v != 0;
-                break;
-            }
-            case 10: {
-                std::uint32_t v = 0;
-                if (!r.varint32(v)) return false;
-                m.value = v;
-                break;
-            }
-            case 11: {
-                std::uint64_t v = 0;
-                if (!r.varint64(v)) return false;
-                m.value = v;
-                break;
-            }
-            case 12: {
-                float v = 0;
-                if (!r.fixed(&v, 4, "fixed32")) return false;
-                m.value = v;
-                break;
-            }
-            case 13: {
-                double v = 0;
-                if (!r.fixed(&v, 8, "fixed64")) return false;
-                m.value = v;
-                break;
-            }
-            case 14: {
-                std::uint32_t v = 0;
-                if (!r.varint32(v)) return false;
-                m.value = v != 0;
-                break;
-            }
-            case 15: {
-                std::optional<std::string_view> s;
-                if (!r.text(s, "metric.string_value")) return false;
-                m.value = *s;
-                break;
-            }
-            case 16:
-            case 17:
-            case 18: {
-                std::span<const std::uint8_t> b;
-                std::size_t at = 0;
-                if (!r.delimited(b, at)) return false;
-                if (field == 16) {
-                    m.value = MetricBytes{b};
-                } else if (field == 17) {
-                    m.value = MetricDataSet{b};
-                } else {
-                    m.value = MetricTemplate{b};
-                }
-                break;
-            }
-            default:
-                if (!r.skip(wt)) return false;
-                break;
-        }
-    }
-    return true;
-}
-
-// A varint that ends inside data[pos, size) within ten bytes; false, with pos unchanged, for anything else
-// (running out, a continuation bit on the tenth byte), which the general reader then reports.
-inline bool fast_varint(const std::uint8_t* data, std::size_t size, std::size_t& pos,
-                        std::uint64_t& out) noexcept {
-    if (pos < size && data[pos] < 0x80) {
-        out = data[pos++];
-        return true;
-    }
-    if (size - pos >= 8) {
-        // Up to eight bytes from one load: keep the bytes up to the first without a continuation bit, then
-        // close the gaps the continuation bits leave (pairs, then quads, then halves).
-        std::uint64_t w = 0;
-        std::memcpy(&w, data + pos, 8);
-        if constexpr (std::endian::native == std::endian::little) {
-            const std::uint64_t stop = ~w & 0x8080808080808080ull;
-            if (stop != 0) {
-                const auto bits = static_cast<unsigned>(std::countr_zero(stop)) + 1;  // through the last byte
-                std::uint64_t x = w & (stop ^ (stop - 1)) & 0x7F7F7F7F7F7F7F7Full;
-                x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
-                x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
-                x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
-                out = x;
-                pos += bits / 8;
-                return true;
-            }
-        }
-    }
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < 10; ++i) {
-        if (pos + i >= size) return false;
-        const std::uint8_t b = data[pos + i];
-        if (i == 9) {
-            if ((b & 0x80) != 0) return false;
-            out = v | (std::uint64_t{b & 1u} << 63);
-            pos += 10;
-            return true;
-        }
-        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-        if ((b & 0x80) == 0) {
-            out = v;
-            pos += i + 1;
-            return true;
-        }
-    }
-    return false;
-}
-
-// A 32-bit length prefix and the bytes it announces, when they lie inside data[pos, size).
-inline bool fast_delimited(const std::uint8_t* data, std::size_t size, std::size_t& pos,
-                           std::span<const std::uint8_t>& out) noexcept {
-    std::size_t at = pos;
-    std::uint64_t v = 0;
-    if (!fast_varint(data, size, at, v)) return false;
-    const auto len = static_cast<std::uint32_t>(v);
-    if (std::uint64_t{len} > size - at) return false;
-    out = {data + at, len};
-    pos = at + len;
-    return true;
-}
-
-// The usual field of a metric body (a tag of one or two bytes, a value that fits) read with the position in
-// a register; false, with nothing read, for anything else, which read_metric_field then reads from the same
-// tag. Both paths store the same values.
-inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::size_t& pos,
-                              SparkplugMetric& m) noexcept {
-    std::size_t at = pos;
+bool read_metric_field(Reader& r, MetricFields& m) noexcept {
     std::uint32_t field = 0;
-    const std::uint8_t t0 = data[at];
-    if (t0 < 0x80) {
-        field = t0 >> 3u;
-        at += 1;
-    } else if (size - at >= 2 && data[at + 1] < 0x80) {
-        field = ((t0 & 0x7Fu) | (std::uint32_t{data[at + 1]} << 7)) >> 3u;
-        at += 2;
-    } else {
-        return false;
-    }
-    std::uint64_t v = 0;
+    std::uint8_t wt = 0;
+    if (!r.tag(field, wt)) return false;
     switch (field) {
+        case 1: {
+            std::optional<std::string_view> s;
+            if (!r.text(s, "metric.name")) return false;
+            m.name_data = reinterpret_cast<const std::uint8_t*>(s->data()), m.name_size = s->size();
+            m.present |= MetricFields::NAME;
+            break;
+        }
         case 2:
-            if (!fast_varint(data, size, at, v)) return false;
-            m.alias = v;
+            if (!r.varint64(m.alias)) return false;
+            m.present |= MetricFields::ALIAS;
             break;
         case 3:
-            if (!fast_varint(data, size, at, v)) return false;
-            m.timestamp = v;
+            if (!r.varint64(m.timestamp)) return false;
+            m.present |= MetricFields::TIMESTAMP;
             break;
         case 4:
-            if (!fast_varint(data, size, at, v)) return false;
-            m.datatype = static_cast<std::uint32_t>(v);
+            if (!r.varint32(m.datatype)) return false;
+            m.present |= MetricFields::DATATYPE;
             break;
         case 5:
-            if (!fast_varint(data, size, at, v)) return false;
-            m.is_historical = static_cast<std::uint32_t>(v) != 0;
-            break;
         case 6:
-            if (!fast_varint(data, size, at, v)) return false;
-            m.is_transient = static_cast<std::uint32_t>(v) != 0;
+        case 7: {
+            std::uint32_t v = 0;
+            if (!r.varint32(v)) return false;
+            if (field == 5) {
+                m.is_historical = v != 0, m.present |= MetricFields::HISTORICAL;
+            } else if (field == 6) {
+                m.is_transient = v != 0, m.present |= MetricFields::TRANSIENT;
+            } else {
+                m.is_null = v != 0, m.present |= MetricFields::IS_NULL;
+            }
             break;
-        case 7:
-            if (!fast_varint(data, size, at, v)) return false;
-            m.is_null = static_cast<std::uint32_t>(v) != 0;
+        }
+        case 10: {
+            std::uint32_t v = 0;
+            if (!r.varint32(v)) return false;
+            m.kind = MetricFields::Int, m.number = v;
             break;
-        case 10:
-            if (!fast_varint(data, size, at, v)) return false;
-            m.value.emplace<std::uint32_t>(static_cast<std::uint32_t>(v));
+        }
+        case 11: {
+            std::uint64_t v = 0;
+            if (!r.varint64(v)) return false;
+            m.kind = MetricFields::Long, m.number = v;
             break;
-        case 11:
-            if (!fast_varint(data, size, at, v)) return false;
-            m.value.emplace<std::uint64_t>(v);
-            break;
-        case 14:
-            if (!fast_varint(data, size, at, v)) return false;
-            m.value.emplace<bool>(static_cast<std::uint32_t>(v) != 0);
-            break;
+        }
         case 12: {
-            if (size - at < 4) return false;
-            float f = 0;
-            std::memcpy(&f, data + at, 4);
-            at += 4;
-            m.value.emplace<float>(f);
+            std::uint32_t v = 0;
+            if (!r.fixed(&v, 4, "fixed32")) return false;
+            m.kind = MetricFields::Float, m.number = v;
             break;
         }
         case 13: {
-            if (size - at < 8) return false;
-            double d = 0;
-            std::memcpy(&d, data + at, 8);
-            at += 8;
-            m.value.emplace<double>(d);
+            std::uint64_t v = 0;
+            if (!r.fixed(&v, 8, "fixed64")) return false;
+            m.kind = MetricFields::Double, m.number = v;
             break;
         }
-        case 1:
+        case 14: {
+            std::uint32_t v = 0;
+            if (!r.varint32(v)) return false;
+            m.kind = MetricFields::Boolean, m.number = v != 0 ? 1 : 0;
+            break;
+        }
         case 15: {
-            std::span<const std::uint8_t> b;
-            if (!fast_delimited(data, size, at, b)) return false;
-            const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-            if (!is_valid_utf8(text)) return false;
-            if (field == 1) {
-                m.name = text;
-            } else {
-                m.value.emplace<std::string_view>(text);
-            }
+            std::optional<std::string_view> s;
+            if (!r.text(s, "metric.string_value")) return false;
+            m.kind = MetricFields::String;
+            m.data = reinterpret_cast<const std::uint8_t*>(s->data()), m.size = s->size();
             break;
         }
         case 16:
         case 17:
         case 18: {
             std::span<const std::uint8_t> b;
-            if (!fast_delimited(data, size, at, b)) return false;
-            if (field == 16) {
-                m.value.emplace<MetricBytes>(MetricBytes{b});
-            } else if (field == 17) {
-                m.value.emplace<MetricDataSet>(MetricDataSet{b});
-            } else {
-                m.value.emplace<MetricTemplate>(MetricTemplate{b});
-            }
+            std::size_t at = 0;
+            if (!r.delimited(b, at)) return false;
+            m.kind = field == 16   ? MetricFields::Bytes
+                     : field == 17 ? MetricFields::DataSet
+                                   : MetricFields::Template;
+            m.data = b.data(), m.size = b.size();
             break;
         }
         default:
-            return false;  // skipped by wire type: the general reader
+            if (!r.skip(wt)) return false;
+            break;
     }
-    pos = at;
-    return true;
-}
-
-inline bool read_metric_fields(Reader& r, SparkplugMetric& m) noexcept {
-    const std::uint8_t* const data = r.data;
-    const std::size_t size = r.size;
-    std::size_t pos = r.pos;
-    while (pos < size) {
-        if (fast_metric_field(data, size, pos, m)) continue;
-        r.pos = pos;
-        if (!read_metric_field(r, m)) return false;
-        pos = r.pos;
-    }
-    r.pos = pos;
     return true;
 }
 
 Reader reader_of(std::span<const std::uint8_t> bytes, E& error) {
     return Reader{bytes.data(), bytes.size(), 0, &error};
-}
-
-// Field by field rather than assigning a fresh record: the hot path then does a few byte stores instead of
-// clearing the whole record.
-inline void reset(SparkplugMetric& m) noexcept {
-    m.name.reset();
-    m.alias.reset();
-    m.timestamp.reset();
-    m.datatype.reset();
-    m.is_historical.reset();
-    m.is_transient.reset();
-    m.is_null.reset();
-    m.value.emplace<std::monostate>();
-}
-
-inline bool read_metric_body(std::span<const std::uint8_t> body, SparkplugMetric& out, E& error) noexcept {
-    reset(out);
-    Reader r = reader_of(body, error);
-    return read_metric_fields(r, out);
 }
 
 }  // namespace
@@ -601,12 +403,12 @@ Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> paylo
             std::uint64_t v = 0;
             std::span<const std::uint8_t> skipped;
             if (field == 1 || field == 3) {
-                if (fast_varint(data, size, at, v)) {
+                if (detail::fast_varint(data, size, at, v)) {
                     (field == 1 ? h.timestamp : h.seq) = v;
                     pos = at;
                     continue;
                 }
-            } else if ((t & 7u) == 2 && fast_delimited(data, size, at, skipped)) {
+            } else if ((t & 7u) == 2 && detail::fast_delimited(data, size, at, skipped)) {
                 pos = at;
                 continue;
             }
@@ -627,46 +429,138 @@ Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> paylo
     return h;
 }
 
+namespace detail {
+
+bool read_metric_field(const std::uint8_t* data, std::size_t size, std::size_t& pos, MetricFields& m,
+                       E& error) noexcept {
+    Reader r{data, size, pos, &error};
+    if (!sparkplug::read_metric_field(r, m)) return false;
+    pos = r.pos;
+    return true;
+}
+
+int read_top_level_field(std::span<const std::uint8_t> payload, std::size_t& pos,
+                         std::span<const std::uint8_t>& body, E& error) noexcept {
+    Reader r{payload.data(), payload.size(), pos, &error};
+    std::uint32_t field = 0;
+    std::uint8_t wt = 0;
+    std::size_t prefix_at = 0;
+    if (!r.tag(field, wt)) return -1;
+    if (field == 2) {
+        if (!r.delimited(body, prefix_at)) return -1;
+    } else if (!r.skip(wt)) {
+        return -1;
+    }
+    pos = r.pos;
+    return field == 2 ? 1 : 0;
+}
+
+}  // namespace detail
+
+SparkplugMetric to_metric(const MetricFields& f) noexcept {
+    SparkplugMetric m;
+    if (f.has(MetricFields::NAME)) m.name = f.name();
+    if (f.has(MetricFields::ALIAS)) m.alias = f.alias;
+    if (f.has(MetricFields::TIMESTAMP)) m.timestamp = f.timestamp;
+    if (f.has(MetricFields::DATATYPE)) m.datatype = f.datatype;
+    if (f.has(MetricFields::HISTORICAL)) m.is_historical = f.is_historical;
+    if (f.has(MetricFields::TRANSIENT)) m.is_transient = f.is_transient;
+    if (f.has(MetricFields::IS_NULL)) m.is_null = f.is_null;
+    switch (f.kind) {
+        case MetricFields::None:
+            break;
+        case MetricFields::Int:
+            m.value = static_cast<std::uint32_t>(f.number);
+            break;
+        case MetricFields::Long:
+            m.value = f.number;
+            break;
+        case MetricFields::Float:
+            m.value = f.as_float();
+            break;
+        case MetricFields::Double:
+            m.value = f.as_double();
+            break;
+        case MetricFields::Boolean:
+            m.value = f.number != 0;
+            break;
+        case MetricFields::String:
+            m.value = f.text();
+            break;
+        case MetricFields::Bytes:
+            m.value = MetricBytes{f.bytes()};
+            break;
+        case MetricFields::DataSet:
+            m.value = MetricDataSet{f.bytes()};
+            break;
+        case MetricFields::Template:
+            m.value = MetricTemplate{f.bytes()};
+            break;
+    }
+    return m;
+}
+
+MetricFields fields_of(const SparkplugMetric& m) noexcept {
+    MetricFields f;
+    if (m.name) {
+        f.name_data = reinterpret_cast<const std::uint8_t*>(m.name->data()), f.name_size = m.name->size();
+        f.present |= MetricFields::NAME;
+    }
+    if (m.alias) f.alias = *m.alias, f.present |= MetricFields::ALIAS;
+    if (m.timestamp) f.timestamp = *m.timestamp, f.present |= MetricFields::TIMESTAMP;
+    if (m.datatype) f.datatype = *m.datatype, f.present |= MetricFields::DATATYPE;
+    if (m.is_historical) f.is_historical = *m.is_historical, f.present |= MetricFields::HISTORICAL;
+    if (m.is_transient) f.is_transient = *m.is_transient, f.present |= MetricFields::TRANSIENT;
+    if (m.is_null) f.is_null = *m.is_null, f.present |= MetricFields::IS_NULL;
+    const auto& v = m.value;
+    const auto set_bytes = [&](MetricFields::Kind k, std::span<const std::uint8_t> b) {
+        f.kind = k, f.data = b.data(), f.size = b.size();
+    };
+    if (const auto* x = std::get_if<std::uint32_t>(&v)) {
+        f.kind = MetricFields::Int, f.number = *x;
+    } else if (const auto* l = std::get_if<std::uint64_t>(&v)) {
+        f.kind = MetricFields::Long, f.number = *l;
+    } else if (const auto* fl = std::get_if<float>(&v)) {
+        std::uint32_t b = 0;
+        std::memcpy(&b, fl, 4);
+        f.kind = MetricFields::Float, f.number = b;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+        f.kind = MetricFields::Double;
+        std::memcpy(&f.number, d, 8);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+        f.kind = MetricFields::Boolean, f.number = *b ? 1 : 0;
+    } else if (const auto* s = std::get_if<std::string_view>(&v)) {
+        set_bytes(MetricFields::String, {reinterpret_cast<const std::uint8_t*>(s->data()), s->size()});
+    } else if (const auto* by = std::get_if<MetricBytes>(&v)) {
+        set_bytes(MetricFields::Bytes, by->data);
+    } else if (const auto* ds = std::get_if<MetricDataSet>(&v)) {
+        set_bytes(MetricFields::DataSet, ds->data);
+    } else if (const auto* t = std::get_if<MetricTemplate>(&v)) {
+        set_bytes(MetricFields::Template, t->data);
+    }
+    return f;
+}
+
 bool MetricReader::next(SparkplugMetric& out) noexcept {
     if (failed_) return false;
-    const std::uint8_t* const data = payload_.data();
-    const std::size_t size = payload_.size();
-    std::size_t pos = pos_;
-    Reader r{data, size, pos, &error_};
-    while (pos < size) {
-        std::span<const std::uint8_t> body;
-        std::size_t at = pos + 1;
-        if (data[pos] == 0x12 && size - pos >= 2 && data[pos + 1] < 0x80 && data[pos + 1] <= size - pos - 2) {
-            body = {data + pos + 2, data[pos + 1]};  // a metric shorter than 128 bytes
-            pos += 2 + data[pos + 1];
-        } else if (data[pos] == 0x12 && fast_delimited(data, size, at, body)) {
-            pos = at;  // the usual metric: one-byte tag, a body that fits
-        } else {
-            r.pos = pos;
-            std::uint32_t field = 0;
-            std::uint8_t wt = 0;
-            std::size_t prefix_at = 0;
-            if (!r.tag(field, wt) || (field != 2 && !r.skip(wt)) ||
-                (field == 2 && !r.delimited(body, prefix_at))) {
-                pos_ = size;
-                failed_ = true;
-                return false;
-            }
-            pos = r.pos;
-            if (field != 2) continue;
-        }
-        pos_ = pos;
-        if (read_metric_body(body, out, error_)) return true;
+    std::span<const std::uint8_t> body;
+    const MetricStep step = next_metric_body(payload_, pos_, body, error_);
+    if (step == MetricStep::End) return false;
+    MetricFields f;
+    if (step == MetricStep::Failed || !parse_metric_body(body, f, error_)) {
+        pos_ = payload_.size();
         failed_ = true;
         return false;
     }
-    pos_ = pos;
-    return false;
+    out = to_metric(f);
+    return true;
 }
 
 Result<void, E> read_metric(std::span<const std::uint8_t> body, SparkplugMetric& out) noexcept {
     E error;
-    if (!read_metric_body(body, out, error)) return err(error);
+    MetricFields f;
+    if (!parse_metric_body(body, f, error)) return err(error);
+    out = to_metric(f);
     return Ok{};
 }
 

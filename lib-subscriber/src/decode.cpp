@@ -1,5 +1,6 @@
 #include "pelvaro/subscriber/decode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -99,37 +100,72 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
     std::uint64_t rows = 0;
     bool mark = false;
     char digits[24];
+    const auto alias_digits = [&digits](std::uint64_t alias) {
+        const auto r = std::to_chars(digits, digits + sizeof digits, alias);
+        return std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
+    };
+    auto& memo = buffer.node_map_memo;
+    const bool slotted = aliases != nullptr;
+    if (slotted) {
+        // Grows only with a larger map than any before, so a known node's messages do not allocate.
+        const std::size_t bound = std::min(aliases->dense_bound(), buffers::NodeMapMemo::MAX_ALIAS_SLOTS);
+        if (memo.alias_slots.size() < bound) memo.alias_slots.resize(bound);
+    }
     buffers::MessageRowWriter rows_of_message(buffer, topic, timestamp, seq, ingress_ns);
-    sparkplug::MetricReader reader(payload);
-    sparkplug::SparkplugMetric metric;
-    while (reader.next(metric)) {
-        if (metric.is_null.value_or(false)) continue;
-        std::string_view name;
-        if (metric.name) {
-            name = *metric.name;
-        } else if (!shared || !metric.alias) {
-            name = "unknown";
-        } else {
-            const std::string* found = aliases ? aliases->find(*metric.alias) : nullptr;
-            if (found != nullptr) {
-                name = *found;
-            } else {
-                const auto r = std::to_chars(digits, digits + sizeof digits, *metric.alias);
-                name = std::string_view(digits, static_cast<std::size_t>(r.ptr - digits));
-            }
+    using sparkplug::MetricFields;
+    MetricFields metric;
+    SparkplugDecodeError error;
+    std::size_t pos = 0;
+    std::span<const std::uint8_t> body;
+    for (;;) {
+        const auto step = sparkplug::next_metric_body(payload, pos, body, error);
+        if (step == sparkplug::MetricStep::End) break;
+        if (step == sparkplug::MetricStep::Failed || !sparkplug::parse_metric_body(body, metric, error)) {
+            fail(buffer, topic, payload.size(), error);
+            return 0;
         }
-        mark = mark || name.starts_with(ALIAS_PLACEHOLDER_PREFIX);
-        if (rows_of_message.append(metric, name)) {
+        if (metric.null()) continue;
+        std::string_view name;  // empty for a name known only by its key
+        std::uint32_t key = buffers::NO_KEY;
+        bool stored = false;
+        if (metric.has(MetricFields::NAME)) {
+            name = metric.name();
+            mark = mark || name.starts_with(ALIAS_PLACEHOLDER_PREFIX);
+            stored = rows_of_message.append(metric, name);
+        } else if (!shared || !metric.has(MetricFields::ALIAS)) {
+            name = "unknown";
+            stored = rows_of_message.append(metric, name);
+        } else if (slotted && metric.alias < memo.alias_slots.size()) {
+            // The node's aliases by slot: resolved once per map, then by one load.
+            auto& slot = memo.alias_slots[static_cast<std::size_t>(metric.alias)];
+            if (slot.epoch == memo.map_epoch) {
+                mark = mark || slot.placeholder;
+                stored = rows_of_message.append_keyed(metric, [&] { return key = slot.key; });
+            } else {
+                const std::string* found = aliases->find(metric.alias);
+                name = found != nullptr ? std::string_view(*found) : alias_digits(metric.alias);
+                const bool placeholder = name.starts_with(ALIAS_PLACEHOLDER_PREFIX);
+                mark = mark || placeholder;
+                stored = rows_of_message.append_keyed(metric, [&] {
+                    key = rows_of_message.name_key(name);
+                    slot = {memo.map_epoch, key, placeholder};
+                    return key;
+                });
+            }
+        } else {
+            const std::string* found = aliases ? aliases->find(metric.alias) : nullptr;
+            name = found != nullptr ? std::string_view(*found) : alias_digits(metric.alias);
+            mark = mark || name.starts_with(ALIAS_PLACEHOLDER_PREFIX);
+            stored = rows_of_message.append(metric, name);
+        }
+        if (stored) {
             ++rows;
             if (buffer.hierarchy) {
+                if (key != buffers::NO_KEY && name.empty()) name = buffer.metric_name_dict.at(key);
                 const auto match = hierarchy::match_hierarchy(*buffer.hierarchy->spec, topic, name);
                 buffers::append_hierarchy_row(*buffer.hierarchy, match);
             }
         }
-    }
-    if (reader.error()) {
-        fail(buffer, topic, payload.size(), *reader.error());
-        return 0;
     }
     buffer.needs_rebirth = mark ? 1 : 0;
     return rows;

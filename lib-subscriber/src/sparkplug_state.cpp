@@ -135,8 +135,8 @@ const AliasMap* node_alias_map(const SparkplugSharedState& state, std::string_vi
     if (!current || !key || !memo.has_node || !NodeKeyEqual{}(*key, memo.node_key)) {
         memo.has_node = key.has_value();
         memo.node_key.clear();  // keeps its room, so a lane's usual nodes stop allocating
-        memo.map = nullptr;
         memo.generation = generation;
+        AliasMapPtr map;
         if (key) {
             memo.node_key.append(key->label)
                 .append(1, '\x01')
@@ -145,9 +145,12 @@ const AliasMap* node_alias_map(const SparkplugSharedState& state, std::string_vi
                 .append(key->edge);
             std::shared_lock lock(registry.lock);
             const auto it = registry.maps.find(*key);
-            if (it != registry.maps.end()) memo.map = it->second;
+            if (it != registry.maps.end()) map = it->second;
             memo.generation = registry.generation.load(std::memory_order_relaxed);
         }
+        // The memo still holds its map here, so an equal address is the same (unchanged) map.
+        if (map != memo.map) ++memo.map_epoch;
+        memo.map = std::move(map);
     }
     memo.state = &state;
     memo.topic.assign(topic);

@@ -52,7 +52,7 @@ scenario(import.meta.url, () => {
         }
         assert.ok(after.length > 20, `messages published after the resubscription: ${after.length}`);
         assert.deepEqual(acc.missing, [], 'every message published after the resubscription at the sink');
-        assert.equal(s.broker.runs.length, 2);
+        assert.equal(s.broker.starts, 2, 'the broker ran twice');
         if (shared) assert.equal(all.byLane.size, shared, 'every lane carried traffic');
         assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);
       } finally {

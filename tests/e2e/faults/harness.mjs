@@ -51,6 +51,13 @@ export function scenario(importMetaUrl, body, { timeout = 600_000 } = {}) {
   const file = fileURLToPath(importMetaUrl);
   if (process.env.PELVARO_E2E_NETNS) {
     after(stopAll);
+    // A run that is cut short leaves no peer behind holding its locked memory.
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+      process.once(signal, () => {
+        stopAll();
+        process.exit(1);
+      });
+    }
     body();
     return;
   }
@@ -154,7 +161,8 @@ export class Broker {
     this.dir = dir;
     this.port = port;
     this.url = `mqtt://127.0.0.1:${port}`;
-    this.runs = [];  // every incarnation's process, oldest first
+    this.runs = [];  // every process started, oldest first (a start that lost a port race included)
+    this.starts = 0;  // starts that came up
     this.conf = path.join(dir, `mosquitto-${port}.conf`);
     writeFileSync(this.conf, `listener ${port} 127.0.0.1\nallow_anonymous true\npersistence false\n` +
       'log_dest stderr\nlog_type all\nconnection_messages true\n');
@@ -173,6 +181,7 @@ export class Broker {
       await sleep(200);
       return this.running && await portOpen(this.port);
     }, 30_000, 100);
+    this.starts++;
   }
 
   async stop(signal = 'SIGTERM') { return this.running ? ended(this.proc, signal) : undefined; }
@@ -210,7 +219,8 @@ export class Sink {
     this.out = path.join(dir, 'sink');
     mkdirSync(this.out, { recursive: true });
     this.port = 0;
-    this.runs = [];
+    this.runs = [];  // every process started, oldest first (a start that lost a port race included)
+    this.starts = 0;  // starts that came up
   }
 
   get proc() { return this.runs.at(-1); }
@@ -237,6 +247,7 @@ export class Sink {
       await waitFor('sink start', () => listening() || run.child.exitCode !== null, 30_000, 20);
       if (listening()) {
         this.port = Number(listening()[1]);
+        this.starts++;
         return;
       }
       if (Date.now() >= end) throw new Error(`strovik-sink did not start: ${run.out.stderr}`);

@@ -2,7 +2,8 @@
 // cut short, JSON that does not parse, payloads over the size limit, and MQTT-level garbage that a raw TCP
 // client sends to the broker. Every good message arrives, the process stays up, and each bad message is
 // reported: a "[DECODE ERROR]" line for each payload that reached a lane, the oversized-message counter for
-// each payload over the limit, and a closed connection in the broker's log for each broken packet.
+// each payload over the limit, and a closed connection in the broker's log for each broken packet. Beside
+// them, payloads with more rows than a batch's slab has room for lose none of them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -106,18 +107,19 @@ scenario(import.meta.url, () => {
       await sleep(1000);
       s.publisher.stop();
       await s.publisher.settled();
+      // The last messages make no rows: they count all the same once the lane falls idle.
+      for (const [topic, payload] of badPayloads) await bad.publishAsync(topic, payload, { qos: 1 });
       const sent = s.publisher.sent;
       await waitFor('every good message at the sink', () => account(s.sink, sent).missing.length === 0, 90_000).catch(() => {});
       const acc = account(s.sink, sent);
 
-      const badCount = rounds * badPayloads.length;
+      const badCount = (rounds + 1) * badPayloads.length;
       const oversizedCount = (rounds / 5) * oversized.length;
       await waitFor('a report for each bad payload', () => decodeErrors(s.pelvaro.stderr) >= badCount, 30_000).catch(() => {});
       const metrics = await s.pelvaro.metrics();
       const published = (topic) => Object.entries(metrics)
         .filter(([k]) => k.startsWith('pelvaro_lane_published_total{') && k.includes(`topic="${topic}"`)).reduce((n, [, v]) => n + v, 0);
       const others = Pelvaro.sum(metrics, 'pelvaro_lane_published_total') - acc.received - badCount;
-      await sleep(500);  // the exporter closes each connection after one answer: no scrape on its heels
       let counters;
       try {
         counters = await checkCounters(s.pelvaro, acc, { messages: acc.received + badCount + others });
@@ -130,8 +132,8 @@ scenario(import.meta.url, () => {
       assert.deepEqual(acc.missing, [], 'every good message at the sink');
       assert.ok(s.pelvaro.running, 'pelvaro is still running');
       assert.equal(decodeErrors(s.pelvaro.stderr), badCount, 'one [DECODE ERROR] line per bad payload');
-      assert.equal(published(BAD_SPARKPLUG), rounds * badPayloads.filter(([topic]) => topic === BAD_SPARKPLUG).length);
-      assert.equal(published(BAD_JSON), rounds * badPayloads.filter(([topic]) => topic === BAD_JSON).length);
+      assert.equal(published(BAD_SPARKPLUG), (rounds + 1) * badPayloads.filter(([topic]) => topic === BAD_SPARKPLUG).length);
+      assert.equal(published(BAD_JSON), (rounds + 1) * badPayloads.filter(([topic]) => topic === BAD_JSON).length);
       assert.equal(Pelvaro.sum(metrics, 'pelvaro_messages_oversized_total'), oversizedCount, 'one count per oversized payload');
       assert.equal(published(OVERSIZED), 0, 'no oversized payload reached the ring');
       assert.match(s.pelvaro.stderr, /\[PAYLOAD SKIPPED\] topic=spBv1\.0\/F\/NDATA\/BIG /);
@@ -141,6 +143,43 @@ scenario(import.meta.url, () => {
       assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);
     } finally {
       await bad.endAsync(true).catch(() => {});
+      await s.stop().catch(() => {});
+      cleanup();
+    }
+  });
+
+  // Not malformed but outsized: payloads of 25,000 metrics each, a few at once, fill a batch's slab several
+  // times over between two ticks. The batch is cut early (or the lane waits for the egress thread) instead
+  // of the slab refusing rows: every row of them and every good message around them arrives.
+  test('payloads of tens of thousands of metrics among good traffic: no row refused', { timeout: 300_000 }, async (t) => {
+    const { dir, cleanup } = workDir();
+    const s = await stack(dir);
+    const wide = await mqtt.connectAsync(s.broker.url, { clientId: 'fault-wide-payloads' });
+    try {
+      await flowing(s);
+      const metrics = 25_000;
+      const payload = enc({ timestamp: Date.now(), metrics: Array.from({ length: metrics }, (_, i) => ({ name: 'w', type: 'Int8', value: i % 100 })) });
+      const pending = [];
+      for (let k = 0; k < 8; k++) {
+        pending.push(wide.publishAsync('spBv1.0/F/NDATA/WIDE', payload, { qos: 1 }));
+        for (let i = 0; i < 5; i++) pending.push(s.publisher.publishOne());
+      }
+      await Promise.all(pending);
+      await s.publisher.settled();
+      const sent = s.publisher.sent;
+      const wideRows = () => s.sink.batches().batches.reduce((n, b) => n + b.rows.filter((r) => r.topic === 'spBv1.0/F/NDATA/WIDE').length, 0);
+      await waitFor('every row at the sink', () => account(s.sink, sent).missing.length === 0 && wideRows() >= 8 * metrics, 90_000).catch(() => {});
+      const acc = account(s.sink, sent);
+      const counters = await checkCounters(s.pelvaro, acc, { messages: acc.received + 8 }).finally(() => {
+        report(t, 'wide payloads', acc);
+        t.diagnostic(`wide rows at the sink ${wideRows()} of ${8 * metrics}`);
+      });
+      t.diagnostic(`prometheus: ${JSON.stringify(counters.prometheus)}`);
+      assert.deepEqual(acc.missing, [], 'every good message at the sink');
+      assert.equal(wideRows(), 8 * metrics, 'every metric of the wide payloads has its row');
+      assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);
+    } finally {
+      await wide.endAsync(true).catch(() => {});
       await s.stop().catch(() => {});
       cleanup();
     }

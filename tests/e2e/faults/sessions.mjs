@@ -93,13 +93,3 @@ export function unacknowledgedTail(session) {
   }
   return rest.length;
 }
-
-// A view of the sink holding only the batches `keep(frame)` selects, for the harness's account().
-export function sinkView(sink, keep) {
-  return {
-    batches() {
-      const { batches, torn } = sink.batches();
-      return { batches: batches.filter((b) => keep(b.frame)), torn };
-    },
-  };
-}

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkCounters, flowing, report, scenario, sleep, stack, waitFor, workDir } from './harness.mjs';
-import { acknowledged, brokerSessions, sinkView, unacknowledgedTail } from './sessions.mjs';
+import { acknowledged, brokerSessions, unacknowledgedTail } from './sessions.mjs';
 
 // Acknowledgements trailing: a stop finds batches written to the sink and not yet acknowledged.
 const cases = [
@@ -48,7 +48,7 @@ scenario(import.meta.url, () => {
           .catch(() => {});
         const acc = account(s.sink, owed);
         // The running incarnation's counters against its own batches.
-        const current = account(sinkView(s.sink, (f) => f.conn > lastConn), owed);
+        const current = account(s.sink, owed, { frames: (f) => f.conn > lastConn });
         let counters;
         try {
           counters = await checkCounters(s.pelvaro, current, { messages: current.received });

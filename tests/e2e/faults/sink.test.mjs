@@ -44,7 +44,7 @@ scenario(import.meta.url, () => {
           report(t, `sink killed twice, ${name}`, acc, counters);
         }
         assert.deepEqual(acc.missing, [], 'every numbered message at the sink');
-        assert.equal(s.sink.runs.length, 3, 'the sink ran three times');
+        assert.equal(s.sink.starts, 3, 'the sink ran three times');
         assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);
       } finally {
         await s.stop().catch(() => {});

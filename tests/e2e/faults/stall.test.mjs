@@ -52,7 +52,7 @@ scenario(import.meta.url, () => {
         }
         assert.deepEqual(acc.missing, [], 'every numbered message at the sink');
         assert.match(s.pelvaro.stderr, /Strovik commit\/ACK path is lagging/, 'the stall held acknowledgements back');
-        assert.equal(s.sink.runs.length, 1, 'one sink throughout');
+        assert.equal(s.sink.starts, 1, 'one sink throughout');
         assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);
       } finally {
         await s.stop().catch(() => {});

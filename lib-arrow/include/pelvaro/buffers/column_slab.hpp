@@ -123,6 +123,8 @@ class ColumnSlab {
 
     // append_slab_row, inline for the row sinks that store rows one by one.
     bool push_row(const SlabRow& row) noexcept;
+    // The store of push_row, for a row slab_accepts has taken.
+    void store_accepted_row(const SlabRow& row) noexcept;
 
     // Batches built over this slab. The consumer reuses the slab only after this reads 0 with acquire
     // ordering, so every read of an old batch happens before the slab is overwritten.
@@ -204,58 +206,52 @@ inline bool slab_accepts(const ColumnSlab& slab, const SlabRow& row) {
 }
 
 inline bool ColumnSlab::push_row(const SlabRow& row) noexcept {
-    const std::uint64_t r = row_count_;
-    if (r == layout_.row_capacity) return false;
-    const std::uint64_t n = row.bytes.size();
-    if (row.kind == ValueColumn::String && string_used_ + n > layout_.string_capacity) return false;
-    if (row.kind == ValueColumn::Bytes && bytes_used_ + n > layout_.bytes_capacity) return false;
+    if (!slab_accepts(*this, row)) return false;
+    store_accepted_row(row);
+    return true;
+}
 
+[[gnu::always_inline]] inline void ColumnSlab::store_accepted_row(const SlabRow& row) noexcept {
+    // The byte areas last: a byte store may change anything for all the compiler knows, so every area start
+    // would be loaded again after one.
     const RowAreas& a = rows_;
+    const std::uint64_t r = row_count_;
+    const std::uint64_t n = row.bytes.size();
     a.timestamp[r] = row.timestamp;
-    a.seq[r] = row.seq;
     a.broker_key[r] = row.broker_key;
     a.topic_key[r] = row.topic_key;
     a.metric_name_key[r] = row.metric_name_key;
-    a.data_type[r] = row.data_type;
     a.alias[r] = row.alias;
+    a.publisher_egress[r] = row.publisher_egress;
+    a.service_ingress[r] = row.pelvaro_ingress;
+    a.service_egress[r] = 0;
 
     // Every value column gets an entry; only the row's own column is valid.
     a.ints[r] = row.kind == ValueColumn::Int ? row.int_value : 0;
     a.uints[r] = row.kind == ValueColumn::Uint ? row.uint_value : 0;
     a.doubles[r] = row.kind == ValueColumn::Double ? row.double_value : 0.0;
-    const std::int32_t string_end = a.string_offsets[r];
-    const std::int32_t bytes_end = a.bytes_offsets[r];
+    std::int32_t string_end = a.string_offsets[r];
+    std::int32_t bytes_end = a.bytes_offsets[r];
+    const auto kind = static_cast<std::size_t>(row.kind);
+    ++valid_counts_[kind];
+    row_count_ = r + 1;
+    if (row.kind == ValueColumn::String) {
+        if (n != 0) std::memcpy(a.string_data + string_used_, row.bytes.data(), n);
+        string_used_ += n;
+        string_end = static_cast<std::int32_t>(string_used_);
+    } else if (row.kind == ValueColumn::Bytes) {
+        if (n != 0) std::memcpy(a.bytes_data + bytes_used_, row.bytes.data(), n);
+        bytes_used_ += n;
+        bytes_end = static_cast<std::int32_t>(bytes_used_);
+    }
     a.string_offsets[r + 1] = string_end;
     a.bytes_offsets[r + 1] = bytes_end;
-    const auto bit = static_cast<std::uint8_t>(1u << (r & 7));
-    switch (row.kind) {
-        case ValueColumn::Int:
-        case ValueColumn::Uint:
-        case ValueColumn::Double:
-            break;
-        case ValueColumn::Bool:
-            if (row.bool_value) a.bool_values[r >> 3] |= bit;
-            break;
-        case ValueColumn::String:
-            if (n != 0) std::memcpy(a.string_data + string_used_, row.bytes.data(), n);
-            string_used_ += n;
-            a.string_offsets[r + 1] = static_cast<std::int32_t>(string_used_);
-            break;
-        case ValueColumn::Bytes:
-            if (n != 0) std::memcpy(a.bytes_data + bytes_used_, row.bytes.data(), n);
-            bytes_used_ += n;
-            a.bytes_offsets[r + 1] = static_cast<std::int32_t>(bytes_used_);
-            break;
-    }
-    const auto kind = static_cast<std::size_t>(row.kind);
-    a.validity[kind][r >> 3] |= bit;
-    ++valid_counts_[kind];
 
-    a.publisher_egress[r] = row.publisher_egress;
-    a.service_ingress[r] = row.pelvaro_ingress;
-    a.service_egress[r] = 0;
-    row_count_ = r + 1;
-    return true;
+    a.seq[r] = row.seq;
+    a.data_type[r] = row.data_type;
+    const auto bit = static_cast<std::uint8_t>(1u << (r & 7));
+    if (row.kind == ValueColumn::Bool && row.bool_value) a.bool_values[r >> 3] |= bit;
+    a.validity[kind][r >> 3] |= bit;
 }
 
 // Stores one row; false (and nothing changed) when the slab or the row's data area is full.

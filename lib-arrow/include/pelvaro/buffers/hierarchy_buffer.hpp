@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -52,14 +53,15 @@ struct KeyColumn {
 class BatchKeys {
   public:
     BatchKeys();
-    std::uint32_t index_of(std::uint32_t key) {
-        if (key >= stamp_.size()) grow(key);
-        if (stamp_[key] != epoch_) {
-            stamp_[key] = epoch_;
-            index_[key] = static_cast<std::uint32_t>(seen_.size());
+    [[gnu::always_inline]] std::uint32_t index_of(std::uint32_t key) {
+        if (key >= slots_.size()) grow(key);
+        Slot& s = slots_[key];
+        if (s.stamp != epoch_) {
+            s.stamp = epoch_;
+            s.index = static_cast<std::uint32_t>(seen_.size());
             seen_.push_back(key);
         }
-        return index_[key];
+        return s.index;
     }
     // Lane keys by batch index.
     std::span<const std::uint32_t> keys() const noexcept { return seen_; }
@@ -69,8 +71,11 @@ class BatchKeys {
   private:
     void grow(std::uint32_t key);
 
-    std::vector<std::uint32_t> index_;
-    std::vector<std::uint32_t> stamp_;  // epoch_ when index_ holds this batch's index
+    struct Slot {
+        std::uint32_t stamp = 0;  // epoch_ when index holds this batch's index
+        std::uint32_t index = 0;
+    };
+    std::vector<Slot> slots_;  // by lane key
     std::vector<std::uint32_t> seen_;
     std::uint32_t epoch_ = 1;
 };
@@ -93,6 +98,17 @@ struct NodeMapMemo {
     bool has_node = false;  // whether topic names a node
     std::string node_key;
     std::shared_ptr<const subscriber::AliasMap> map;
+    // Raised whenever map changes to another map: slots stamped with an older value are stale.
+    std::uint64_t map_epoch = 1;
+    // Name key (in the buffer's metric_name_dict) of an alias of map, so a DATA message of the node resolves
+    // each alias-only name by one load instead of a map lookup and a dictionary comparison.
+    struct AliasSlot {
+        std::uint64_t epoch = 0;  // map_epoch when filled
+        std::uint32_t key = 0;
+        bool placeholder = false;  // the name carries the placeholder prefix
+    };
+    std::vector<AliasSlot> alias_slots;  // by alias, below MAX_ALIAS_SLOTS
+    static constexpr std::size_t MAX_ALIAS_SLOTS = 16'384;
 };
 
 struct HierarchyBuffer {
@@ -152,32 +168,6 @@ bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic,
                        const sparkplug::SparkplugMetric& metric, std::string_view metric_name,
                        std::uint64_t payload_timestamp_ms, std::uint8_t seq, std::int64_t ingress_ns);
 
-// The row sink for the metrics of one message, in payload order: append() of each metric stores what
-// append_metric_row would, while the topic, broker, seq and times shared by every metric are worked out once.
-// The tick flush must not cut a batch while a writer is in use (both run on the consumer thread).
-class MessageRowWriter {
-  public:
-    MessageRowWriter(HierarchyBuffer& buffer, std::string_view topic, std::uint64_t payload_timestamp_ms,
-                     std::uint8_t seq, std::int64_t ingress_ns) noexcept;
-    // The next metric of the message; the same result as append_metric_row.
-    bool append(const sparkplug::SparkplugMetric& metric, std::string_view metric_name);
-
-  private:
-    std::uint32_t first_topic_key();
-    std::uint32_t name_key(std::string_view name);
-
-    HierarchyBuffer& buffer_;
-    std::string_view topic_;
-    std::uint64_t payload_timestamp_ms_;
-    std::int64_t publisher_egress_;
-    std::int64_t ingress_ns_;
-    std::uint8_t seq_;
-    std::uint32_t topic_key_ = NO_KEY;     // lane key, looked up at the first metric with a value
-    std::uint32_t broker_index_ = NO_KEY;  // batch indices, assigned at the first stored row
-    std::uint32_t topic_index_ = NO_KEY;
-    std::size_t position_ = 0;  // of the next metric
-};
-
 // One entry in every hierarchy column for the row just stored.
 void append_hierarchy_row(HierarchyColumns& columns, const hierarchy::HierarchyMatch& match);
 
@@ -192,6 +182,180 @@ void reset_hierarchy_columns(HierarchyColumns& columns, std::uint64_t capacity);
 constexpr std::int64_t millis_to_nanos(std::uint64_t ms) noexcept {
     return static_cast<std::int64_t>(ms * 1'000'000u);
 }
+
+namespace detail {
+
+// Texts equal, compared a word at a time: names are short and mostly equal, so a call to memcmp would cost
+// more than the comparison.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i] != q[i]) return false;
+        }
+        return true;
+    }
+    std::uint64_t x = 0, y = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, q + i, 8);
+        if (x != y) return false;
+    }
+    std::memcpy(&x, p + n - 8, 8);  // the last word, overlapping the one before
+    std::memcpy(&y, q + n - 8, 8);
+    return x == y;
+}
+
+inline void note_timestamp(HierarchyBuffer& b, std::int64_t t) noexcept {
+    if (t < b.min_ts) b.min_ts = t;
+    if (t > b.max_ts) b.max_ts = t;
+    if (t < b.last_ts) b.sorted = false;
+    b.last_ts = t;
+}
+
+}  // namespace detail
+
+// Column, data type code and value of a metric into row; false for a value that stores no row. The one
+// mapping of metric values to columns.
+[[gnu::always_inline]] inline bool map_fields(const sparkplug::MetricFields& f, SlabRow& row) noexcept {
+    using F = sparkplug::MetricFields;
+    const std::uint32_t declared = f.has(F::DATATYPE) ? f.datatype : 0;
+    // An 8-, 16- or 32-bit value: the int column, as its declared type reads it.
+    const auto narrow = [&row, declared ](std::uint32_t x) __attribute__((always_inline)) {
+        row.kind = ValueColumn::Int;
+        if (declared == 1) {
+            row.int_value = static_cast<std::int8_t>(x & 0xFF), row.data_type = 1;
+        } else if (declared == 2) {
+            row.int_value = static_cast<std::int16_t>(x & 0xFFFF), row.data_type = 2;
+        } else if (declared == 5) {
+            row.int_value = x & 0xFF, row.data_type = 5;
+        } else if (declared == 6) {
+            row.int_value = x & 0xFFFF, row.data_type = 6;
+        } else if (declared == 7) {
+            row.int_value = x, row.data_type = 7;
+        } else {
+            row.int_value = static_cast<std::int32_t>(x), row.data_type = 3;
+        }
+    };
+    // Tests rather than a jump table, for the branch predictor (see read_fields_in_order).
+    const F::Kind kind = f.kind;
+    if (kind == F::Double) {
+        row.kind = ValueColumn::Double, row.double_value = f.as_double(), row.data_type = 10;
+    } else if (kind == F::Int) {
+        narrow(static_cast<std::uint32_t>(f.number));
+    } else if (kind == F::Boolean) {
+        row.kind = ValueColumn::Bool, row.bool_value = f.number != 0, row.data_type = 11;
+    } else if (kind == F::Long) {
+        const std::uint64_t l = f.number;
+        // Some encoders put 8-, 16- and 32-bit values in long_value: they keep the column and code of
+        // their declared type, as if they had come in int_value.
+        if (declared == 1 || declared == 2 || declared == 3 || declared == 5 || declared == 6 ||
+            declared == 7) {
+            narrow(static_cast<std::uint32_t>(l));
+        } else if (declared == 8) {
+            row.kind = ValueColumn::Uint, row.uint_value = l, row.data_type = 8;
+        } else {
+            row.kind = ValueColumn::Int, row.int_value = static_cast<std::int64_t>(l);
+            row.data_type = declared == 13 ? 13 : 4;
+        }
+    } else if (kind == F::Float) {
+        row.kind = ValueColumn::Double, row.double_value = f.as_float(), row.data_type = 9;
+    } else if (kind == F::String) {
+        row.kind = ValueColumn::String, row.bytes = f.bytes();
+        row.data_type = (declared == 14 || declared == 15) ? static_cast<std::uint8_t>(declared) : 12;
+    } else if (kind == F::Bytes) {
+        row.kind = ValueColumn::Bytes, row.bytes = f.bytes();
+        row.data_type = declared == 18 ? 18 : 17;
+    } else {
+        return false;  // none, data set, template
+    }
+    return true;
+}
+
+// The row sink for the metrics of one message, in payload order: append() of each metric stores what
+// append_metric_row would, while the topic, broker, seq and times shared by every metric are worked out once.
+// The tick flush must not cut a batch while a writer is in use (both run on the consumer thread).
+class MessageRowWriter {
+  public:
+    MessageRowWriter(HierarchyBuffer& buffer, std::string_view topic, std::uint64_t payload_timestamp_ms,
+                     std::uint8_t seq, std::int64_t ingress_ns) noexcept;
+    // The next metric of the message; the same result as append_metric_row.
+    bool append(const sparkplug::SparkplugMetric& metric, std::string_view metric_name);
+    bool append(const sparkplug::MetricFields& metric, std::string_view metric_name) {
+        return append_keyed(metric, [&] { return name_key(metric_name); });
+    }
+    // The same with the name's key in the buffer's metric_name_dict from name_key_of(), called only for a
+    // metric with a storable value, where append() would intern the name.
+    template <class NameKeyOf>
+    [[gnu::always_inline]] bool append_keyed(const sparkplug::MetricFields& metric, NameKeyOf&& name_key_of) {
+        ++position_;
+        using F = sparkplug::MetricFields;
+        // Every member given: a default-made row is cleared with a block store that later reads of the row
+        // would have to wait for.
+        SlabRow row{millis_to_nanos(metric.has(F::TIMESTAMP) ? metric.timestamp : payload_timestamp_ms_),
+                    seq_,
+                    0,
+                    0,
+                    0,
+                    0,
+                    metric.has(F::ALIAS) ? static_cast<std::uint32_t>(metric.alias) : NO_ALIAS,
+                    publisher_egress_,
+                    ingress_ns_,
+                    ValueColumn::Int,
+                    0,
+                    0,
+                    0.0,
+                    false,
+                    {}};
+        if (!map_fields(metric, row)) return false;
+        HierarchyBuffer& b = buffer_;
+        // Keys in the order append_metric_row takes them, so the dictionaries grow alike.
+        const std::uint32_t topic = topic_key_ != NO_KEY ? topic_key_ : first_topic_key();
+        const std::uint32_t name = name_key_of();
+
+        ColumnSlab& slab = slab_;
+        if (!slab_accepts(slab, row)) return false;
+        if (broker_index_ == NO_KEY) {
+            broker_index_ = b.broker_batch.index_of(b.broker_key);
+            topic_index_ = b.topic_batch.index_of(topic);
+        }
+        row.broker_key = broker_index_;
+        row.topic_key = topic_index_;
+        row.metric_name_key = b.metric_name_batch.index_of(name);
+        slab.store_accepted_row(row);
+        detail::note_timestamp(b, row.timestamp);
+        return true;
+    }
+    // Key of a metric name in the buffer's metric_name_dict, added when new.
+    std::uint32_t name_key(std::string_view name) {
+        HierarchyBuffer& b = buffer_;
+        const std::size_t at = position_ - 1;
+        if (at >= b.name_key_at.size()) return intern_string(b.metric_name_dict, name);
+        std::uint32_t& cached = b.name_key_at[at];
+        if (cached == NO_KEY || !detail::same_text(b.metric_name_dict.at(cached), name)) {
+            cached = intern_string(b.metric_name_dict, name);
+        }
+        return cached;
+    }
+
+  private:
+    std::uint32_t first_topic_key();
+
+    HierarchyBuffer& buffer_;
+    ColumnSlab& slab_;  // the current slab, which stays so while the writer is in use
+    std::string_view topic_;
+    std::uint64_t payload_timestamp_ms_;
+    std::int64_t publisher_egress_;
+    std::int64_t ingress_ns_;
+    std::uint8_t seq_;
+    std::uint32_t topic_key_ = NO_KEY;     // lane key, looked up at the first metric with a value
+    std::uint32_t broker_index_ = NO_KEY;  // batch indices, assigned at the first stored row
+    std::uint32_t topic_index_ = NO_KEY;
+    std::size_t position_ = 0;  // of the next metric
+};
 
 // Column and data type code a metric value maps to; nothing for a value that stores no row.
 struct MappedValue {

@@ -2,7 +2,9 @@
 // payload and live as long as it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -35,5 +37,54 @@ struct SparkplugMetric {
     std::optional<bool> is_null;             // field 7
     MetricValue value;
 };
+
+// The fields of one metric body as the decoder reads them, in a flat record that costs two stores to reset:
+// the row sink reads it directly, and SparkplugMetric is made from it for everything else.
+struct MetricFields {
+    // Bits of `present`: which of the optional fields the body held.
+    static constexpr std::uint8_t NAME = 1, ALIAS = 2, TIMESTAMP = 4, DATATYPE = 8, HISTORICAL = 16,
+                                  TRANSIENT = 32, IS_NULL = 64;
+    // The value's kind, numbered as the alternatives of MetricValue.
+    enum Kind : std::uint8_t { None, Int, Long, Float, Double, Boolean, String, Bytes, DataSet, Template };
+
+    std::uint8_t present = 0;
+    Kind kind = None;
+    bool is_historical = false;  // meaningful with their bit in present
+    bool is_transient = false;
+    bool is_null = false;
+    std::uint32_t datatype = 0;
+    std::uint64_t alias = 0;
+    std::uint64_t timestamp = 0;
+    std::uint64_t number = 0;  // Int, Long, Boolean (0 or 1); Float and Double as their bit patterns
+    const std::uint8_t* name_data = nullptr;
+    std::size_t name_size = 0;
+    const std::uint8_t* data = nullptr;  // String, Bytes, DataSet, Template
+    std::size_t size = 0;
+
+    void reset() noexcept {
+        present = 0;
+        kind = None;
+    }
+    bool has(std::uint8_t bit) const noexcept { return (present & bit) != 0; }
+    bool null() const noexcept { return has(IS_NULL) && is_null; }
+    std::string_view name() const noexcept { return {reinterpret_cast<const char*>(name_data), name_size}; }
+    std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data), size}; }
+    std::span<const std::uint8_t> bytes() const noexcept { return {data, size}; }
+    float as_float() const noexcept {
+        const auto b = static_cast<std::uint32_t>(number);
+        float f;
+        std::memcpy(&f, &b, 4);
+        return f;
+    }
+    double as_double() const noexcept {
+        double d;
+        std::memcpy(&d, &number, 8);
+        return d;
+    }
+};
+
+// The same metric in either form.
+SparkplugMetric to_metric(const MetricFields& f) noexcept;
+MetricFields fields_of(const SparkplugMetric& m) noexcept;
 
 }  // namespace pelvaro::sparkplug

@@ -2,8 +2,10 @@
 // payload in place (texts and bytes of a metric refer into it) and builds no message records.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +66,335 @@ struct PayloadHeader {
 // First pass over the top level: timestamp and seq wherever they stand; every other field is skipped.
 Result<PayloadHeader, SparkplugDecodeError> read_payload_header(std::span<const std::uint8_t> payload);
 
+// Whether bytes are valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+namespace detail {
+
+// A varint that ends inside data[pos, size) within ten bytes; false, with pos unchanged, for anything else
+// (running out, a continuation bit on the tenth byte), which the general reader then reports.
+inline bool fast_varint(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                        std::uint64_t& out) noexcept {
+    if (pos < size && data[pos] < 0x80) {
+        out = data[pos++];
+        return true;
+    }
+    if (size - pos >= 8) {
+        // Up to eight bytes from one load: keep the bytes up to the first without a continuation bit, then
+        // close the gaps the continuation bits leave (pairs, then quads, then halves).
+        std::uint64_t w = 0;
+        std::memcpy(&w, data + pos, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            const std::uint64_t stop = ~w & 0x8080808080808080ull;
+            if (stop != 0) {
+                const auto bits = static_cast<unsigned>(std::countr_zero(stop)) + 1;  // through the last byte
+                std::uint64_t x = w & (stop ^ (stop - 1)) & 0x7F7F7F7F7F7F7F7Full;
+                x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+                x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+                x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+                out = x;
+                pos += bits / 8;
+                return true;
+            }
+        }
+    }
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        if (pos + i >= size) return false;
+        const std::uint8_t b = data[pos + i];
+        if (i == 9) {
+            if ((b & 0x80) != 0) return false;
+            out = v | (std::uint64_t{b & 1u} << 63);
+            pos += 10;
+            return true;
+        }
+        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+        if ((b & 0x80) == 0) {
+            out = v;
+            pos += i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A 32-bit length prefix and the bytes it announces, when they lie inside data[pos, size).
+inline bool fast_delimited(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                           std::span<const std::uint8_t>& out) noexcept {
+    std::size_t at = pos;
+    std::uint64_t v = 0;
+    if (!fast_varint(data, size, at, v)) return false;
+    const auto len = static_cast<std::uint32_t>(v);
+    if (std::uint64_t{len} > size - at) return false;
+    out = {data + at, len};
+    pos = at + len;
+    return true;
+}
+
+// One field of a metric body at data[pos], with every rule and error of the wire format.
+bool read_metric_field(const std::uint8_t* data, std::size_t size, std::size_t& pos, MetricFields& m,
+                       SparkplugDecodeError& error) noexcept;
+
+// One top-level field at payload[pos] other than the usual metric: 1 with `body` set for a metric, 0 for a
+// field skipped, -1 at an error.
+int read_top_level_field(std::span<const std::uint8_t> payload, std::size_t& pos,
+                         std::span<const std::uint8_t>& body, SparkplugDecodeError& error) noexcept;
+
+// The usual field of a metric body (a tag of one or two bytes, a value that fits) read in place; false,
+// with nothing read, for anything else, which read_metric_field then reads from the same tag. Both store
+// the same values.
+inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                              MetricFields& m) noexcept {
+    std::size_t at = pos;
+    std::uint32_t field = 0;
+    const std::uint8_t t0 = data[at];
+    if (t0 < 0x80) {
+        field = t0 >> 3u;
+        at += 1;
+    } else if (size - at >= 2 && data[at + 1] < 0x80) {
+        field = ((t0 & 0x7Fu) | (std::uint32_t{data[at + 1]} << 7)) >> 3u;
+        at += 2;
+    } else {
+        return false;
+    }
+    std::uint64_t v = 0;
+    switch (field) {
+        case 2:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.alias = v, m.present |= MetricFields::ALIAS;
+            break;
+        case 3:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.timestamp = v, m.present |= MetricFields::TIMESTAMP;
+            break;
+        case 4:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.datatype = static_cast<std::uint32_t>(v), m.present |= MetricFields::DATATYPE;
+            break;
+        case 5:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.is_historical = static_cast<std::uint32_t>(v) != 0, m.present |= MetricFields::HISTORICAL;
+            break;
+        case 6:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.is_transient = static_cast<std::uint32_t>(v) != 0, m.present |= MetricFields::TRANSIENT;
+            break;
+        case 7:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.is_null = static_cast<std::uint32_t>(v) != 0, m.present |= MetricFields::IS_NULL;
+            break;
+        case 10:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.kind = MetricFields::Int, m.number = static_cast<std::uint32_t>(v);
+            break;
+        case 11:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.kind = MetricFields::Long, m.number = v;
+            break;
+        case 14:
+            if (!fast_varint(data, size, at, v)) return false;
+            m.kind = MetricFields::Boolean, m.number = static_cast<std::uint32_t>(v) != 0 ? 1 : 0;
+            break;
+        case 12: {
+            if (size - at < 4) return false;
+            std::uint32_t b = 0;
+            std::memcpy(&b, data + at, 4);
+            at += 4;
+            m.kind = MetricFields::Float, m.number = b;
+            break;
+        }
+        case 13:
+            if (size - at < 8) return false;
+            std::memcpy(&m.number, data + at, 8);
+            at += 8;
+            m.kind = MetricFields::Double;
+            break;
+        case 1:
+        case 15: {
+            std::span<const std::uint8_t> b;
+            if (!fast_delimited(data, size, at, b)) return false;
+            if (!is_valid_utf8({reinterpret_cast<const char*>(b.data()), b.size()})) return false;
+            if (field == 1) {
+                m.name_data = b.data(), m.name_size = b.size(), m.present |= MetricFields::NAME;
+            } else {
+                m.kind = MetricFields::String, m.data = b.data(), m.size = b.size();
+            }
+            break;
+        }
+        case 16:
+        case 17:
+        case 18: {
+            std::span<const std::uint8_t> b;
+            if (!fast_delimited(data, size, at, b)) return false;
+            m.kind = field == 16   ? MetricFields::Bytes
+                     : field == 17 ? MetricFields::DataSet
+                                   : MetricFields::Template;
+            m.data = b.data(), m.size = b.size();
+            break;
+        }
+        default:
+            return false;  // skipped by wire type: the general reader
+    }
+    pos = at;
+    return true;
+}
+
+// A varint of up to eight bytes inside [p, end): the position after it, or null for anything else, left to
+// the general reading.
+[[gnu::always_inline]] inline const std::uint8_t* short_varint(const std::uint8_t* p, const std::uint8_t* end,
+                                                               std::uint64_t& out) noexcept {
+    if (p < end && *p < 0x80) {
+        out = *p;
+        return p + 1;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+        if (end - p >= 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t stop = ~w & 0x8080808080808080ull;
+            if (stop != 0) {
+                const auto bits = static_cast<unsigned>(std::countr_zero(stop)) + 1;
+                std::uint64_t x = w & (stop ^ (stop - 1)) & 0x7F7F7F7F7F7F7F7Full;
+                x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+                x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+                x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+                out = x;
+                return p + bits / 8;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The leading fields of a metric body that stand in field-number order with their usual tags, as encoders
+// write them: name, alias, timestamp, datatype, then one value. Stops, returning the position reached, at
+// the first field it does not take; parse_metric_body reads the rest field by field. Stores what
+// fast_metric_field would.
+[[gnu::always_inline]] inline std::size_t read_fields_in_order(const std::uint8_t* const data,
+                                                               std::size_t size, MetricFields& m) noexcept {
+    const std::uint8_t* p = data;
+    const std::uint8_t* const end = data + size;
+    std::uint8_t present = 0;
+    std::uint64_t v = 0;
+    const std::uint8_t* q = nullptr;
+    if (p < end && *p == 0x0A) {  // name
+        std::size_t at = 1;
+        std::span<const std::uint8_t> b;
+        if (!fast_delimited(data, size, at, b) ||
+            !is_valid_utf8({reinterpret_cast<const char*>(b.data()), b.size()})) {
+            return 0;
+        }
+        m.name_data = b.data(), m.name_size = b.size(), present |= MetricFields::NAME;
+        p = data + at;
+    }
+    if (p < end && *p == 0x10) {  // alias
+        if ((q = short_varint(p + 1, end, v)) == nullptr) goto done;
+        m.alias = v, present |= MetricFields::ALIAS, p = q;
+    }
+    if (p < end && *p == 0x18) {  // timestamp
+        if ((q = short_varint(p + 1, end, v)) == nullptr) goto done;
+        m.timestamp = v, present |= MetricFields::TIMESTAMP, p = q;
+    }
+    if (p < end && *p == 0x20) {  // datatype
+        if ((q = short_varint(p + 1, end, v)) == nullptr) goto done;
+        m.datatype = static_cast<std::uint32_t>(v), present |= MetricFields::DATATYPE, p = q;
+    }
+    // The value, by tests rather than a jump table: messages repeat their pattern of kinds, which the
+    // branch predictor follows better than an indirect jump.
+    if (p < end) {
+        const std::uint8_t t = *p;
+        if (t == 0x69) {  // double_value
+            if (end - p >= 9) {
+                std::memcpy(&m.number, p + 1, 8);
+                m.kind = MetricFields::Double, p += 9;
+            }
+        } else if (t == 0x50) {  // int_value
+            if ((q = short_varint(p + 1, end, v)) != nullptr) {
+                m.kind = MetricFields::Int, m.number = static_cast<std::uint32_t>(v), p = q;
+            }
+        } else if (t == 0x70) {  // boolean_value
+            if ((q = short_varint(p + 1, end, v)) != nullptr) {
+                m.kind = MetricFields::Boolean, m.number = static_cast<std::uint32_t>(v) != 0 ? 1 : 0, p = q;
+            }
+        } else if (t == 0x58) {  // long_value
+            if ((q = short_varint(p + 1, end, v)) != nullptr)
+                m.kind = MetricFields::Long, m.number = v, p = q;
+        } else if (t == 0x65) {  // float_value
+            if (end - p >= 5) {
+                std::uint32_t b = 0;
+                std::memcpy(&b, p + 1, 4);
+                m.kind = MetricFields::Float, m.number = b, p += 5;
+            }
+        } else if (t == 0x7A) {  // string_value
+            std::size_t at = static_cast<std::size_t>(p + 1 - data);
+            std::span<const std::uint8_t> b;
+            if (fast_delimited(data, size, at, b) &&
+                is_valid_utf8({reinterpret_cast<const char*>(b.data()), b.size()})) {
+                m.kind = MetricFields::String, m.data = b.data(), m.size = b.size(), p = data + at;
+            }
+        }
+    }
+done:
+    m.present |= present;
+    return static_cast<std::size_t>(p - data);
+}
+
+}  // namespace detail
+
+// Reads one metric body (the fields of a Payload.Metric) into `out`, which is reset first; false with
+// `error` set when the body is malformed. The one reader of metric bodies.
+[[gnu::always_inline]] inline bool parse_metric_body(std::span<const std::uint8_t> body, MetricFields& out,
+                                                     SparkplugDecodeError& error) noexcept {
+    out.reset();
+    const std::uint8_t* const data = body.data();
+    const std::size_t size = body.size();
+    std::size_t pos = detail::read_fields_in_order(data, size, out);
+    while (pos < size) {
+        if (detail::fast_metric_field(data, size, pos, out)) continue;
+        if (!detail::read_metric_field(data, size, pos, out, error)) return false;
+    }
+    return true;
+}
+
+enum class MetricStep : std::uint8_t { Metric, End, Failed };
+
+// The next metric body of a payload from `pos`, skipping every other top-level field: Metric with `body`
+// set, End at the end of the payload, Failed with `error` set.
+[[gnu::always_inline]] inline MetricStep next_metric_body(std::span<const std::uint8_t> payload,
+                                                          std::size_t& pos,
+                                                          std::span<const std::uint8_t>& body,
+                                                          SparkplugDecodeError& error) noexcept {
+    const std::uint8_t* const data = payload.data();
+    const std::size_t size = payload.size();
+    while (pos < size) {
+        const std::size_t left = size - pos;
+        if (left >= 2) {
+            // A metric shorter than 128 bytes: tag and length from one load.
+            std::uint16_t w = 0;
+            std::memcpy(&w, data + pos, 2);
+            if constexpr (std::endian::native == std::endian::little) {
+                const std::size_t len = w >> 8;
+                if ((w & 0x80FFu) == 0x0012u && len <= left - 2) {
+                    body = {data + pos + 2, len};
+                    pos += 2 + len;
+                    return MetricStep::Metric;
+                }
+            }
+        }
+        if (data[pos] == 0x12) {
+            std::size_t at = pos + 1;
+            if (detail::fast_delimited(data, size, at, body)) {
+                pos = at;
+                return MetricStep::Metric;
+            }
+        }
+        const int r = detail::read_top_level_field(payload, pos, body, error);
+        if (r < 0) return MetricStep::Failed;
+        if (r > 0) return MetricStep::Metric;
+    }
+    return MetricStep::End;
+}
+
 // Second pass: the metrics of a payload in payload order. Every other top-level field is skipped.
 class MetricReader {
   public:
@@ -102,8 +433,5 @@ struct BirthAlias {
 // The (alias, name) pairs of the scanned metric bodies in order; a metric that cannot be read (or whose name
 // or string value is not UTF-8) yields nothing and the others go on.
 std::vector<BirthAlias> birth_metrics(const ScannedPayload& scanned);
-
-// Whether bytes are valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace pelvaro::sparkplug

@@ -78,6 +78,8 @@ class AliasMap {
         return sorted_[lo].first == alias ? sorted_[lo].second.get() : nullptr;
     }
     std::size_t size() const noexcept { return count_; }
+    // Aliases below this bound are held by index (0 for a map searched by halves).
+    std::size_t dense_bound() const noexcept { return dense_.size(); }
     // Every (alias, name) in ascending alias order; names are shared, not copied.
     std::vector<std::pair<std::uint64_t, Name>> entries() const;
 

@@ -1,0 +1,150 @@
+// A hot reload mid-stream, pushed by the administration server as a user's edit of the configuration: one
+// lane's namespace renamed and a lane added, while a third lane runs on untouched. The kept lane loses
+// nothing and is never resubscribed; the renamed lane delivers all it acknowledged under its old namespace,
+// then, subscribed again, under its new one; the added lane's rows arrive; the counters agree with the sink.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { WebSocketServer } from 'ws';
+import { account, Broker, countMatches, flowing, Pelvaro, Publisher, report, scenario, sleep, Sink, waitFor, workDir } from './harness.mjs';
+import { acknowledged, brokerSessions } from './sessions.mjs';
+
+// The administration server's side: answers the registration and pushes configurations.
+async function adminServer() {
+  const server = http.createServer();
+  const wss = new WebSocketServer({ server, path: '/ws/services' });
+  const admin = { sessions: [], messages: [] };
+  wss.on('connection', (ws) => {
+    admin.sessions.push(ws);
+    ws.on('message', (data) => {
+      const msg = JSON.parse(data.toString());
+      admin.messages.push(msg);
+      if (msg.type === 'Register') ws.send(JSON.stringify({ type: 'RegistrationAck', payload: { instance_id: 'fault-reload' } }));
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  admin.port = server.address().port;
+  admin.of = (type) => admin.messages.filter((m) => m.type === type);
+  admin.push = (version, config) => admin.sessions.at(-1).send(JSON.stringify({ type: 'ConfigUpdate', payload: { version, config } }));
+  admin.close = () => new Promise((r) => { for (const ws of wss.clients) ws.terminate(); server.close(() => r()); });
+  return admin;
+}
+
+const KEPT = { namespace: 'plant', topic: 'spBv1.0/F/#', client_id: 'pelvaro-plant' };
+const RENAMED = { namespace: 'line', topic: 'faults/#', client_id: 'pelvaro-line' };
+const NEW_NAME = 'works';
+const ADDED = { namespace: 'extra', topic: 'faults/json/#', client_id: 'pelvaro-extra' };
+
+scenario(import.meta.url, () => {
+  test('a hot reload that renames a namespace and adds a lane mid-stream', { timeout: 300_000 }, async (t) => {
+    const { dir, cleanup } = workDir();
+    const admin = await adminServer();
+    const broker = await Broker.start(dir);
+    const sink = await Sink.start(dir);
+    const p = new Pelvaro(dir, { broker, sink, ingress: [KEPT, RENAMED], env: { PELVARO_ADMIN_PORT: String(admin.port) } });
+    let publisher;
+    try {
+      await p.start();
+      for (const i of p.ingress) await broker.subscribed(i.client_id, { ms: 120_000 });
+      publisher = await Publisher.connect(broker);
+      const s = { sink, publisher, pelvaro: p };
+      await flowing(s, 'sparkplug');
+      await flowing(s, 'json');
+      await waitFor('the registration', () => admin.of('Register').length > 0, 60_000);
+
+      publisher.run({ rate: 60, formats: ['sparkplug', 'json'] });
+      await sleep(3000);
+      // The configuration as its owner would edit it: one ingress renamed, one added. The registration shows
+      // the pipeline, persistence and admin sections with their defaults; the file has none of them, and a
+      // push that had them would ask for a restart rather than a hot reload.
+      const stored = admin.of('Register')[0].payload.config;
+      const ingress = stored.ingress.map((i) => (i.namespace === RENAMED.namespace ? { ...i, namespace: NEW_NAME } : i));
+      ingress.push({ ...ingress[0], ...ADDED, broker: 'local' });
+      admin.push(1, { ...stored, pipeline: null, persistence: null, admin: null, ingress });
+      await waitFor('the acknowledgement', () => admin.of('ConfigAck').length > 0, 60_000);
+      assert.deepEqual(admin.of('ConfigAck')[0].payload, { version: 1, accepted: true, error: null });
+      await waitFor('the lanes added', () => /Lane \d+ \[local\/extra\/\d+\] added/.test(p.stderr), 120_000);
+      await broker.subscribed(ADDED.client_id, { ms: 120_000 });
+      await broker.subscribed(RENAMED.client_id, { count: 2, ms: 120_000 });
+      await sleep(3000);
+      publisher.stop();
+      await publisher.settled();
+      const sent = publisher.sent;
+
+      // What each subscription acknowledged, and where its rows must be.
+      const sessions = (client) => brokerSessions(broker.log, { clientPrefix: client, sent });
+      const kept = sessions(KEPT.client_id);
+      const renamed = sessions(RENAMED.client_id);
+      const added = sessions(ADDED.client_id);
+      const owed = [
+        [KEPT.namespace, acknowledged(kept, sent)],
+        [RENAMED.namespace, acknowledged(renamed.slice(0, 1), sent)],
+        [NEW_NAME, acknowledged(renamed.slice(1), sent)],
+        [ADDED.namespace, acknowledged(added, sent)],
+      ];
+      const inNamespace = (ns) => ({ frames: (f) => f.namespace === ns });
+      await waitFor('every acknowledged message under its namespace', () =>
+        owed.every(([ns, msgs]) => account(sink, msgs, inNamespace(ns)).missing.length === 0), 90_000).catch(() => {});
+      // The renamed and the added lane both take the JSON messages: a message may be in two namespaces.
+      const all = account(sink, sent);
+      let counters;
+      try {
+        counters = await countersAgree(p, sink, all);
+      } finally {
+        for (const [ns, msgs] of owed) report(t, `hot reload, namespace ${ns}`, account(sink, msgs, inNamespace(ns)));
+        if (counters) t.diagnostic(`prometheus: ${JSON.stringify(counters.prometheus)}; [stats]: ${JSON.stringify(counters.stats)}`);
+      }
+      for (const [ns, msgs] of owed) {
+        const acc = account(sink, msgs, inNamespace(ns));
+        assert.deepEqual(acc.missing, [], `every message acknowledged for ${ns} has its rows under ${ns}`);
+        assert.ok(msgs.length > 20, `${ns} took messages`);
+      }
+      assert.equal(kept.length, 1, 'the kept lane was never resubscribed');
+      const first = sent.find((x) => x.topic === Publisher.topicOf('sparkplug') && kept[0].numbers.includes(x.n));
+      const keptWanted = sent.filter((x) => x.topic === Publisher.topicOf('sparkplug') && x.n >= first.n).map((x) => x.n);
+      assert.deepEqual(kept[0].numbers, keptWanted, 'the kept lane was handed every message after its subscription');
+      assert.equal(kept[0].acked.size, keptWanted.length, 'and acknowledged them all');
+      assert.equal(renamed.length, 2, 'the renamed lane subscribed again');
+      const firstNew = Math.min(...framesOf(sink, NEW_NAME).map((f) => f.conn));
+      assert.deepEqual(framesOf(sink, RENAMED.namespace).filter((f) => f.conn >= firstNew), [], 'nothing under the old name once the new one began');
+      assert.doesNotMatch(p.stderr, /undelivered; dropped|DROPPED|apply_diff error/);
+      assert.deepEqual(await p.stop(), { code: 0, signal: null }, p.stderr);
+    } finally {
+      await publisher?.end().catch(() => {});
+      await p.stop().catch(() => {});
+      await sink.stop();
+      await broker.stop();
+      await admin.close();
+      cleanup();
+    }
+  });
+});
+
+const framesOf = (sink, ns) => sink.frames().filter((f) => f.namespace === ns);
+
+// Prometheus counts over the process's life, the [stats] lines over the lanes running now: the removed
+// lane's batches count in the first and not in the second.
+async function countersAgree(p, sink, all) {
+  let last;
+  const compare = async () => {
+    const m = await p.metrics();
+    const stats = p.lastStats();
+    const running = account(sink, [], { frames: (f) => stats?.lanes.some((l) => l.lane === f.lane) });
+    last = { batches_sent: Pelvaro.sum(m, 'pelvaro_batches_sent_total'), batches_dropped: Pelvaro.sum(m, 'pelvaro_batches_dropped_total'), stats, running };
+    return stats && last.batches_sent === all.distinctBatches && last.batches_dropped === 0 &&
+      countMatches(stats.total.rows_sent, running.rows) && countMatches(stats.total.rows_flushed, running.rows) &&
+      stats.lanes.every((l) => countMatches(l.batches, running.byLane.get(l.lane) ?? 0));
+  };
+  await waitFor('counters agreeing with the sink', compare, 60_000, 500).catch(() => {});
+  const { stats, running } = last;
+  assert.ok(stats, 'a [stats] block');
+  assert.equal(last.batches_sent, all.distinctBatches, 'pelvaro_batches_sent_total = distinct batches at the sink');
+  assert.equal(last.batches_dropped, 0, 'pelvaro_batches_dropped_total');
+  assert.deepEqual(stats.lanes.map((l) => l.key).sort(), ['local/extra/3', 'local/plant/0', 'local/works/2'], 'the lanes after the reload');
+  assert.ok(countMatches(stats.total.rows_sent, running.rows), `[stats] rows_sent=${stats.total.rows_sent} vs ${running.rows}`);
+  assert.ok(countMatches(stats.total.rows_flushed, running.rows), `[stats] rows_flushed=${stats.total.rows_flushed} vs ${running.rows}`);
+  for (const l of stats.lanes) {
+    assert.ok(countMatches(l.batches, running.byLane.get(l.lane) ?? 0), `[stats] lane ${l.lane} batches=${l.batches} vs ${running.byLane.get(l.lane)}`);
+  }
+  return { prometheus: { batches_sent: last.batches_sent, batches_dropped: last.batches_dropped }, stats };
+}
