@@ -133,7 +133,12 @@ void flush_tick(ConsumerState& st) {
     if (st.messages > 0) arena_release(*st.arena, st.last_consumed);
 
     const std::uint64_t t = st.clock.now();
-    const std::uint64_t snapshot_id = process_snapshot_clock().id_at_counter(t);
+    // Batches are told apart by namespace, table and snapshot id, and a server may take a second batch
+    // with the same three for a resend. A flush that comes within the tick of the previous one (a cut made
+    // to free a slab) takes the next id instead.
+    std::uint64_t snapshot_id = process_snapshot_clock().id_at_counter(t);
+    if (snapshot_id <= st.last_snapshot_id) snapshot_id = st.last_snapshot_id + 1;
+    st.last_snapshot_id = snapshot_id;
 
     for (std::size_t c = 0; c < kCategoryCount; ++c) {
         buffers::HierarchyBuffer& b = st.buffers[c];

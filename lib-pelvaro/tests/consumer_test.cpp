@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "consumer_rig.hpp"
 #include "pelvaro/buffers/batch.hpp"
@@ -323,12 +325,16 @@ TEST(RunConsumer, NoRowRefusedWhenMessagesOutgrowTheSlab) {
         for (int i = 1; i < 40; ++i) payload += ";a";  // 40 rows a message
         for (int i = 0; i < kMessages; ++i) rig.publish("spBv1.0/G1/NDATA/E1", payload);
         std::atomic<std::uint64_t> rows_out{0};
+        std::set<std::pair<int, std::uint64_t>> ids;  // (category, snapshot id) of every batch
+        std::uint64_t repeated_ids = 0;
         std::thread egress([&] {
             std::this_thread::sleep_for(c.egress_stall);
             for (;;) {
                 const bool done = rig.consumer_done->load(std::memory_order_acquire);
-                while (auto e = egress_pop(*rig.egress_out))
+                while (auto e = egress_pop(*rig.egress_out)) {
                     rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
+                    if (!ids.emplace(static_cast<int>(e->category), e->snapshot_id).second) ++repeated_ids;
+                }
                 if (done) break;
                 std::this_thread::yield();
             }
@@ -344,6 +350,9 @@ TEST(RunConsumer, NoRowRefusedWhenMessagesOutgrowTheSlab) {
         egress.join();
         EXPECT_EQ(rows_out.load(), 40u * kMessages) << c.name;
         EXPECT_EQ(rig.stats->consumer.dropped_batches.load(), 0u) << c.name;
+        // Several cuts fall within one tick here; each batch still has an id of its own.
+        EXPECT_GT(ids.size(), 1u) << c.name;
+        EXPECT_EQ(repeated_ids, 0u) << c.name;
     }
 }
 

@@ -382,19 +382,41 @@ Result<Varint, E> read_varint(std::span<const std::uint8_t> bytes, std::size_t p
     return err(E::varint_overflow(position));  // not reached: the tenth byte always decides
 }
 
-Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> payload) {
+namespace {
+
+// The header pass, noting on the way (when bodies is given) the metric bodies that come before any field
+// other than metrics, timestamp and seq in their usual form: up to there it reads the payload exactly as the
+// metric pass does, so the metric pass can take those bodies as they are and go on after them.
+Result<PayloadHeader, E> scan_header(std::span<const std::uint8_t> payload, MetricBodies* bodies) {
     E error;
     Reader r = reader_of(payload, error);
     PayloadHeader h;
     const std::uint8_t* const data = payload.data();
     const std::size_t size = payload.size();
+    bool noting = bodies != nullptr;
+    // Kept here and stored at the end: through the pointer, every body noted would wait for the last.
+    std::size_t count = 0;
+    std::size_t resume = 0;
+    MetricBodies::Body* const noted = bodies != nullptr ? bodies->bodies : nullptr;
+    const auto note = [&](std::span<const std::uint8_t> body, std::size_t next) {
+        if (!noting) return;
+        if (count == MetricBodies::CAPACITY) {
+            noting = false;
+            return;
+        }
+        noted[count++] = {body.data(), body.size()};
+        resume = next;
+    };
+
     std::size_t pos = 0;
     while (pos < size) {
         // The usual fields (one-byte tag, timestamp or seq, or a length-delimited field that fits) in place;
         // anything else through the general reader, from the same tag.
         const std::uint8_t t = data[pos];
         if (t == 0x12 && size - pos >= 2 && data[pos + 1] < 0x80 && data[pos + 1] <= size - pos - 2) {
-            pos += 2 + data[pos + 1];  // a metric shorter than 128 bytes
+            const std::size_t next = pos + 2 + data[pos + 1];  // a metric shorter than 128 bytes
+            note({data + pos + 2, data[pos + 1]}, next);
+            pos = next;
             continue;
         }
         if (t < 0x80) {
@@ -405,14 +427,23 @@ Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> paylo
             if (field == 1 || field == 3) {
                 if (detail::fast_varint(data, size, at, v)) {
                     (field == 1 ? h.timestamp : h.seq) = v;
+                    // Another wire type than varint: the metric pass skips it by its wire type instead.
+                    if (t != 0x08 && t != 0x18) noting = false;
+                    if (noting) resume = at;
                     pos = at;
                     continue;
                 }
             } else if ((t & 7u) == 2 && detail::fast_delimited(data, size, at, skipped)) {
+                if (t == 0x12) {
+                    note(skipped, at);
+                } else {
+                    noting = false;
+                }
                 pos = at;
                 continue;
             }
         }
+        noting = false;
         r.pos = pos;
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
@@ -426,7 +457,18 @@ Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> paylo
         }
         pos = r.pos;
     }
+    if (bodies != nullptr) bodies->count = count, bodies->resume = resume;
     return h;
+}
+
+}  // namespace
+
+Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> payload) {
+    return scan_header(payload, nullptr);
+}
+
+Result<PayloadHeader, E> read_payload_header(std::span<const std::uint8_t> payload, MetricBodies& bodies) {
+    return scan_header(payload, &bodies);
 }
 
 namespace detail {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 namespace pelvaro::sparkplug {
@@ -69,6 +71,116 @@ TEST(ReadVarint, EveryLengthInMetricsAndHeaders) {
             EXPECT_EQ(header->timestamp, v) << v << (more ? " followed" : " at the end");
         }
     }
+}
+
+// The reader takes the usual fields in place and leaves everything else to the general field reader. Over
+// bodies of random fields in every encoding, in and out of order, repeated, cut at every length, both must
+// give the same fields or the same error as the general reader alone.
+TEST(ReadMetric, InPlaceAndGeneralReadingAgree) {
+    const auto render = [](std::span<const std::uint8_t> body, const MetricFields& f) {
+        const auto at = [&](const std::uint8_t* p) { return std::to_string(p - body.data()); };
+        std::string out = "present=" + std::to_string(f.present);
+        if (f.has(MetricFields::NAME)) out += " name@" + at(f.name_data) + "+" + std::to_string(f.name_size);
+        if (f.has(MetricFields::ALIAS)) out += " alias=" + std::to_string(f.alias);
+        if (f.has(MetricFields::TIMESTAMP)) out += " ts=" + std::to_string(f.timestamp);
+        if (f.has(MetricFields::DATATYPE)) out += " dt=" + std::to_string(f.datatype);
+        if (f.has(MetricFields::HISTORICAL)) out += " hist=" + std::to_string(f.is_historical);
+        if (f.has(MetricFields::TRANSIENT)) out += " trans=" + std::to_string(f.is_transient);
+        if (f.has(MetricFields::IS_NULL)) out += " null=" + std::to_string(f.is_null);
+        out += " kind=" + std::to_string(f.kind);
+        if (f.kind >= MetricFields::String) {
+            out += " data@" + at(f.data) + "+" + std::to_string(f.size);
+        } else if (f.kind != MetricFields::None) {
+            out += " number=" + std::to_string(f.number);
+        }
+        return out;
+    };
+    const auto general = [](std::span<const std::uint8_t> body, MetricFields& f, SparkplugDecodeError& e) {
+        f.reset();
+        std::size_t pos = 0;
+        while (pos < body.size()) {
+            if (!detail::read_metric_field(body.data(), body.size(), pos, f, e)) return false;
+        }
+        return true;
+    };
+    const auto varint = [](std::uint64_t v) {
+        Bytes out;
+        for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        out.push_back(static_cast<std::uint8_t>(v));
+        return out;
+    };
+    const std::uint64_t numbers[] = {0, 1, 127, 128, 300, 1'700'000'000'000, 1ull << 56, ~0ull};
+    std::mt19937_64 rng(9);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const auto field = [&]() {
+        static const std::uint8_t varint_tags[] = {0x10, 0x18, 0x20, 0x28, 0x30, 0x38,
+                                                   0x50, 0x58, 0x70, 0x40, 0x12};
+        static const std::string texts[] = {"", "a", "Plant/Line1/Metric", "caf\xC3\xA9", "bad\xFF", "\xC3"};
+        Bytes f;
+        switch (pick(7)) {
+            case 0:
+            case 1: {
+                f = {varint_tags[pick(std::size(varint_tags))]};
+                Bytes v = varint(numbers[pick(std::size(numbers))]);
+                if (pick(8) == 0) v = Bytes(11, 0x80);  // eleven-byte varint
+                f.insert(f.end(), v.begin(), v.end());
+                break;
+            }
+            case 2:
+                f = {pick(2) ? std::uint8_t{0x65} : std::uint8_t{0x69}};
+                for (std::size_t i = 0; i < (f[0] == 0x65 ? 4u : 8u); ++i)
+                    f.push_back(static_cast<std::uint8_t>(rng()));
+                break;
+            case 3:
+            case 4: {
+                static const Bytes tags[] = {{0x0A}, {0x7A}, {0x82, 0x01}, {0x8A, 0x01}, {0x92, 0x01}};
+                f = tags[pick(std::size(tags))];
+                const std::string& t = texts[pick(std::size(texts))];
+                f.push_back(static_cast<std::uint8_t>(t.size()));
+                f.insert(f.end(), t.begin(), t.end());
+                break;
+            }
+            case 5: {
+                static const Bytes odd[] = {{0x0B},
+                                            {0x0D, 1, 2, 3, 4},
+                                            {0x41, 1, 2, 3, 4, 5, 6, 7, 8},
+                                            {0xA0, 0x01, 0x05},
+                                            {0x0A, 0x85, 0x80, 0x80, 0x80, 0x10}};
+                f = odd[pick(std::size(odd))];
+                break;
+            }
+            default:  // the usual DATA shape in order
+                f = {0x10, 0x05, 0x18};
+                for (const auto b : varint(1'700'000'000'123)) f.push_back(b);
+                f.insert(f.end(), {0x20, 0x0A, 0x69, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F});
+                break;
+        }
+        return f;
+    };
+    int compared = 0;
+    for (int n = 0; n < 3000; ++n) {
+        Bytes body;
+        const std::size_t count = 1 + pick(6);
+        for (std::size_t k = 0; k < count; ++k) {
+            const Bytes f = field();
+            body.insert(body.end(), f.begin(), f.end());
+        }
+        for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+            const std::span<const std::uint8_t> b(body.data(), cut);
+            MetricFields fast, slow;
+            SparkplugDecodeError fast_error, slow_error;
+            const bool fast_ok = parse_metric_body(b, fast, fast_error);
+            const bool slow_ok = general(b, slow, slow_error);
+            ASSERT_EQ(fast_ok, slow_ok) << n << "/" << cut;
+            if (fast_ok) {
+                ASSERT_EQ(render(b, fast), render(b, slow)) << n << "/" << cut;
+            } else {
+                ASSERT_EQ(debug_string(fast_error), debug_string(slow_error)) << n << "/" << cut;
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 30'000);
 }
 
 TEST(BirthMetrics, PairsOfReadableMetricsWithBothFields) {

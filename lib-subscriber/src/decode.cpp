@@ -89,7 +89,8 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
         shared ? node_alias_map(*buffer.sparkplug_state, buffer.key_prefix, topic, buffer.node_map_memo)
                : nullptr;
 
-    const auto header = sparkplug::read_payload_header(payload);
+    sparkplug::MetricBodies bodies;
+    const auto header = sparkplug::read_payload_header(payload, bodies);
     if (!header) {
         fail(buffer, topic, payload.size(), header.error());
         return 0;
@@ -111,14 +112,26 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
         const std::size_t bound = std::min(aliases->dense_bound(), buffers::NodeMapMemo::MAX_ALIAS_SLOTS);
         if (memo.alias_slots.size() < bound) memo.alias_slots.resize(bound);
     }
+    // Read once: the row stores below could change anything, for all the compiler knows.
+    buffers::NodeMapMemo::AliasSlot* const slots = memo.alias_slots.data();
+    const std::size_t slot_count = slotted ? memo.alias_slots.size() : 0;
+    const std::uint64_t map_epoch = memo.map_epoch;
+    const bool has_hierarchy = buffer.hierarchy.has_value();
     buffers::MessageRowWriter rows_of_message(buffer, topic, timestamp, seq, ingress_ns);
     using sparkplug::MetricFields;
     MetricFields metric;
     SparkplugDecodeError error;
-    std::size_t pos = 0;
+    std::size_t noted = 0;
+    std::size_t pos = bodies.resume;
     std::span<const std::uint8_t> body;
     for (;;) {
-        const auto step = sparkplug::next_metric_body(payload, pos, body, error);
+        // The bodies the first pass noted, then the rest of the payload.
+        auto step = sparkplug::MetricStep::Metric;
+        if (noted < bodies.count) {
+            body = bodies.at(noted++);
+        } else {
+            step = sparkplug::next_metric_body(payload, pos, body, error);
+        }
         if (step == sparkplug::MetricStep::End) break;
         if (step == sparkplug::MetricStep::Failed || !sparkplug::parse_metric_body(body, metric, error)) {
             fail(buffer, topic, payload.size(), error);
@@ -135,10 +148,10 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
         } else if (!shared || !metric.has(MetricFields::ALIAS)) {
             name = "unknown";
             stored = rows_of_message.append(metric, name);
-        } else if (slotted && metric.alias < memo.alias_slots.size()) {
+        } else if (metric.alias < slot_count) {
             // The node's aliases by slot: resolved once per map, then by one load.
-            auto& slot = memo.alias_slots[static_cast<std::size_t>(metric.alias)];
-            if (slot.epoch == memo.map_epoch) {
+            auto& slot = slots[static_cast<std::size_t>(metric.alias)];
+            if (slot.epoch == map_epoch) {
                 mark = mark || slot.placeholder;
                 stored = rows_of_message.append_keyed(metric, [&] { return key = slot.key; });
             } else {
@@ -148,7 +161,7 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
                 mark = mark || placeholder;
                 stored = rows_of_message.append_keyed(metric, [&] {
                     key = rows_of_message.name_key(name);
-                    slot = {memo.map_epoch, key, placeholder};
+                    slot = {map_epoch, key, placeholder};
                     return key;
                 });
             }
@@ -160,7 +173,7 @@ std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view 
         }
         if (stored) {
             ++rows;
-            if (buffer.hierarchy) {
+            if (has_hierarchy) {
                 if (key != buffers::NO_KEY && name.empty()) name = buffer.metric_name_dict.at(key);
                 const auto match = hierarchy::match_hierarchy(*buffer.hierarchy->spec, topic, name);
                 buffers::append_hierarchy_row(*buffer.hierarchy, match);

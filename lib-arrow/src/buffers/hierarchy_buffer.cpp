@@ -119,11 +119,23 @@ MessageRowWriter::MessageRowWriter(HierarchyBuffer& buffer, std::string_view top
                                    std::int64_t ingress_ns) noexcept
     : buffer_(buffer),
       slab_(buffer.current()),
+      first_row_(slab_.row_count()),
       topic_(topic),
       payload_timestamp_ms_(payload_timestamp_ms),
       publisher_egress_(payload_timestamp_ms != 0 ? millis_to_nanos(payload_timestamp_ms) : ingress_ns),
       ingress_ns_(ingress_ns),
       seq_(seq) {}
+
+MessageRowWriter::~MessageRowWriter() {
+    if (broker_index_ == NO_KEY) return;  // no row stored
+    SlabRow shared;
+    shared.seq = seq_;
+    shared.broker_key = broker_index_;
+    shared.topic_key = topic_index_;
+    shared.publisher_egress = publisher_egress_;
+    shared.pelvaro_ingress = ingress_ns_;
+    slab_.fill_shared_columns(first_row_, slab_.row_count(), shared);
+}
 
 std::uint32_t MessageRowWriter::first_topic_key() {
     HierarchyBuffer& b = buffer_;

@@ -43,7 +43,8 @@ scenario(import.meta.url, () => {
         try {
           counters = await checkCounters(s.pelvaro, all, { messages: all.received });
         } finally {
-          report(t, `broker ${name}, published after the resubscription`, acc);
+          t.diagnostic(`broker ${name}: published after the resubscription ${after.length}, not at the sink ${acc.missing.length}` +
+            (acc.missing.length ? ` (${acc.missing.join(', ')})` : ''));
           report(t, `broker ${name}, all messages (the outage's are the broker's to drop)`, all, counters, { listMissing: false });
           const lostBefore = account(s.sink, before).missing;
           t.diagnostic(`published before the restart: ${before.length}, not at the sink: ${lostBefore.length}; ` +
@@ -52,6 +53,7 @@ scenario(import.meta.url, () => {
         }
         assert.ok(after.length > 20, `messages published after the resubscription: ${after.length}`);
         assert.deepEqual(acc.missing, [], 'every message published after the resubscription at the sink');
+        assert.equal(all.rows, all.rowsExpected, 'every row of every message that arrived');
         assert.equal(s.broker.starts, 2, 'the broker ran twice');
         if (shared) assert.equal(all.byLane.size, shared, 'every lane carried traffic');
         assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);

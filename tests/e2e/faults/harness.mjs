@@ -459,29 +459,32 @@ export class Publisher {
     return format === 'json' ? 'faults/json/line1' : 'spBv1.0/F/NDATA/E1';
   }
 
-  static payloadOf(format, n) {
-    if (format === 'json') return JSON.stringify({ n, load: n / 4 });
+  // `width` more metrics (w0, w1, ...) make heavier messages: 2 + width rows each.
+  static payloadOf(format, n, width = 0) {
+    const extra = Array.from({ length: width }, (_, i) => [`w${i}`, n + i / 8]);
+    if (format === 'json') return JSON.stringify({ n, load: n / 4, ...Object.fromEntries(extra) });
     return enc({ timestamp: Date.now(), seq: n % 256, metrics: [
       { name: 'n', type: 'UInt32', value: n },
       { name: 'load', type: 'Double', value: n / 4 },
+      ...extra.map(([name, value]) => ({ name, type: 'Double', value })),
     ] });
   }
 
   // One numbered message now; resolves when the broker acknowledged it (or the client gave it up).
-  publishOne(format = 'sparkplug') {
+  publishOne(format = 'sparkplug', width = 0) {
     const n = this.next++;
     const topic = Publisher.topicOf(format);
-    this.sent.push({ n, topic, format, at: Date.now(), connected: this.client.connected });
-    return new Promise((resolve) => this.client.publish(topic, Publisher.payloadOf(format, n), { qos: 1 }, (e) => {
+    this.sent.push({ n, topic, format, rows: 2 + width, at: Date.now(), connected: this.client.connected });
+    return new Promise((resolve) => this.client.publish(topic, Publisher.payloadOf(format, n, width), { qos: 1 }, (e) => {
       if (e) this.failed.set(n, e.message); else this.acked.add(n);
       resolve();
     }));
   }
 
   // Publishes at a steady `rate` (messages per second) until stop(); formats alternate when several are given.
-  run({ rate = 50, formats = ['sparkplug'] } = {}) {
+  run({ rate = 50, formats = ['sparkplug'], width = 0 } = {}) {
     let i = 0;
-    this.timer = setInterval(() => { void this.publishOne(formats[i++ % formats.length]); }, 1000 / rate);
+    this.timer = setInterval(() => { void this.publishOne(formats[i++ % formats.length], width); }, 1000 / rate);
   }
 
   stop() {
@@ -544,6 +547,8 @@ export function account(sink, published, { frames = () => true } = {}) {
   }
   const missing = published.filter((s) => !found.has(s.n)).map((s) => s.n);
   const received = [...found.values()].reduce((n, keys) => n + keys.length, 0);
+  // Every row of every delivery: a message whose number arrived must have brought all its rows.
+  const rowsExpected = [...found].reduce((n, [k, keys]) => n + wanted.get(k).rows * keys.length, 0);
   const duplicates = [...found].filter(([, keys]) => keys.length > 1).map(([n, keys]) => ({ n, batches: keys }));
   const resent = [...distinct.values()].filter((b) => b.copies > 1);
   return {
@@ -555,6 +560,7 @@ export function account(sink, published, { frames = () => true } = {}) {
     resentBatches: resent.length,
     resentCopies: resent.reduce((n, b) => n + b.copies - 1, 0),
     rows,  // rows of distinct batches
+    rowsExpected,  // rows the delivered messages carry (equal to rows when only `published` feeds the lanes)
     rowsWithCopies: batches.filter((b) => !(b.frame.flags & 4)).reduce((n, b) => n + b.rows.length, 0),
     torn,
     byLane: [...distinct.values()].reduce((m, b) => m.set(b.frame.lane, (m.get(b.frame.lane) ?? 0) + 1), new Map()),
@@ -629,7 +635,8 @@ export function report(t, name, acc, counters, { listMissing = true } = {}) {
   const lines = [
     `${name}: published ${acc.published}, missing ${acc.missing.length}, duplicates ${acc.duplicates.length}, ` +
       `distinct batches ${acc.distinctBatches} (${acc.resentBatches} resent, ${acc.resentCopies} extra copies), ` +
-      `rows ${acc.rows} distinct / ${acc.rowsWithCopies} received, torn stream files ${acc.torn.length}`,
+      `rows ${acc.rows} distinct (${acc.rowsExpected} carried by the delivered messages) / ${acc.rowsWithCopies} received, ` +
+      `torn stream files ${acc.torn.length}`,
   ];
   if (acc.duplicates.length) lines.push(`duplicates: ${acc.duplicates.slice(0, 50).map((d) => `#${d.n} in ${d.batches.join(', ')}`).join('; ')}`);
   if (listMissing && acc.missing.length) lines.push(`missing: ${acc.missing.slice(0, 200).join(', ')}`);

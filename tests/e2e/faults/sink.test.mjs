@@ -44,6 +44,7 @@ scenario(import.meta.url, () => {
           report(t, `sink killed twice, ${name}`, acc, counters);
         }
         assert.deepEqual(acc.missing, [], 'every numbered message at the sink');
+        assert.equal(acc.rows, acc.rowsExpected, 'every row of every message');
         assert.equal(s.sink.starts, 3, 'the sink ran three times');
         assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);
       } finally {

@@ -17,6 +17,18 @@ const cases = [
     },
   },
   {
+    // 10,000 rows a second: while the frozen sink holds every slab, the rows of the messages that keep
+    // coming outgrow the one slab being filled; they must wait, not be dropped.
+    name: 'frozen for 10 s under heavy traffic',
+    sinkOptions: {},
+    traffic: { rate: 200, width: 48 },
+    async stall(s) {
+      s.sink.pause();
+      await sleep(10_000);
+      s.sink.resume();
+    },
+  },
+  {
     // JSON this time: the converter's rows take the same road.
     name: 'every acknowledgement 1 s late, JSON messages',
     sinkOptions: { ackDelayMs: 1000 },
@@ -29,13 +41,13 @@ const cases = [
 ];
 
 scenario(import.meta.url, () => {
-  for (const { name, sinkOptions, stall, format = 'sparkplug', pelvaro = {} } of cases) {
+  for (const { name, sinkOptions, stall, format = 'sparkplug', pelvaro = {}, traffic = { rate: 40 } } of cases) {
     test(`the sink stalls mid-stream and recovers (${name})`, { timeout: 240_000 }, async (t) => {
       const { dir, cleanup } = workDir();
       const s = await stack(dir, { sinkOptions, pelvaro });
       try {
         await flowing(s, format);
-        s.publisher.run({ rate: 40, formats: [format] });
+        s.publisher.run({ ...traffic, formats: [format] });
         await sleep(2000);
         await stall(s);
         await sleep(2000);
@@ -51,6 +63,7 @@ scenario(import.meta.url, () => {
           report(t, `sink stalled, ${name}`, acc, counters);
         }
         assert.deepEqual(acc.missing, [], 'every numbered message at the sink');
+        assert.equal(acc.rows, acc.rowsExpected, 'every row of every message');
         assert.match(s.pelvaro.stderr, /Strovik commit\/ACK path is lagging/, 'the stall held acknowledgements back');
         assert.equal(s.sink.starts, 1, 'one sink throughout');
         assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);

@@ -125,6 +125,11 @@ class ColumnSlab {
     bool push_row(const SlabRow& row) noexcept;
     // The store of push_row, for a row slab_accepts has taken.
     void store_accepted_row(const SlabRow& row) noexcept;
+    // The same in two steps, for a row sink storing rows that share their seq, broker and topic keys,
+    // publisher egress and ingress times: store_own_columns of each row, then fill_shared_columns once
+    // over them all. Rows are read only after both.
+    void store_own_columns(const SlabRow& row) noexcept;
+    void fill_shared_columns(std::uint64_t first, std::uint64_t last, const SlabRow& shared) noexcept;
 
     // Batches built over this slab. The consumer reuses the slab only after this reads 0 with acquire
     // ordering, so every read of an old batch happens before the slab is overwritten.
@@ -212,46 +217,56 @@ inline bool ColumnSlab::push_row(const SlabRow& row) noexcept {
 }
 
 [[gnu::always_inline]] inline void ColumnSlab::store_accepted_row(const SlabRow& row) noexcept {
+    const std::uint64_t r = row_count_;
+    store_own_columns(row);
+    fill_shared_columns(r, r + 1, row);
+}
+
+[[gnu::always_inline]] inline void ColumnSlab::store_own_columns(const SlabRow& row) noexcept {
     // The byte areas last: a byte store may change anything for all the compiler knows, so every area start
     // would be loaded again after one.
     const RowAreas& a = rows_;
     const std::uint64_t r = row_count_;
     const std::uint64_t n = row.bytes.size();
     a.timestamp[r] = row.timestamp;
-    a.broker_key[r] = row.broker_key;
-    a.topic_key[r] = row.topic_key;
     a.metric_name_key[r] = row.metric_name_key;
     a.alias[r] = row.alias;
-    a.publisher_egress[r] = row.publisher_egress;
-    a.service_ingress[r] = row.pelvaro_ingress;
-    a.service_egress[r] = 0;
 
     // Every value column gets an entry; only the row's own column is valid.
     a.ints[r] = row.kind == ValueColumn::Int ? row.int_value : 0;
     a.uints[r] = row.kind == ValueColumn::Uint ? row.uint_value : 0;
     a.doubles[r] = row.kind == ValueColumn::Double ? row.double_value : 0.0;
-    std::int32_t string_end = a.string_offsets[r];
-    std::int32_t bytes_end = a.bytes_offsets[r];
     const auto kind = static_cast<std::size_t>(row.kind);
     ++valid_counts_[kind];
     row_count_ = r + 1;
+    // Each offset column ends where its data area is filled to (the row before ended there too).
     if (row.kind == ValueColumn::String) {
         if (n != 0) std::memcpy(a.string_data + string_used_, row.bytes.data(), n);
         string_used_ += n;
-        string_end = static_cast<std::int32_t>(string_used_);
     } else if (row.kind == ValueColumn::Bytes) {
         if (n != 0) std::memcpy(a.bytes_data + bytes_used_, row.bytes.data(), n);
         bytes_used_ += n;
-        bytes_end = static_cast<std::int32_t>(bytes_used_);
     }
-    a.string_offsets[r + 1] = string_end;
-    a.bytes_offsets[r + 1] = bytes_end;
+    a.string_offsets[r + 1] = static_cast<std::int32_t>(string_used_);
+    a.bytes_offsets[r + 1] = static_cast<std::int32_t>(bytes_used_);
 
-    a.seq[r] = row.seq;
     a.data_type[r] = row.data_type;
     const auto bit = static_cast<std::uint8_t>(1u << (r & 7));
     if (row.kind == ValueColumn::Bool && row.bool_value) a.bool_values[r >> 3] |= bit;
     a.validity[kind][r >> 3] |= bit;
+}
+
+[[gnu::always_inline]] inline void ColumnSlab::fill_shared_columns(std::uint64_t first, std::uint64_t last,
+                                                                   const SlabRow& shared) noexcept {
+    const RowAreas& a = rows_;
+    for (std::uint64_t r = first; r < last; ++r) {
+        a.broker_key[r] = shared.broker_key;
+        a.topic_key[r] = shared.topic_key;
+        a.publisher_egress[r] = shared.publisher_egress;
+        a.service_ingress[r] = shared.pelvaro_ingress;
+        a.service_egress[r] = 0;
+    }
+    for (std::uint64_t r = first; r < last; ++r) a.seq[r] = shared.seq;
 }
 
 // Stores one row; false (and nothing changed) when the slab or the row's data area is full.

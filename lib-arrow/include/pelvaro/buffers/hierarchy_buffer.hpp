@@ -276,12 +276,17 @@ inline void note_timestamp(HierarchyBuffer& b, std::int64_t t) noexcept {
 }
 
 // The row sink for the metrics of one message, in payload order: append() of each metric stores what
-// append_metric_row would, while the topic, broker, seq and times shared by every metric are worked out once.
-// The tick flush must not cut a batch while a writer is in use (both run on the consumer thread).
+// append_metric_row would, while the topic, broker, seq and times shared by every metric are worked out once
+// and written when the writer goes. While a writer is in use nothing else may store rows in the buffer and
+// the tick flush must not cut a batch (both run on the consumer thread).
 class MessageRowWriter {
   public:
     MessageRowWriter(HierarchyBuffer& buffer, std::string_view topic, std::uint64_t payload_timestamp_ms,
                      std::uint8_t seq, std::int64_t ingress_ns) noexcept;
+    // Writes the columns every row of the message shares (see ColumnSlab::fill_shared_columns).
+    ~MessageRowWriter();
+    MessageRowWriter(const MessageRowWriter&) = delete;
+    MessageRowWriter& operator=(const MessageRowWriter&) = delete;
     // The next metric of the message; the same result as append_metric_row.
     bool append(const sparkplug::SparkplugMetric& metric, std::string_view metric_name);
     bool append(const sparkplug::MetricFields& metric, std::string_view metric_name) {
@@ -325,7 +330,7 @@ class MessageRowWriter {
         row.broker_key = broker_index_;
         row.topic_key = topic_index_;
         row.metric_name_key = b.metric_name_batch.index_of(name);
-        slab.store_accepted_row(row);
+        slab.store_own_columns(row);  // the shared columns when the writer is done
         detail::note_timestamp(b, row.timestamp);
         return true;
     }
@@ -345,7 +350,8 @@ class MessageRowWriter {
     std::uint32_t first_topic_key();
 
     HierarchyBuffer& buffer_;
-    ColumnSlab& slab_;  // the current slab, which stays so while the writer is in use
+    ColumnSlab& slab_;         // the current slab, which stays so while the writer is in use
+    std::uint64_t first_row_;  // of the message in slab_
     std::string_view topic_;
     std::uint64_t payload_timestamp_ms_;
     std::int64_t publisher_egress_;

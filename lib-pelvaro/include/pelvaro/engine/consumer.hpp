@@ -105,6 +105,7 @@ struct ConsumerState {
     std::uint64_t last_event_counter = 0;
     std::uint64_t batches = 0;
     std::uint64_t rows = 0;
+    std::uint64_t last_snapshot_id = 0;  // of the last flush: ids rise strictly from one flush to the next
     std::uint64_t dropped_batches = 0;
     std::uint64_t dropped_rows = 0;
     std::uint64_t slab_stalls = 0;  // consecutive stalls since the last successful extraction

@@ -66,6 +66,26 @@ struct PayloadHeader {
 // First pass over the top level: timestamp and seq wherever they stand; every other field is skipped.
 Result<PayloadHeader, SparkplugDecodeError> read_payload_header(std::span<const std::uint8_t> payload);
 
+// Metric bodies the first pass met, so the second pass need not find them again: bodies[0, count) are the
+// metrics next_metric_body gives from position 0, and it goes on from `resume` for the rest.
+struct MetricBodies {
+    static constexpr std::size_t CAPACITY = 128;
+    struct Body {  // left unset until noted: clearing the array would cost more than noting it
+        const std::uint8_t* data;
+        std::size_t size;
+    };
+    Body bodies[CAPACITY];
+    std::size_t count = 0;
+    std::size_t resume = 0;
+
+    std::span<const std::uint8_t> at(std::size_t i) const noexcept {
+        return {bodies[i].data, bodies[i].size};
+    }
+};
+// The first pass, noting the leading metric bodies.
+Result<PayloadHeader, SparkplugDecodeError> read_payload_header(std::span<const std::uint8_t> payload,
+                                                                MetricBodies& bodies);
+
 // Whether bytes are valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
