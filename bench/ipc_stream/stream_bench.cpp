@@ -69,8 +69,8 @@ std::uint64_t frame_bytes(const arrow::RecordBatchPtr& batch) {
     return ipc::kFrameHeaderSize + 5 + 7 + s->size();
 }
 
-void BM_StreamFullBatchesToSink(benchmark::State& state) {
-    static const auto batch = category_batch(65'536);
+// `batch` sent back to back to a sink, one frame per iteration, the acknowledgements drained at the end.
+void stream_to_sink(benchmark::State& state, const arrow::RecordBatchPtr& batch) {
     pelvaro::testing::SinkProcess sink({}, 0, {}, false);
     auto conn = connect_to(sink);
     for (auto _ : state) {
@@ -78,6 +78,11 @@ void BM_StreamFullBatchesToSink(benchmark::State& state) {
     }
     if (!ipc::drain_acks(conn)) std::abort();
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StreamFullBatchesToSink(benchmark::State& state) {
+    static const auto batch = category_batch(65'536);
+    stream_to_sink(state, batch);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_bytes(batch)));
 }
 BENCHMARK(BM_StreamFullBatchesToSink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -127,13 +132,7 @@ BENCHMARK(BM_RawLoopbackTcpSameBytes)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_OneRowBatchesToSink(benchmark::State& state) {
     static const auto batch = category_batch(1);
-    pelvaro::testing::SinkProcess sink({}, 0, {}, false);
-    auto conn = connect_to(sink);
-    for (auto _ : state) {
-        if (!ipc::send_batch(conn, "bench", "ds_data", 2, 1, batch, 1, 0, 0, true)) std::abort();
-    }
-    if (!ipc::drain_acks(conn)) std::abort();
-    state.SetItemsProcessed(state.iterations());
+    stream_to_sink(state, batch);
 }
 BENCHMARK(BM_OneRowBatchesToSink)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 

@@ -114,22 +114,23 @@ void BM_LaneRing(benchmark::State& state) {
         });
 }
 
-// Baseline: the same slots through a bounded std::deque under one mutex.
-void BM_MutexDequeSlots(benchmark::State& state) {
+// Baseline: items through a bounded std::deque under one mutex. `make(i)` builds item i on the
+// producer's core, `read(item)` is what the consumer takes from it, `setup` runs untimed before each run.
+template <class T, class Make, class Read, class Setup>
+void mutex_deque(benchmark::State& state, Make make, Read read, Setup setup) {
     const auto bound = static_cast<std::size_t>(state.range(0));
     std::mutex mu;
-    std::deque<pe::RingSlot> q;
+    std::deque<T> q;
     two_cores(
         state,
         [&] {
             for (std::int64_t i = 0; i < kItems;) {
-                pe::RingSlot s;
-                fill_slot(s, i);
+                T item = make(i);
                 bool pushed = false;
                 {
                     std::lock_guard lock(mu);
                     pushed = q.size() < bound;
-                    if (pushed) q.push_back(s);
+                    if (pushed) q.push_back(std::move(item));
                 }
                 if (pushed) {
                     ++i;
@@ -145,7 +146,7 @@ void BM_MutexDequeSlots(benchmark::State& state) {
                 {
                     std::lock_guard lock(mu);
                     for (; !q.empty(); ++got) {
-                        sum += read_slot(q.front());
+                        sum += read(q.front());
                         q.pop_front();
                     }
                 }
@@ -153,7 +154,20 @@ void BM_MutexDequeSlots(benchmark::State& state) {
                 done += got;
             }
             benchmark::DoNotOptimize(sum);
-        });
+        },
+        setup);
+}
+
+// Baseline: the same slots through a bounded std::deque under one mutex.
+void BM_MutexDequeSlots(benchmark::State& state) {
+    mutex_deque<pe::RingSlot>(
+        state,
+        [](std::int64_t i) {
+            pe::RingSlot s;
+            fill_slot(s, i);
+            return s;
+        },
+        read_slot, [] {});
 }
 
 // Entries as the tick flush queues them. range(1) = 1: each entry carries a share of its own batch,
@@ -227,45 +241,10 @@ void BM_EgressChannel(benchmark::State& state) {
 
 // Baseline: the same entries through a bounded std::deque under one mutex.
 void BM_MutexDequeEntries(benchmark::State& state) {
-    const auto bound = static_cast<std::size_t>(state.range(0));
     Batches batches(state);
-    std::mutex mu;
-    std::deque<pe::EgressEntry> q;
-    two_cores(
-        state,
-        [&] {
-            for (std::int64_t i = 0; i < kItems;) {
-                pe::EgressEntry e = batches.entry(i);
-                bool pushed = false;
-                {
-                    std::lock_guard lock(mu);
-                    pushed = q.size() < bound;
-                    if (pushed) q.push_back(std::move(e));
-                }
-                if (pushed) {
-                    ++i;
-                } else {
-                    backoff();
-                }
-            }
-        },
-        [&] {
-            std::uint64_t sum = 0;
-            for (std::int64_t done = 0; done < kItems;) {
-                std::int64_t got = 0;
-                {
-                    std::lock_guard lock(mu);
-                    for (; !q.empty(); ++got) {
-                        sum += q.front().snapshot_id;
-                        q.pop_front();
-                    }
-                }
-                if (got == 0) backoff();
-                done += got;
-            }
-            benchmark::DoNotOptimize(sum);
-        },
-        [&] { batches.refill(); });
+    mutex_deque<pe::EgressEntry>(
+        state, [&](std::int64_t i) { return batches.entry(i); },
+        [](const pe::EgressEntry& e) { return e.snapshot_id; }, [&] { batches.refill(); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "overloaded.hpp"
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/sysinfo/sysinfo.hpp"
 
@@ -57,13 +58,6 @@ Heartbeat sample(sysinfo::HostUsage& reader) {
     h.memory_percent = reader.memory_percent();
     return h;
 }
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

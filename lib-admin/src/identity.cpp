@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "pelvaro/json_reader/json_reader.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::admin {
 
@@ -39,33 +40,6 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
     return v;
-}
-
-// Removes leading and trailing Unicode white space from valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    const auto space_at_front = [](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        const unsigned char c = static_cast<unsigned char>(t[0]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-        if (t.substr(0, 2) == "\xC2\x85" || t.substr(0, 2) == "\xC2\xA0") return 2;
-        if (t.substr(0, 3) == "\xE1\x9A\x80" || t.substr(0, 3) == "\xE3\x80\x80") return 3;
-        if (t.size() >= 3 && t[0] == '\xE2') {
-            const unsigned char b1 = static_cast<unsigned char>(t[1]), b2 = static_cast<unsigned char>(t[2]);
-            if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-                return 3;
-            if (b1 == 0x81 && b2 == 0x9F) return 3;
-        }
-        return 0;
-    };
-    const auto space_at_back = [&](std::string_view t) -> std::size_t {
-        for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n) {
-            if (space_at_front(t.substr(t.size() - n)) == n) return n;
-        }
-        return 0;
-    };
-    for (std::size_t n; (n = space_at_front(s)) != 0;) s.remove_prefix(n);
-    for (std::size_t n; (n = space_at_back(s)) != 0;) s.remove_suffix(n);
-    return s;
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
@@ -117,7 +91,7 @@ std::string device_identity_from(const std::vector<std::filesystem::path>& machi
     bytes += '\xFF';
     for (const auto& path : machine_id_files) {
         if (auto text = read_utf8_file(path)) {
-            bytes += trim_unicode(*text);
+            bytes += utf8::trim_white_space(*text);
             bytes += '\xFF';
             break;
         }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "overloaded.hpp"
 #include "pelvaro/json_reader/json_reader.hpp"
 
 namespace pelvaro::admin {
@@ -80,13 +81,6 @@ void write_ack(std::string& out, const ConfigAck& a) {
     out += a.error ? json_string(*a.error) : "null";
     out += "}}";
 }
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "pelvaro/admin/admin.hpp"
 #include "pelvaro/admin/audit.hpp"
+#include "pelvaro/fd/fd.hpp"
 #include "pelvaro/json_reader/json_reader.hpp"
 
 namespace pelvaro::admin {
@@ -41,19 +42,7 @@ namespace {
 constexpr std::size_t kMaxRecordBytes = 64u << 20;
 constexpr std::size_t kChunk = 4096;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = pelvaro::fd::UniqueFd;
 
 bool read_exact_at(int fd, char* buf, std::size_t n, off_t offset) {
     std::size_t done = 0;

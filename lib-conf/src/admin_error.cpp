@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "pelvaro/conf/errors.hpp"
+#include "pelvaro/fd/fd.hpp"
 #include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::conf {
@@ -23,25 +24,7 @@ std::string os_text(int code) {
     return IoError::from_errno(code).display();
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the error of close itself (a deferred write error shows up here on NFS).
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = pelvaro::fd::UniqueFd;
 
 // Creates the temporary file with the bits it will keep once renamed: those of the file it replaces,
 // or owner-only for a new file, so a configuration holding passwords is never readable by others.

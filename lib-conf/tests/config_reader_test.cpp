@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "config_builders.hpp"
 #include "pelvaro/conf/config.hpp"
 #include "pelvaro/conf/errors.hpp"
 #include "pelvaro/toml/toml.hpp"
 
 namespace pelvaro::conf {
 namespace {
+
+using testing::broker;
 
 Result<Config, toml::TomlError> read(const std::string& text) {
     auto input = std::make_shared<const std::string>(text);
@@ -198,14 +201,6 @@ TEST(ConfigFromToml, DuplicateKeyIsRefusedByTheReader) {
     ConfigError e = ConfigError::parse(r.error());
     EXPECT_EQ(e.display().rfind("Failed to parse config file: TOML parse error at line 3", 0), 0u)
         << e.display();
-}
-
-BrokerConfig broker(std::string name, std::string host, std::uint16_t port = 1883) {
-    BrokerConfig b;
-    b.name = std::move(name);
-    b.host = std::move(host);
-    b.port = port;
-    return b;
 }
 
 TEST(ConfigFromToml, ReadsTablesArraysAndReaderDefaults) {

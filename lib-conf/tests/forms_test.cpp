@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config_builders.hpp"
 #include "pelvaro/conf/forms.hpp"
 #include "pelvaro/toml/toml.hpp"
 #include "scoped_env.hpp"
@@ -11,23 +12,10 @@
 namespace pelvaro::conf {
 namespace {
 
+using testing::broker;
+using testing::ingress;
+
 using json = nlohmann::json;
-
-BrokerConfig broker(std::string name, std::string host) {
-    BrokerConfig b;
-    b.name = std::move(name);
-    b.host = std::move(host);
-    return b;
-}
-
-IngressConfig ingress(std::string ns, std::string broker_name, std::string topic) {
-    IngressConfig in;
-    in.namespace_ = std::move(ns);
-    in.broker = std::move(broker_name);
-    in.client_id = "edge";
-    in.topic = std::move(topic);
-    return in;
-}
 
 Config full_config() {
     Config c = default_config();

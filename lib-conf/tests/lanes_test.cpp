@@ -4,27 +4,15 @@
 #include <functional>
 #include <set>
 
+#include "config_builders.hpp"
 #include "pelvaro/conf/lanes.hpp"
 #include "pelvaro/conf/reload.hpp"
 
 namespace pelvaro::conf {
 namespace {
 
-BrokerConfig broker(std::string name, std::string host) {
-    BrokerConfig b;
-    b.name = std::move(name);
-    b.host = std::move(host);
-    return b;
-}
-
-IngressConfig ingress(std::string ns, std::string broker_name, std::string topic = "spBv1.0/#") {
-    IngressConfig in;
-    in.namespace_ = std::move(ns);
-    in.broker = std::move(broker_name);
-    in.client_id = "edge";
-    in.topic = std::move(topic);
-    return in;
-}
+using testing::broker;
+using testing::ingress;
 
 Config base() {
     Config c = default_config();

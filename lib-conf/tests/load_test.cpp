@@ -2,12 +2,14 @@
 
 #include <functional>
 
+#include "config_builders.hpp"
 #include "pelvaro/conf/load.hpp"
 #include "scoped_env.hpp"
 
 namespace pelvaro::conf {
 namespace {
 
+using testing::broker;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -22,14 +24,6 @@ class Load : public ::testing::Test {
         return a;
     }
 };
-
-BrokerConfig broker(std::string name, std::string host, std::uint16_t port = 1883) {
-    BrokerConfig b;
-    b.name = std::move(name);
-    b.host = std::move(host);
-    b.port = port;
-    return b;
-}
 
 TEST_F(Load, NoFileGivesTheDefaults) {
     env.set("PELVARO_CONFIG_DIR", dir.path().string());

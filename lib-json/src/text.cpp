@@ -36,30 +36,6 @@ bool check_plain_text(std::string_view s) noexcept {
     return true;
 }
 
-// Decodes the code point ending at s's end (valid UTF-8 assumed); sets len to its byte count.
-std::uint32_t last_code_point(std::string_view s, std::size_t& len) noexcept {
-    std::size_t k = s.size() - 1;
-    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    len = s.size() - k;
-    const auto b0 = static_cast<unsigned char>(s[k]);
-    std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t j = k + 1; j < s.size(); ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
-    return cp;
-}
-
-// Decodes the code point at s's start; a malformed byte stands for itself (len 1).
-std::uint32_t first_code_point(std::string_view s, std::size_t& len) noexcept {
-    len = 0;
-    const auto cp = utf8::decode(s, len);
-    return cp ? *cp : static_cast<unsigned char>(s[0]);
-}
-
-bool is_white_space(std::uint32_t cp) noexcept {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
@@ -146,17 +122,7 @@ bool is_plain_text(std::string_view s) noexcept {
 }
 
 std::string_view trim_unicode_space(std::string_view s) noexcept {
-    while (!s.empty()) {
-        std::size_t len = 0;
-        if (!is_white_space(first_code_point(s, len))) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t len = 0;
-        if (!is_white_space(last_code_point(s, len))) break;
-        s.remove_suffix(len);
-    }
-    return s;
+    return utf8::trim_white_space(s);
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) noexcept {

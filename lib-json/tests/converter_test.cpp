@@ -416,6 +416,21 @@ namespace {
 
 using namespace pelvaro::json::testing;
 
+// `text` converts to `want` twice, each time followed by a small payload: the working memory kept
+// between payloads neither spoils the next one nor is spoiled by it.
+void converts_twice_between_small_payloads(const std::string& text, const ByteBuffer& want) {
+    for (int round = 0; round < 2; ++round) {
+        const auto r = convert_json_payload("a/b", text);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->bytes, want);
+        const auto small = convert_json_payload("a/b", R"({"x":"y"})");
+        ASSERT_TRUE(small.has_value());
+        ByteBuffer small_want;
+        ASSERT_TRUE(encode_payload(one(metric("x", 12, Str("y"))), small_want).ok());
+        EXPECT_EQ(small->bytes, small_want);
+    }
+}
+
 // A payload large enough that the per-thread working memory is released after it; the conversions
 // on either side of it must not notice.
 TEST(ConvertJsonPayload, LargePayloadThenSmall) {
@@ -430,16 +445,7 @@ TEST(ConvertJsonPayload, LargePayloadThenSmall) {
     ByteBuffer want_bytes;
     ASSERT_TRUE(encode_payload(want, want_bytes).ok());
 
-    for (int round = 0; round < 2; ++round) {
-        const auto r = convert_json_payload("a/b", big);
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->bytes, want_bytes);
-        const auto small = convert_json_payload("a/b", R"({"x":"y"})");
-        ASSERT_TRUE(small.has_value());
-        ByteBuffer small_want;
-        ASSERT_TRUE(encode_payload(one(metric("x", 12, Str("y"))), small_want).ok());
-        EXPECT_EQ(small->bytes, small_want);
-    }
+    converts_twice_between_small_payloads(big, want_bytes);
 }
 
 // A small payload whose leaf names repeat a long key: the names, not the payload, outgrow the
@@ -458,16 +464,7 @@ TEST(ConvertJsonPayload, LongNamesFromSmallPayloadThenSmall) {
     ASSERT_TRUE(encode_payload(want, want_bytes).ok());
     ASSERT_GT(want_bytes.size(), std::size_t{64} << 10);
 
-    for (int round = 0; round < 2; ++round) {
-        const auto r = convert_json_payload("a/b", text);
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->bytes, want_bytes);
-        const auto small = convert_json_payload("a/b", R"({"x":"y"})");
-        ASSERT_TRUE(small.has_value());
-        ByteBuffer small_want;
-        ASSERT_TRUE(encode_payload(one(metric("x", 12, Str("y"))), small_want).ok());
-        EXPECT_EQ(small->bytes, small_want);
-    }
+    converts_twice_between_small_payloads(text, want_bytes);
 }
 
 // A long key over many leaves: names grow with key length x leaf count, so a small document could

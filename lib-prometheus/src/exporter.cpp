@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "pelvaro/fd/fd.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/prometheus/sampling.hpp"
 #include "pelvaro/utf8/utf8.hpp"
@@ -29,20 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr std::chrono::milliseconds IDLE_PAUSE{100};
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using Fd = pelvaro::fd::UniqueFd;
 
 // Sleeps the whole time even when a signal interrupts the sleep.
 void sleep_full(std::chrono::milliseconds d) {

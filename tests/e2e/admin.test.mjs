@@ -63,16 +63,27 @@ function startDriver(dir, port, { systemCerts = false } = {}) {
   return d;
 }
 
+// A driver in a fresh work folder against `server`; driver, server and folder are gone when `body` ends.
+async function withDriver(server, body) {
+  const dir = workDir();
+  const d = startDriver(dir, server.port);
+  try {
+    await body(d, dir);
+  } finally {
+    await d.stop();
+    await server.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 function auditRecords(dir) {
   const f = path.join(dir, 'state', 'session.log.jsonl');
   return existsSync(f) ? readFileSync(f, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : [];
 }
 
 test('registers with the identity headers, stores the instance id and sends heartbeats', async () => {
-  const dir = workDir();
   const server = await startAckingServer('abc');
-  const d = startDriver(dir, server.port);
-  try {
+  await withDriver(server, async (d, dir) => {
     const s = await waitFor('a session', () => server.sessions[0]);
     assert.equal(s.path, '/ws/services');
     assert.match(s.headers['x-dev-cert-fingerprint'], /^HW-[0-9A-F]{16}$/);
@@ -114,21 +125,15 @@ test('registers with the identity headers, stores the instance id and sends hear
     d.child.kill('SIGINT');
     const exit = await d.exited;
     assert.equal(exit.code, 0);
-  } finally {
-    await d.stop();
-    await server.close();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test('configuration pushes: hot reload, no changes, refused pushes, restart', async () => {
-  const dir = workDir();
   const server = await startAckingServer('i1');
-  const d = startDriver(dir, server.port);
-  const broker = [{ name: 'b1', host: '127.0.0.1', port: 1883, password: 'pw' }];
-  const ns1 = { namespace: 'ns1', broker: 'b1', client_id: 'c1', topic: 'a/#' };
-  const ns2 = { namespace: 'ns2', broker: 'b1', client_id: 'c2', topic: 'b/#' };
-  try {
+  await withDriver(server, async (d, dir) => {
+    const broker = [{ name: 'b1', host: '127.0.0.1', port: 1883, password: 'pw' }];
+    const ns1 = { namespace: 'ns1', broker: 'b1', client_id: 'c1', topic: 'a/#' };
+    const ns2 = { namespace: 'ns2', broker: 'b1', client_id: 'c2', topic: 'b/#' };
     const s = await waitFor('registration', () => server.sessions[0] && ofType(server.sessions[0], 'Register').length && server.sessions[0]);
     await waitFor('the ack to arrive', () => d.stderr.includes('re-registered as instance i1'));
     let version = 0;
@@ -181,18 +186,12 @@ test('configuration pushes: hot reload, no changes, refused pushes, restart', as
     records = auditRecords(dir);
     assert.deepEqual(records.map((r) => [r.source, r.version]),
       [['startup', 1], ['admin', 2], ['admin', 3], ['admin', 4], ['startup', 5]]);
-  } finally {
-    await d.stop();
-    await server.close();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test('Restart ends the pass with a Close frame; Drain stops the process', async () => {
-  const dir = workDir();
   const server = await startAckingServer('x');
-  const d = startDriver(dir, server.port);
-  try {
+  await withDriver(server, async (d, dir) => {
     const s1 = await waitFor('session 1', () => server.sessions[0]);
     await waitFor('a heartbeat', () => ofType(s1, 'Heartbeat').length >= 1);
     server.send(s1, { type: 'Restart' });
@@ -208,11 +207,7 @@ test('Restart ends the pass with a Close frame; Drain stops the process', async 
     assert.equal(exit.code, 0);
     assert.match(d.stdout, /SHUTDOWN\n$/);
     assert.match(d.stderr, /\[admin-ws\] drain requested — shutting down\n/);
-  } finally {
-    await d.stop();
-    await server.close();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 // A CA, a server certificate for 127.0.0.1, a client certificate "pelvaro", and a second CA.
@@ -279,7 +274,6 @@ test('mutual TLS with client certificates; a wrong CA or a broken set never fall
 
 test('redirections are followed three times with the identity headers, not four', async () => {
   for (const hops of [3, 4]) {
-    const dir = workDir();
     let redirected = 0;
     const server = await startServer({
       upgrade: (req, socket) => {
@@ -290,8 +284,7 @@ test('redirections are followed three times with the identity headers, not four'
         return true;
       },
     });
-    const d = startDriver(dir, server.port);
-    try {
+    await withDriver(server, async (d, dir) => {
       if (hops === 3) {
         const s = await waitFor('the session', () => server.sessions[0]);
         assert.equal(s.path, '/ws/hop3');
@@ -303,11 +296,7 @@ test('redirections are followed three times with the identity headers, not four'
         assert.equal(server.sessions.length, 0);
         assert.equal(redirected, 4);
       }
-    } finally {
-      await d.stop();
-      await server.close();
-      rmSync(dir, { recursive: true, force: true });
-    }
+    });
   }
 });
 
@@ -374,10 +363,8 @@ test('a server that accepts and stays silent: plain and TLS connects give up aft
 });
 
 test('a server that stays silent after Register: the first reply is awaited 10 s, then heartbeats flow', async () => {
-  const dir = workDir();
   const server = await startServer();
-  const d = startDriver(dir, server.port);
-  try {
+  await withDriver(server, async (d, dir) => {
     const s = await waitFor('Register', () => server.sessions[0] && ofType(server.sessions[0], 'Register')[0] && server.sessions[0]);
     const registered = ofType(s, 'Register')[0].at;
     const beat = await waitFor('a heartbeat', () => ofType(s, 'Heartbeat')[0], 16000);
@@ -387,9 +374,5 @@ test('a server that stays silent after Register: the first reply is awaited 10 s
     server.send(s, { type: 'RegistrationAck', payload: { instance_id: 'late' } });
     await waitFor('the ack line', () => d.stderr.includes('[admin-ws] registration ack for instance late\n'));
     assert.ok(!d.stderr.includes('re-registered'));
-  } finally {
-    await d.stop();
-    await server.close();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });

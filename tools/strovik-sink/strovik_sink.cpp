@@ -131,11 +131,7 @@ class Reader {
                     n -= static_cast<std::size_t>(r);
                     continue;
                 }
-                const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) return false;
-                pos_ = 0;
-                end_ = static_cast<std::size_t>(r);
+                if (!refill()) return false;
             }
             const std::size_t take = std::min(n, end_ - pos_);
             if (out != nullptr) {
@@ -149,7 +145,6 @@ class Reader {
     }
 
     bool skip(std::uint64_t n) {
-        std::vector<std::uint8_t> scratch;
         while (n > 0) {
             if (pos_ < end_) {
                 const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - pos_));
@@ -157,16 +152,24 @@ class Reader {
                 n -= take;
                 continue;
             }
-            const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            pos_ = 0;
-            end_ = static_cast<std::size_t>(r);
+            if (!refill()) return false;
         }
         return true;
     }
 
   private:
+    // Fills the empty buffer with what the socket holds; false at the end of the stream or on an error.
+    bool refill() {
+        for (;;) {
+            const ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(r);
+            return true;
+        }
+    }
+
     int fd_;
     std::vector<std::uint8_t> buf_;
     std::size_t pos_ = 0, end_ = 0;

@@ -91,5 +91,24 @@ TEST(Utf8, AppendRoundTripsThroughDecode) {
     }
 }
 
+TEST(Utf8, TrimWhiteSpaceTakesEveryWhiteSpaceCharacterAtBothEnds) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"  id-1 \n", "id-1"},
+        {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                          // U+0085, U+00A0, U+1680
+        {"\xE2\x80\x80\xE2\x80\x8Ax y\xE2\x80\xA8\xE2\x80\xA9", "x y"},  // U+2000, U+200A, U+2028, U+2029
+        {"\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80z\xE3\x80\x80", "z"},      // U+202F, U+205F, U+3000
+        {"\xE2\x80\x8B"
+         "a\xE2\x80\x8B",
+         "\xE2\x80\x8B"
+         "a\xE2\x80\x8B"},  // U+200B is not White_Space
+        {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace pelvaro::utf8

@@ -147,6 +147,32 @@ inline std::string lossy_per_byte(std::string_view s) {
     return detail::repair(s, true);
 }
 
+// True for the characters Unicode gives the White_Space property.
+constexpr bool is_white_space(char32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// `s` without leading and trailing White_Space. `s` must be well-formed.
+constexpr std::string_view trim_white_space(std::string_view s) noexcept {
+    while (!s.empty()) {
+        std::size_t end = 0;
+        const auto cp = decode(s, end);
+        if (!cp || !is_white_space(*cp)) break;
+        s.remove_prefix(end);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t end = start;
+        const auto cp = decode(s, end);
+        if (!cp || end != s.size() || !is_white_space(*cp)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
 // Appends the UTF-8 form of `cp` (a Unicode scalar value).
 inline void append(std::string& out, char32_t cp) {
     if (cp < 0x80) {
