@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "pelvaro/fd/fd.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "pelvaro/tsc/counter.hpp"
 
@@ -40,28 +41,7 @@ struct AddrInfoFree {
 };
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = fd::UniqueFd;
 
 struct SslCtxFree {
     void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }

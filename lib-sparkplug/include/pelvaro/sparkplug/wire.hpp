@@ -14,6 +14,7 @@
 
 #include "pelvaro/result.hpp"
 #include "pelvaro/sparkplug/metric.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::sparkplug {
 
@@ -87,7 +88,9 @@ Result<PayloadHeader, SparkplugDecodeError> read_payload_header(std::span<const 
                                                                 MetricBodies& bodies);
 
 // Whether bytes are valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
+inline bool is_valid_utf8(std::string_view text) noexcept {
+    return utf8::valid(text);
+}
 
 namespace detail {
 

@@ -68,6 +68,17 @@ constexpr std::size_t maximal_subpart(std::string_view s) noexcept {
 // True when all of `s` is well-formed. ASCII runs go eight bytes at a time.
 inline bool valid(std::string_view s) noexcept {
     const std::size_t n = s.size();
+    // Names and most values are plain ASCII: one look at every byte's top bit settles them without a
+    // branch per word (the last word overlaps the one before).
+    if (n >= 8) {
+        std::uint64_t any = 0, w = 0;
+        for (std::size_t k = 0; k + 8 <= n; k += 8) {
+            std::memcpy(&w, s.data() + k, 8);
+            any |= w;
+        }
+        std::memcpy(&w, s.data() + n - 8, 8);
+        if (((any | w) & 0x8080808080808080ULL) == 0) return true;
+    }
     std::size_t i = 0;
     while (i < n) {
         if (n - i >= 8) {
