@@ -1,14 +1,17 @@
 // Sparkplug B payloads from the network: the wire reader, the BIRTH alias reader and decode_payload into a
 // real category buffer. Besides the sanitizers it checks that every text and byte value handed on lies
-// inside the payload and that stored strings are bytes of the payload.
+// inside the payload, that stored strings are bytes of the payload, and that decode_payload (one pass for the
+// usual payload) leaves a buffer exactly as its two passes alone do.
 // Run: scripts/fuzz 300 sparkplug_decode
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 #include <string_view>
 
+#include "pelvaro/arrow/ipc.hpp"
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/subscriber/decode.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
@@ -45,12 +48,41 @@ bool occurs_in(std::span<const std::uint8_t> payload, std::string_view s) {
     return memmem(payload.data(), payload.size(), s.data(), s.size()) != nullptr;
 }
 
+std::vector<std::uint8_t> ipc_bytes(buffers::HierarchyBuffer& buf) {
+    std::vector<std::uint8_t> out;
+    auto cut = buffers::extract_batch(buf);
+    if (!cut) std::abort();
+    if (!cut->has_value()) return out;
+    auto stream = arrow::IpcStream::encode(**cut);
+    if (!stream) std::abort();
+    stream->append_to(out);
+    return out;
+}
+
 struct World {
     std::shared_ptr<subscriber::SparkplugSharedState> state =
         std::make_shared<subscriber::SparkplugSharedState>();
     buffers::HierarchyBuffer buffer = std::move(buffers::new_category_buffer(64, "fuzz")).value();
-    World() { buffer.sparkplug_state = state; }
+    // Fed every input, one through decode_payload and one through the two passes alone, and compared; cut
+    // only now and then, so a message taken back lands among rows of earlier ones.
+    buffers::HierarchyBuffer usual = std::move(buffers::new_category_buffer(64, "fuzz")).value();
+    buffers::HierarchyBuffer two_passes = std::move(buffers::new_category_buffer(64, "fuzz")).value();
+    World() { buffer.sparkplug_state = usual.sparkplug_state = two_passes.sparkplug_state = state; }
 };
+
+void compare_ways(World& w, std::string_view topic, std::span<const std::uint8_t> payload) {
+    const auto a = subscriber::decode_payload(w.usual, topic, payload, 1);
+    const auto b = subscriber::detail::decode_in_two_passes(
+        w.two_passes, topic, payload, 1, subscriber::detail::message_alias_map(w.two_passes, topic));
+    if (a != b || w.usual.needs_rebirth != w.two_passes.needs_rebirth ||
+        w.usual.row_count() != w.two_passes.row_count() || w.usual.min_ts != w.two_passes.min_ts ||
+        w.usual.max_ts != w.two_passes.max_ts || w.usual.sorted != w.two_passes.sorted) {
+        std::abort();
+    }
+    if (w.usual.row_count() > 40 || (!payload.empty() && payload.back() % 8 == 0)) {
+        if (ipc_bytes(w.usual) != ipc_bytes(w.two_passes)) std::abort();
+    }
+}
 
 }  // namespace
 
@@ -76,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)subscriber::register_birth_aliases(*world.state, "fuzz", topic, pairs);
         }
     }
+
+    compare_ways(world, topic, payload);
 
     auto& buf = world.buffer;
     const auto rows = subscriber::decode_payload(buf, topic, payload, 1);

@@ -216,6 +216,73 @@ TEST(DecodePayload, PayloadsToRowsErrorsAndMark) {
     }
 }
 
+// The usual payload is decoded in one pass, which stores rows as it reads and takes them back when the
+// payload turns out to need the two passes. Between two good messages, each case below goes both ways into
+// buffers that already hold rows: the results, lines and batches (every byte) must be the same, and a message
+// taken back leaves nothing of its own behind.
+TEST(DecodePayload, OnePassAndTwoPassesAgreeAndTakenBackRowsLeaveNoTrace) {
+    const Bytes before = cat({u(1, 1000), metric({s(1, "a"), u(10, 1)}), metric({s(1, "b"), s(15, "xyz")}),
+                              metric({s(1, "c"), u(14, 1)})});
+    const Bytes after = cat({u(1, 3000), metric({s(1, "d"), ld(16, raw({1, 2}))}), u(3, 9)});
+    const Bytes x = metric({s(1, "x"), f64(13, 2.5)});
+    const Bytes y = metric({s(1, "y"), s(15, "zz")});
+    const Bytes x_after_tag(x.begin() + 1, x.end());
+    struct Case {
+        const char* name;
+        Bytes middle;
+        std::vector<std::string> rows;  // of the middle message
+    };
+    const Case cases[] = {
+        {"usual", cat({u(1, 2000), x, y, u(3, 4)}), {"x=2.5/10@2000#4", "y='zz'/12@2000#4"}},
+        {"timestamp after the metrics", cat({x, y, u(1, 2000)}), {"x=2.5/10@2000#0", "y='zz'/12@2000#0"}},
+        {"seq, another field and a two-byte metric tag", cat({u(3, 7), ld(4, raw({1})), raw({0x92, 0x00}), x_after_tag, y}),
+         {"x=2.5/10@0#7", "y='zz'/12@0#7"}},
+        {"error in the top level after the metrics", cat({x, y, raw({0x23})}), {}},
+        {"metric length past the payload", cat({x, y, raw({0x12, 0x09, 0x0A})}), {}},
+        {"field 2 skipped as a varint by the first pass", cat({x, raw({0x10, 0x02, 0x0A, 0x00})}),
+         {"x=2.5/10@0#0"}},
+        {"field 1 with wire type 2", cat({x, ld(1, raw({1}))}), {}},
+        {"error in a metric after two", cat({x, y, metric({s(1, "z"), raw({0x69, 1})})}),
+         {"x=2.5/10@0#0", "y='zz'/12@0#0"}},
+        {"name not UTF-8 in the first metric", cat({metric({s(1, "\xC3\x28"), u(10, 1)}), x}), {}},
+    };
+    const auto state = std::make_shared<SparkplugSharedState>();
+    for (const auto& c : cases) {
+        struct Run {
+            std::vector<std::uint64_t> counts;
+            std::string lines;
+            std::uint8_t flag;
+            testing::TakenBatch batch;
+        };
+        const auto run = [&](bool usual) {
+            auto buf = testing::small_buffer();
+            buf.sparkplug_state = state;
+            Run r;
+            ::testing::internal::CaptureStderr();
+            for (const Bytes* p : {&before, &c.middle, &after}) {
+                r.counts.push_back(usual ? decode_payload(buf, kNodeTopic, *p, 5)
+                                         : detail::decode_in_two_passes(buf, kNodeTopic, *p, 5,
+                                                                        detail::message_alias_map(buf, kNodeTopic)));
+            }
+            r.lines = ::testing::internal::GetCapturedStderr();
+            r.flag = buf.needs_rebirth;
+            r.batch = testing::take_batch(buf);
+            return r;
+        };
+        const Run one = run(true);
+        const Run two = run(false);
+        EXPECT_EQ(one.counts, two.counts) << c.name;
+        EXPECT_EQ(one.lines, two.lines) << c.name;
+        EXPECT_EQ(one.flag, two.flag) << c.name;
+        EXPECT_EQ(one.batch.rows, two.batch.rows) << c.name;
+        EXPECT_TRUE(one.batch.ipc == two.batch.ipc) << c.name;
+        std::vector<std::string> rows = {"a=1/3@1000#0", "b='xyz'/12@1000#0", "c=true/11@1000#0"};
+        rows.insert(rows.end(), c.rows.begin(), c.rows.end());
+        rows.push_back("d=b2/17@3000#9");
+        EXPECT_EQ(one.batch.rows, rows) << c.name;
+    }
+}
+
 TEST(DecodePayload, AliasOnlyMetricsTakeTheNamesOfTheirNodesLastBirth) {
     const auto state = std::make_shared<SparkplugSharedState>();
     const std::vector<sparkplug::BirthAlias> birth = {{1, "Temp"}, {2, "Line/Speed"}};

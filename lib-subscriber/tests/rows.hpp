@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pelvaro/arrow/ipc.hpp"
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/hierarchy_buffer.hpp"
 #include "pelvaro/sparkplug/wire.hpp"
@@ -46,12 +47,8 @@ inline bool texts_valid_utf8(const arrow::RecordBatch& b) {
 }
 
 // "name=value/code@ts#seq" per row; value from the one non-null value column.
-inline std::vector<std::string> take_rows(buffers::HierarchyBuffer& buf) {
+inline std::vector<std::string> rows_of(const arrow::RecordBatch& b) {
     std::vector<std::string> out;
-    auto cut = buffers::extract_batch(buf);
-    EXPECT_TRUE(cut.ok());
-    if (!cut.ok() || !cut->has_value()) return out;
-    const arrow::RecordBatch& b = ***cut;
     EXPECT_TRUE(texts_valid_utf8(b));
     for (std::int64_t r = 0; r < b.num_rows(); ++r) {
         std::string v;
@@ -75,6 +72,30 @@ inline std::vector<std::string> take_rows(buffers::HierarchyBuffer& buf) {
                       std::to_string(column(b, "seq")->value<std::uint8_t>(r)));
     }
     return out;
+}
+
+inline std::vector<std::string> take_rows(buffers::HierarchyBuffer& buf) {
+    auto cut = buffers::extract_batch(buf);
+    EXPECT_TRUE(cut.ok());
+    if (!cut.ok() || !cut->has_value()) return {};
+    return rows_of(***cut);
+}
+
+// The rows as above and the batch as the IPC stream would carry it, every buffer byte included.
+struct TakenBatch {
+    std::vector<std::string> rows;
+    std::vector<std::uint8_t> ipc;
+};
+inline TakenBatch take_batch(buffers::HierarchyBuffer& buf) {
+    TakenBatch t;
+    auto cut = buffers::extract_batch(buf);
+    EXPECT_TRUE(cut.ok());
+    if (!cut.ok() || !cut->has_value()) return t;
+    t.rows = rows_of(***cut);
+    auto stream = arrow::IpcStream::encode(**cut);
+    EXPECT_TRUE(stream.ok());
+    if (stream.ok()) stream->append_to(t.ipc);
+    return t;
 }
 
 }  // namespace pelvaro::subscriber::testing

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -122,11 +123,11 @@ Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint
     ColumnSlab& s = *slab;
     s.rows_ = ColumnSlab::RowAreas{
         .timestamp = s.area_as<std::int64_t>(SlabArea::Timestamp),
-        .seq = s.area(SlabArea::Seq),
+        .seq = ColumnSlab::bytes_of(s.area(SlabArea::Seq)),
         .broker_key = s.area_as<std::uint32_t>(SlabArea::BrokerKey),
         .topic_key = s.area_as<std::uint32_t>(SlabArea::TopicKey),
         .metric_name_key = s.area_as<std::uint32_t>(SlabArea::MetricNameKey),
-        .data_type = s.area(SlabArea::DataType),
+        .data_type = ColumnSlab::bytes_of(s.area(SlabArea::DataType)),
         .alias = s.area_as<std::uint32_t>(SlabArea::Alias),
         .ints = s.area_as<std::int64_t>(SlabArea::IntValues),
         .uints = s.area_as<std::uint64_t>(SlabArea::UintValues),
@@ -135,10 +136,10 @@ Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint
         .string_data = s.area(SlabArea::StringData),
         .bytes_offsets = s.area_as<std::int32_t>(SlabArea::BytesOffsets),
         .bytes_data = s.area(SlabArea::BytesData),
-        .bool_values = s.area(SlabArea::BoolValues),
-        .validity = {s.area(SlabArea::IntValidity), s.area(SlabArea::UintValidity),
-                     s.area(SlabArea::DoubleValidity), s.area(SlabArea::BoolValidity),
-                     s.area(SlabArea::StringValidity), s.area(SlabArea::BytesValidity)},
+        .bool_values = ColumnSlab::bytes_of(s.area(SlabArea::BoolValues)),
+        .validity = {ColumnSlab::bytes_of(s.area(SlabArea::IntValidity)), ColumnSlab::bytes_of(s.area(SlabArea::UintValidity)),
+                     ColumnSlab::bytes_of(s.area(SlabArea::DoubleValidity)), ColumnSlab::bytes_of(s.area(SlabArea::BoolValidity)),
+                     ColumnSlab::bytes_of(s.area(SlabArea::StringValidity)), ColumnSlab::bytes_of(s.area(SlabArea::BytesValidity))},
         .publisher_egress = s.area_as<std::int64_t>(SlabArea::PublisherEgress),
         .service_ingress = s.area_as<std::int64_t>(SlabArea::ServiceIngress),
         .service_egress = s.area_as<std::int64_t>(SlabArea::ServiceEgress),
@@ -146,6 +147,70 @@ Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint
     s.rows_.string_offsets[0] = 0;
     s.rows_.bytes_offsets[0] = 0;
     return slab;
+}
+
+std::uint64_t ColumnSlab::null_count(ValueColumn c) const {
+    const auto* bits = reinterpret_cast<const std::uint8_t*>(rows_.validity[static_cast<std::size_t>(c)]);
+    const std::uint64_t n = row_count_;
+    std::uint64_t valid = 0;
+    std::uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bits + i / 8, 8);
+        valid += static_cast<std::uint64_t>(std::popcount(w));
+    }
+    for (; i < n; ++i) valid += (bits[i >> 3] >> (i & 7)) & 1u;
+    return n - valid;
+}
+
+void SlabAppender::fill_offsets(std::uint64_t to) noexcept {
+    const ColumnSlab::RowAreas& a = slab_.rows_;
+    const auto s = static_cast<std::int32_t>(string_used_);
+    const auto b = static_cast<std::int32_t>(bytes_used_);
+    for (std::uint64_t r = offsets_to_ + 1; r <= to; ++r) a.string_offsets[r] = s;
+    for (std::uint64_t r = offsets_to_ + 1; r <= to; ++r) a.bytes_offsets[r] = b;
+    if (to > offsets_to_) offsets_to_ = to;
+}
+
+void SlabAppender::store_data(std::uint64_t r, bool text, const std::uint8_t* data, std::uint64_t n) noexcept {
+    const ColumnSlab::RowAreas& a = slab_.rows_;
+    fill_offsets(r);  // the rows before r end where the data areas are filled to now
+    if (text) {
+        if (n != 0) std::memcpy(a.string_data + string_used_, data, n);
+        string_used_ += n;
+    } else {
+        if (n != 0) std::memcpy(a.bytes_data + bytes_used_, data, n);
+        bytes_used_ += n;
+    }
+    a.string_offsets[r + 1] = static_cast<std::int32_t>(string_used_);
+    a.bytes_offsets[r + 1] = static_cast<std::int32_t>(bytes_used_);
+    offsets_to_ = r + 1;
+}
+
+void SlabAppender::commit(const SlabRow& shared) noexcept {
+    if (end_ == first_) return;
+    fill_offsets(end_);
+    ColumnSlab::fill_shared(slab_.rows_, first_, end_, shared);
+    slab_.row_count_ = end_;
+    slab_.string_used_ = string_used_;
+    slab_.bytes_used_ = bytes_used_;
+    first_ = end_;
+}
+
+void SlabAppender::discard() noexcept {
+    // Only the bitmaps carry anything of the rows past the slab's count into later rows.
+    const ColumnSlab::RowAreas& a = slab_.rows_;
+    for (std::uint64_t r = first_; r < end_; ++r) {
+        const auto keep = static_cast<std::uint8_t>(~(1u << (r & 7)));
+        const auto clear = [&](ColumnSlab::SlabByte* bitmap) {
+            bitmap[r >> 3] = static_cast<ColumnSlab::SlabByte>(static_cast<std::uint8_t>(bitmap[r >> 3]) & keep);
+        };
+        clear(a.bool_values);
+        for (ColumnSlab::SlabByte* v : a.validity) clear(v);
+    }
+    end_ = offsets_to_ = first_;
+    string_used_ = slab_.string_used_;
+    bytes_used_ = slab_.bytes_used_;
 }
 
 bool append_slab_row(ColumnSlab& s, const SlabRow& row) {
@@ -162,7 +227,6 @@ void reset_slab(ColumnSlab& s) {
     s.row_count_ = 0;
     s.string_used_ = 0;
     s.bytes_used_ = 0;
-    s.valid_counts_ = {};
     s.area_as<std::int32_t>(SlabArea::StringOffsets)[0] = 0;
     s.area_as<std::int32_t>(SlabArea::BytesOffsets)[0] = 0;
 }

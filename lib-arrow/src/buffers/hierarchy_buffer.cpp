@@ -21,6 +21,11 @@ void BatchKeys::restart() {
     }
 }
 
+void BatchKeys::truncate(std::size_t n) noexcept {
+    for (std::size_t i = n; i < seen_.size(); ++i) slots_[seen_[i]].stamp = 0;  // never a current epoch
+    if (n < seen_.size()) seen_.resize(n);
+}
+
 void KeyColumn::reserve(std::uint64_t capacity) {
     keys.reserve(capacity);
     validity.reserve((capacity + 7) / 8);
@@ -118,8 +123,7 @@ MessageRowWriter::MessageRowWriter(HierarchyBuffer& buffer, std::string_view top
                                    std::uint64_t payload_timestamp_ms, std::uint8_t seq,
                                    std::int64_t ingress_ns) noexcept
     : buffer_(buffer),
-      slab_(buffer.current()),
-      first_row_(slab_.row_count()),
+      rows_(buffer.current()),
       topic_(topic),
       payload_timestamp_ms_(payload_timestamp_ms),
       publisher_egress_(payload_timestamp_ms != 0 ? millis_to_nanos(payload_timestamp_ms) : ingress_ns),
@@ -127,14 +131,37 @@ MessageRowWriter::MessageRowWriter(HierarchyBuffer& buffer, std::string_view top
       seq_(seq) {}
 
 MessageRowWriter::~MessageRowWriter() {
-    if (broker_index_ == NO_KEY) return;  // no row stored
+    if (rows_.end() == rows_.first()) return;  // no row stored
     SlabRow shared;
     shared.seq = seq_;
     shared.broker_key = broker_index_;
     shared.topic_key = topic_index_;
     shared.publisher_egress = publisher_egress_;
     shared.pelvaro_ingress = ingress_ns_;
-    slab_.fill_shared_columns(first_row_, slab_.row_count(), shared);
+    // The time range from the stored timestamps, in one go rather than a row at a time.
+    HierarchyBuffer& b = buffer_;
+    const std::int64_t* ts = b.current().area_as<std::int64_t>(SlabArea::Timestamp);
+    std::int64_t lo = b.min_ts, hi = b.max_ts, last = b.last_ts;
+    bool sorted = b.sorted;
+    for (std::uint64_t r = rows_.first(); r < rows_.end(); ++r) {
+        const std::int64_t t = ts[r];
+        lo = t < lo ? t : lo;
+        hi = t > hi ? t : hi;
+        sorted &= t >= last;
+        last = t;
+    }
+    b.min_ts = lo, b.max_ts = hi, b.last_ts = last, b.sorted = sorted;
+    rows_.commit(shared);
+}
+
+void MessageRowWriter::discard() noexcept {
+    if (rows_.end() == rows_.first()) return;
+    rows_.discard();
+    HierarchyBuffer& b = buffer_;
+    b.broker_batch.truncate(broker_keys_);
+    b.topic_batch.truncate(topic_keys_);
+    b.metric_name_batch.truncate(name_keys_);
+    broker_index_ = topic_index_ = NO_KEY;
 }
 
 std::uint32_t MessageRowWriter::first_topic_key() {

@@ -103,9 +103,8 @@ class ColumnSlab {
     std::uint64_t row_count() const { return row_count_; }
     std::uint64_t string_used() const { return string_used_; }
     std::uint64_t bytes_used() const { return bytes_used_; }
-    std::uint64_t null_count(ValueColumn c) const {
-        return row_count_ - valid_counts_[static_cast<std::size_t>(c)];
-    }
+    // Rows with no value in column c, counted from its validity bitmap.
+    std::uint64_t null_count(ValueColumn c) const;
     bool huge_pages() const { return huge_pages_; }
     bool locked() const { return locked_; }
     std::uint64_t mapped_len() const { return mapped_len_; }
@@ -125,11 +124,6 @@ class ColumnSlab {
     bool push_row(const SlabRow& row) noexcept;
     // The store of push_row, for a row slab_accepts has taken.
     void store_accepted_row(const SlabRow& row) noexcept;
-    // The same in two steps, for a row sink storing rows that share their seq, broker and topic keys,
-    // publisher egress and ingress times: store_own_columns of each row, then fill_shared_columns once
-    // over them all. Rows are read only after both.
-    void store_own_columns(const SlabRow& row) noexcept;
-    void fill_shared_columns(std::uint64_t first, std::uint64_t last, const SlabRow& shared) noexcept;
 
     // Batches built over this slab. The consumer reuses the slab only after this reads 0 with acquire
     // ordering, so every read of an old batch happens before the slab is overwritten.
@@ -142,17 +136,22 @@ class ColumnSlab {
     friend bool append_slab_row(ColumnSlab&, const SlabRow&);
     friend void reset_slab(ColumnSlab&);
     friend class SlabPin;
+    friend class SlabAppender;
 
     ColumnSlab() = default;
 
-    // Typed starts of the areas a row writes, worked out once when the slab is mapped.
+    // Typed starts of the areas a row writes, worked out once when the slab is mapped. The byte areas are
+    // written as SlabByte, which unlike a char type aliases nothing else: a row's type code or validity bit
+    // then does not make the compiler load every area start and count again for the next row.
+    enum class SlabByte : std::uint8_t {};
+    static SlabByte* bytes_of(std::uint8_t* p) noexcept { return reinterpret_cast<SlabByte*>(p); }
     struct RowAreas {
         std::int64_t* timestamp = nullptr;
-        std::uint8_t* seq = nullptr;
+        SlabByte* seq = nullptr;
         std::uint32_t* broker_key = nullptr;
         std::uint32_t* topic_key = nullptr;
         std::uint32_t* metric_name_key = nullptr;
-        std::uint8_t* data_type = nullptr;
+        SlabByte* data_type = nullptr;
         std::uint32_t* alias = nullptr;
         std::int64_t* ints = nullptr;
         std::uint64_t* uints = nullptr;
@@ -161,12 +160,21 @@ class ColumnSlab {
         std::uint8_t* string_data = nullptr;
         std::int32_t* bytes_offsets = nullptr;
         std::uint8_t* bytes_data = nullptr;
-        std::uint8_t* bool_values = nullptr;
-        std::array<std::uint8_t*, VALUE_COLUMN_COUNT> validity{};  // by ValueColumn
+        SlabByte* bool_values = nullptr;
+        std::array<SlabByte*, VALUE_COLUMN_COUNT> validity{};  // by ValueColumn
         std::int64_t* publisher_egress = nullptr;
         std::int64_t* service_ingress = nullptr;
         std::int64_t* service_egress = nullptr;
     };
+
+    // The entries of row r other than the string and byte data, their offsets and the shared columns.
+    static void store_entries(const RowAreas& a, std::uint64_t r, const SlabRow& row) noexcept;
+    static void set_bit(SlabByte* bitmap, std::uint64_t r) noexcept {
+        SlabByte& b = bitmap[r >> 3];
+        b = static_cast<SlabByte>(static_cast<std::uint8_t>(b) | static_cast<std::uint8_t>(1u << (r & 7)));
+    }
+    static void fill_shared(const RowAreas& a, std::uint64_t first, std::uint64_t last,
+                            const SlabRow& shared) noexcept;
 
     std::uint8_t* base_ = nullptr;
     SlabLayout layout_{};
@@ -176,9 +184,6 @@ class ColumnSlab {
     std::uint64_t row_count_ = 0;
     std::uint64_t string_used_ = 0;
     std::uint64_t bytes_used_ = 0;
-    // Stored rows valid in each value column; a column's null count is the rest of the rows, so a row updates
-    // one count instead of six.
-    std::array<std::uint64_t, VALUE_COLUMN_COUNT> valid_counts_{};
     RowAreas rows_{};
     std::atomic<std::uint32_t> batch_pins_{0};
 };
@@ -216,30 +221,38 @@ inline bool ColumnSlab::push_row(const SlabRow& row) noexcept {
     return true;
 }
 
-[[gnu::always_inline]] inline void ColumnSlab::store_accepted_row(const SlabRow& row) noexcept {
-    const std::uint64_t r = row_count_;
-    store_own_columns(row);
-    fill_shared_columns(r, r + 1, row);
-}
-
-[[gnu::always_inline]] inline void ColumnSlab::store_own_columns(const SlabRow& row) noexcept {
-    // The byte areas last: a byte store may change anything for all the compiler knows, so every area start
-    // would be loaded again after one.
-    const RowAreas& a = rows_;
-    const std::uint64_t r = row_count_;
-    const std::uint64_t n = row.bytes.size();
+[[gnu::always_inline]] inline void ColumnSlab::store_entries(const RowAreas& a, std::uint64_t r,
+                                                             const SlabRow& row) noexcept {
     a.timestamp[r] = row.timestamp;
     a.metric_name_key[r] = row.metric_name_key;
     a.alias[r] = row.alias;
-
     // Every value column gets an entry; only the row's own column is valid.
     a.ints[r] = row.kind == ValueColumn::Int ? row.int_value : 0;
     a.uints[r] = row.kind == ValueColumn::Uint ? row.uint_value : 0;
     a.doubles[r] = row.kind == ValueColumn::Double ? row.double_value : 0.0;
-    const auto kind = static_cast<std::size_t>(row.kind);
-    ++valid_counts_[kind];
-    row_count_ = r + 1;
-    // Each offset column ends where its data area is filled to (the row before ended there too).
+    a.data_type[r] = static_cast<SlabByte>(row.data_type);
+    if (row.kind == ValueColumn::Bool && row.bool_value) set_bit(a.bool_values, r);
+    set_bit(a.validity[static_cast<std::size_t>(row.kind)], r);
+}
+
+[[gnu::always_inline]] inline void ColumnSlab::fill_shared(const RowAreas& a, std::uint64_t first,
+                                                           std::uint64_t last, const SlabRow& shared) noexcept {
+    // Values in locals: the stores could change `shared` for all the compiler knows.
+    const std::uint32_t broker = shared.broker_key, topic = shared.topic_key;
+    const std::int64_t egress = shared.publisher_egress, ingress = shared.pelvaro_ingress;
+    const auto seq = static_cast<SlabByte>(shared.seq);
+    for (std::uint64_t r = first; r < last; ++r) a.broker_key[r] = broker;
+    for (std::uint64_t r = first; r < last; ++r) a.topic_key[r] = topic;
+    for (std::uint64_t r = first; r < last; ++r) a.publisher_egress[r] = egress;
+    for (std::uint64_t r = first; r < last; ++r) a.service_ingress[r] = ingress;
+    for (std::uint64_t r = first; r < last; ++r) a.service_egress[r] = 0;
+    for (std::uint64_t r = first; r < last; ++r) a.seq[r] = seq;
+}
+
+[[gnu::always_inline]] inline void ColumnSlab::store_accepted_row(const SlabRow& row) noexcept {
+    const RowAreas& a = rows_;
+    const std::uint64_t r = row_count_;
+    const std::uint64_t n = row.bytes.size();
     if (row.kind == ValueColumn::String) {
         if (n != 0) std::memcpy(a.string_data + string_used_, row.bytes.data(), n);
         string_used_ += n;
@@ -247,27 +260,70 @@ inline bool ColumnSlab::push_row(const SlabRow& row) noexcept {
         if (n != 0) std::memcpy(a.bytes_data + bytes_used_, row.bytes.data(), n);
         bytes_used_ += n;
     }
+    // Each offset column ends where its data area is filled to (the row before ended there too).
     a.string_offsets[r + 1] = static_cast<std::int32_t>(string_used_);
     a.bytes_offsets[r + 1] = static_cast<std::int32_t>(bytes_used_);
-
-    a.data_type[r] = row.data_type;
-    const auto bit = static_cast<std::uint8_t>(1u << (r & 7));
-    if (row.kind == ValueColumn::Bool && row.bool_value) a.bool_values[r >> 3] |= bit;
-    a.validity[kind][r >> 3] |= bit;
+    store_entries(a, r, row);
+    fill_shared(a, r, r + 1, row);
+    row_count_ = r + 1;
 }
 
-[[gnu::always_inline]] inline void ColumnSlab::fill_shared_columns(std::uint64_t first, std::uint64_t last,
-                                                                   const SlabRow& shared) noexcept {
-    const RowAreas& a = rows_;
-    for (std::uint64_t r = first; r < last; ++r) {
-        a.broker_key[r] = shared.broker_key;
-        a.topic_key[r] = shared.topic_key;
-        a.publisher_egress[r] = shared.publisher_egress;
-        a.service_ingress[r] = shared.pelvaro_ingress;
-        a.service_egress[r] = 0;
+// The rows of one message, stored one after another into a slab by a single writer. The appender keeps the
+// slab's counts, and the ends of its offset columns for rows without text or bytes, to itself until
+// commit(), so a row costs the stores of its own entries only; the columns every row of the message
+// shares are written once at commit() over them all. Until commit() or discard() nothing else may store
+// rows in the slab or read it.
+class SlabAppender {
+  public:
+    explicit SlabAppender(ColumnSlab& slab) noexcept
+        : slab_(slab),
+          first_(slab.row_count_),
+          end_(slab.row_count_),
+          offsets_to_(slab.row_count_),
+          string_used_(slab.string_used_),
+          bytes_used_(slab.bytes_used_) {}
+    SlabAppender(const SlabAppender&) = delete;
+    SlabAppender& operator=(const SlabAppender&) = delete;
+
+    // Whether store() would take the row: room for one more row and for its text or bytes.
+    [[gnu::always_inline]] bool accepts(const SlabRow& row) const noexcept {
+        const SlabLayout& l = slab_.layout_;
+        if (end_ == l.row_capacity) return false;
+        const std::uint64_t n = row.bytes.size();
+        if (row.kind == ValueColumn::String) return string_used_ + n <= l.string_capacity;
+        if (row.kind == ValueColumn::Bytes) return bytes_used_ + n <= l.bytes_capacity;
+        return true;
     }
-    for (std::uint64_t r = first; r < last; ++r) a.seq[r] = shared.seq;
-}
+    // Stores a row accepts() took, except the shared columns.
+    [[gnu::always_inline]] void store(const SlabRow& row) noexcept {
+        const ColumnSlab::RowAreas& a = slab_.rows_;
+        const std::uint64_t r = end_;
+        if (row.kind == ValueColumn::String || row.kind == ValueColumn::Bytes)
+            store_data(r, row.kind == ValueColumn::String, row.bytes.data(), row.bytes.size());
+        ColumnSlab::store_entries(a, r, row);
+        end_ = r + 1;
+    }
+    std::uint64_t first() const noexcept { return first_; }
+    std::uint64_t end() const noexcept { return end_; }
+    // Makes the rows part of the slab, with `shared`'s seq, broker and topic keys, publisher egress and
+    // ingress times.
+    void commit(const SlabRow& shared) noexcept;
+    // Takes the rows back: the slab is as it was when the appender was made.
+    void discard() noexcept;
+
+  private:
+    // Text (or else bytes) of row r, and the offsets of the rows before it that have none. Takes no SlabRow:
+    // a row whose address leaves the inlined code is built in memory, and cleared first.
+    void store_data(std::uint64_t r, bool text, const std::uint8_t* data, std::uint64_t n) noexcept;
+    void fill_offsets(std::uint64_t to) noexcept;
+
+    ColumnSlab& slab_;
+    std::uint64_t first_;
+    std::uint64_t end_;         // of the rows stored
+    std::uint64_t offsets_to_;  // offset entries up to this index are written
+    std::uint64_t string_used_;
+    std::uint64_t bytes_used_;
+};
 
 // Stores one row; false (and nothing changed) when the slab or the row's data area is full.
 bool append_slab_row(ColumnSlab& slab, const SlabRow& row);

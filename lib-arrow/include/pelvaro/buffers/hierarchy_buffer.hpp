@@ -67,6 +67,10 @@ class BatchKeys {
     std::span<const std::uint32_t> keys() const noexcept { return seen_; }
     // Starts the next batch.
     void restart();
+    // Keys given an index so far in this batch.
+    std::size_t size() const noexcept { return seen_.size(); }
+    // Forgets the keys indexed after the first n, as if they had not been used in this batch.
+    void truncate(std::size_t n) noexcept;
 
   private:
     void grow(std::uint32_t key);
@@ -277,13 +281,13 @@ inline void note_timestamp(HierarchyBuffer& b, std::int64_t t) noexcept {
 
 // The row sink for the metrics of one message, in payload order: append() of each metric stores what
 // append_metric_row would, while the topic, broker, seq and times shared by every metric are worked out once
-// and written when the writer goes. While a writer is in use nothing else may store rows in the buffer and
-// the tick flush must not cut a batch (both run on the consumer thread).
+// and written when the writer goes. While a writer is in use nothing else may store rows in the buffer or
+// read its rows, and the tick flush must not cut a batch (all run on the consumer thread).
 class MessageRowWriter {
   public:
     MessageRowWriter(HierarchyBuffer& buffer, std::string_view topic, std::uint64_t payload_timestamp_ms,
                      std::uint8_t seq, std::int64_t ingress_ns) noexcept;
-    // Writes the columns every row of the message shares (see ColumnSlab::fill_shared_columns).
+    // Makes the rows part of the buffer: the columns every row of the message shares, the time range.
     ~MessageRowWriter();
     MessageRowWriter(const MessageRowWriter&) = delete;
     MessageRowWriter& operator=(const MessageRowWriter&) = delete;
@@ -298,17 +302,17 @@ class MessageRowWriter {
     [[gnu::always_inline]] bool append_keyed(const sparkplug::MetricFields& metric, NameKeyOf&& name_key_of) {
         ++position_;
         using F = sparkplug::MetricFields;
-        // Every member given: a default-made row is cleared with a block store that later reads of the row
-        // would have to wait for.
+        // Every member given, and no long run of zeros: the compiler clears a default-made row, or a run of
+        // zero members, with a block store that later reads of the row would have to wait for.
         SlabRow row{millis_to_nanos(metric.has(F::TIMESTAMP) ? metric.timestamp : payload_timestamp_ms_),
-                    seq_,
+                    0,
                     0,
                     0,
                     0,
                     0,
                     metric.has(F::ALIAS) ? static_cast<std::uint32_t>(metric.alias) : NO_ALIAS,
-                    publisher_egress_,
-                    ingress_ns_,
+                    0,
+                    0,
                     ValueColumn::Int,
                     0,
                     0,
@@ -321,17 +325,16 @@ class MessageRowWriter {
         const std::uint32_t topic = topic_key_ != NO_KEY ? topic_key_ : first_topic_key();
         const std::uint32_t name = name_key_of();
 
-        ColumnSlab& slab = slab_;
-        if (!slab_accepts(slab, row)) return false;
+        if (!rows_.accepts(row)) return false;
         if (broker_index_ == NO_KEY) {
+            broker_keys_ = b.broker_batch.size();
+            topic_keys_ = b.topic_batch.size();
+            name_keys_ = b.metric_name_batch.size();
             broker_index_ = b.broker_batch.index_of(b.broker_key);
             topic_index_ = b.topic_batch.index_of(topic);
         }
-        row.broker_key = broker_index_;
-        row.topic_key = topic_index_;
         row.metric_name_key = b.metric_name_batch.index_of(name);
-        slab.store_own_columns(row);  // the shared columns when the writer is done
-        detail::note_timestamp(b, row.timestamp);
+        rows_.store(row);  // the shared columns and the time range when the writer is done
         return true;
     }
     // Key of a metric name in the buffer's metric_name_dict, added when new.
@@ -345,13 +348,18 @@ class MessageRowWriter {
         }
         return cached;
     }
+    // The seq every row of the message carries, when it is known only after the rows are stored.
+    void set_seq(std::uint8_t seq) noexcept { seq_ = seq; }
+    // Takes back every row stored so far, with their batch dictionary entries: the buffer is left as if the
+    // message had not been seen (texts added to the lane dictionaries stay, unused). Not for a buffer with
+    // hierarchy columns.
+    void discard() noexcept;
 
   private:
     std::uint32_t first_topic_key();
 
     HierarchyBuffer& buffer_;
-    ColumnSlab& slab_;         // the current slab, which stays so while the writer is in use
-    std::uint64_t first_row_;  // of the message in slab_
+    SlabAppender rows_;  // into the current slab, which stays so while the writer is in use
     std::string_view topic_;
     std::uint64_t payload_timestamp_ms_;
     std::int64_t publisher_egress_;
@@ -360,6 +368,9 @@ class MessageRowWriter {
     std::uint32_t topic_key_ = NO_KEY;     // lane key, looked up at the first metric with a value
     std::uint32_t broker_index_ = NO_KEY;  // batch indices, assigned at the first stored row
     std::uint32_t topic_index_ = NO_KEY;
+    std::size_t broker_keys_ = 0;  // sizes of the batch key lists before the first stored row
+    std::size_t topic_keys_ = 0;
+    std::size_t name_keys_ = 0;
     std::size_t position_ = 0;  // of the next metric
 };
 

@@ -262,14 +262,11 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
     return true;
 }
 
-// A varint of up to eight bytes inside [p, end): the position after it, or null for anything else, left to
-// the general reading.
-[[gnu::always_inline]] inline const std::uint8_t* short_varint(const std::uint8_t* p, const std::uint8_t* end,
-                                                               std::uint64_t& out) noexcept {
-    if (p < end && *p < 0x80) {
-        out = *p;
-        return p + 1;
-    }
+// A varint of up to eight bytes from one word load at p, when eight bytes are left: keep the bytes up to the
+// first without a continuation bit, then close the gaps the continuation bits leave (pairs, then quads, then
+// halves). The position after it, or null.
+[[gnu::always_inline]] inline const std::uint8_t* word_varint(const std::uint8_t* p, const std::uint8_t* end,
+                                                              std::uint64_t& out) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
         if (end - p >= 8) {
             std::uint64_t w = 0;
@@ -289,6 +286,28 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
     return nullptr;
 }
 
+// A varint of up to eight bytes inside [p, end): the position after it, or null for anything else, left to
+// the general reading.
+[[gnu::always_inline]] inline const std::uint8_t* short_varint(const std::uint8_t* p, const std::uint8_t* end,
+                                                               std::uint64_t& out) noexcept {
+    if (p < end && *p < 0x80) {
+        out = *p;
+        return p + 1;
+    }
+    if (end - p >= 2 && p[1] < 0x80) {  // two bytes, which may end the body: no room for a word load
+        out = (p[0] & 0x7Fu) | (std::uint64_t{p[1]} << 7);
+        return p + 2;
+    }
+    return word_varint(p, end, out);
+}
+
+// The same for a value that is usually long (a timestamp): the word load first.
+[[gnu::always_inline]] inline const std::uint8_t* long_varint(const std::uint8_t* p, const std::uint8_t* end,
+                                                              std::uint64_t& out) noexcept {
+    if (const std::uint8_t* q = word_varint(p, end, out)) return q;
+    return short_varint(p, end, out);
+}
+
 // The leading fields of a metric body that stand in field-number order with their usual tags, as encoders
 // write them: name, alias, timestamp, datatype, then one value. Stops, returning the position reached, at
 // the first field it does not take; parse_metric_body reads the rest field by field. Stores what
@@ -300,6 +319,21 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
     std::uint8_t present = 0;
     std::uint64_t v = 0;
     const std::uint8_t* q = nullptr;
+    if (size >= 13) {
+        // The usual metric of a DATA message: a one-byte alias, a timestamp of up to eight bytes and a
+        // one-byte type code, checked with one bound for all three (they end by byte 12).
+        std::uint32_t head = 0;
+        std::memcpy(&head, data, 4);
+        if constexpr (std::endian::native == std::endian::little) {
+            if ((head & 0xFF80FFu) == 0x180010u && (q = word_varint(data + 3, end, v)) != nullptr &&
+                q[0] == 0x20 && q[1] < 0x80) {
+                m.alias = data[1], m.timestamp = v, m.datatype = q[1];
+                present = MetricFields::ALIAS | MetricFields::TIMESTAMP | MetricFields::DATATYPE;
+                p = q + 2;
+                goto value;
+            }
+        }
+    }
     if (p < end && *p == 0x0A) {  // name
         std::size_t at = 1;
         std::span<const std::uint8_t> b;
@@ -319,7 +353,7 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
         }
     }
     if (p < end && *p == 0x18) {  // timestamp
-        if ((q = short_varint(p + 1, end, v)) == nullptr) goto done;
+        if ((q = long_varint(p + 1, end, v)) == nullptr) goto done;
         m.timestamp = v, present |= MetricFields::TIMESTAMP, p = q;
     }
     if (p < end && *p == 0x20) {            // datatype
@@ -332,6 +366,7 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
     }
     // The value, by tests rather than a jump table: messages repeat their pattern of kinds, which the
     // branch predictor follows better than an indirect jump.
+value:
     if (p < end) {
         const std::uint8_t t = *p;
         if (t == 0x69) {  // double_value

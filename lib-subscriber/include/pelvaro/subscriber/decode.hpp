@@ -21,6 +21,16 @@ inline constexpr std::string_view ALIAS_PLACEHOLDER_PREFIX = "__korvo_alias::";
 std::uint64_t decode_payload(buffers::HierarchyBuffer& buffer, std::string_view topic,
                              std::span<const std::uint8_t> payload, std::int64_t ingress_ns);
 
+class AliasMap;
+namespace detail {
+// decode_payload always through its two passes (it takes one pass for the usual payload when it can), and
+// the node alias map it decodes a message against: for tests that compare the two.
+std::uint64_t decode_in_two_passes(buffers::HierarchyBuffer& buffer, std::string_view topic,
+                                   std::span<const std::uint8_t> payload, std::int64_t ingress_ns,
+                                   const AliasMap* aliases);
+const AliasMap* message_alias_map(buffers::HierarchyBuffer& buffer, std::string_view topic);
+}  // namespace detail
+
 // The "[DECODE ERROR] topic={} bytes={} err={}" line, topic escaped like the STATE lines.
 std::string decode_error_line(std::string_view topic, std::size_t payload_len,
                               const sparkplug::SparkplugDecodeError& error);
