@@ -18,7 +18,8 @@ struct Reader {
 
     std::size_t left() const noexcept { return size - pos; }
 
-    // Varints of three or more bytes, and every read error.
+    // The error of a varint that runs out or overflows: within its first two bytes by the varint32/varint
+    // rule, past them as read_varint reports it.
     bool varint_slow(std::uint64_t& out, const char* context) noexcept {
         const std::size_t start = pos;
         const std::size_t n = left();
@@ -40,44 +41,9 @@ struct Reader {
         return true;
     }
 
+    // A varint that ends within ten bytes in place; anything else through varint_slow.
     bool varint(std::uint64_t& out, const char* context) noexcept {
-        if (left() >= 2) {
-            const std::uint8_t b0 = data[pos];
-            if (b0 < 0x80) {
-                out = b0;
-                pos += 1;
-                return true;
-            }
-            const std::uint8_t b1 = data[pos + 1];
-            if (b1 < 0x80) {
-                out = (b0 & 0x7Fu) | (std::uint64_t{b1} << 7);
-                pos += 2;
-                return true;
-            }
-            if (left() >= 10) {
-                // Longer varints (timestamps) with room for all ten bytes cannot run out; a continuation bit
-                // on the tenth byte goes to the slow path for its error.
-                std::uint64_t v = (b0 & 0x7Fu) | (std::uint64_t{b1 & 0x7Fu} << 7);
-                for (unsigned i = 2; i < 10; ++i) {
-                    const std::uint8_t b = data[pos + i];
-                    if (i == 9) {
-                        if ((b & 0x80) != 0) break;
-                        out = v | (std::uint64_t{b & 1u} << 63);
-                        pos += 10;
-                        return true;
-                    }
-                    v |= std::uint64_t{b & 0x7Fu} << (7 * i);
-                    if ((b & 0x80) == 0) {
-                        out = v;
-                        pos += i + 1;
-                        return true;
-                    }
-                }
-            }
-        } else if (left() == 1 && data[pos] < 0x80) {
-            out = data[pos++];
-            return true;
-        }
+        if (detail::fast_varint(data, size, pos, out)) return true;
         return varint_slow(out, context);
     }
 

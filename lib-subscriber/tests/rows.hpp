@@ -74,13 +74,6 @@ inline std::vector<std::string> rows_of(const arrow::RecordBatch& b) {
     return out;
 }
 
-inline std::vector<std::string> take_rows(buffers::HierarchyBuffer& buf) {
-    auto cut = buffers::extract_batch(buf);
-    EXPECT_TRUE(cut.ok());
-    if (!cut.ok() || !cut->has_value()) return {};
-    return rows_of(***cut);
-}
-
 // The rows as above and the batch as the IPC stream would carry it, every buffer byte included.
 struct TakenBatch {
     std::vector<std::string> rows;
@@ -96,6 +89,10 @@ inline TakenBatch take_batch(buffers::HierarchyBuffer& buf) {
     EXPECT_TRUE(stream.ok());
     if (stream.ok()) stream->append_to(t.ipc);
     return t;
+}
+
+inline std::vector<std::string> take_rows(buffers::HierarchyBuffer& buf) {
+    return take_batch(buf).rows;
 }
 
 }  // namespace pelvaro::subscriber::testing

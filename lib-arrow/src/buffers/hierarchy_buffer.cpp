@@ -143,13 +143,7 @@ MessageRowWriter::~MessageRowWriter() {
     const std::int64_t* ts = b.current().area_as<std::int64_t>(SlabArea::Timestamp);
     std::int64_t lo = b.min_ts, hi = b.max_ts, last = b.last_ts;
     bool sorted = b.sorted;
-    for (std::uint64_t r = rows_.first(); r < rows_.end(); ++r) {
-        const std::int64_t t = ts[r];
-        lo = t < lo ? t : lo;
-        hi = t > hi ? t : hi;
-        sorted &= t >= last;
-        last = t;
-    }
+    for (std::uint64_t r = rows_.first(); r < rows_.end(); ++r) detail::note_time(ts[r], lo, hi, last, sorted);
     b.min_ts = lo, b.max_ts = hi, b.last_ts = last, b.sorted = sorted;
     rows_.commit(shared);
 }

@@ -647,6 +647,23 @@ export function report(t, name, acc, counters, { listMissing = true } = {}) {
   for (const l of lines) t.diagnostic(l);
 }
 
+// Ends a scenario's traffic: stops the publisher, waits up to ms for every numbered message at the sink, then
+// accounts, checks the counters against the sink and reports. Returns the account.
+export async function drain(t, s, name, ms) {
+  s.publisher.stop();
+  await s.publisher.settled();
+  const sent = s.publisher.sent;
+  await waitFor('every message at the sink', () => account(s.sink, sent).missing.length === 0, ms).catch(() => {});
+  const acc = account(s.sink, sent);
+  let counters;
+  try {
+    counters = await checkCounters(s.pelvaro, acc, { messages: acc.received });
+  } finally {
+    report(t, name, acc, counters);
+  }
+  return acc;
+}
+
 // A complete stack for a scenario: broker, sink, pelvaro and a publisher; stop() ends them all.
 export async function stack(dir, { sinkOptions = {}, pelvaro = {} } = {}) {
   const broker = await Broker.start(dir);

@@ -4,7 +4,7 @@
 // but not yet acknowledged, which must be sent again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkCounters, flowing, report, scenario, sleep, stack, waitFor, workDir } from './harness.mjs';
+import { drain, flowing, scenario, sleep, stack, workDir } from './harness.mjs';
 
 const cases = [
   { name: 'acknowledged at once', sinkOptions: {} },
@@ -32,17 +32,7 @@ scenario(import.meta.url, () => {
           await s.sink.start(sinkOptions);
         }
         await sleep(3000);
-        s.publisher.stop();
-        await s.publisher.settled();
-        const sent = s.publisher.sent;
-        await waitFor('every message at the sink', () => account(s.sink, sent).missing.length === 0, 90_000).catch(() => {});
-        const acc = account(s.sink, sent);
-        let counters;
-        try {
-          counters = await checkCounters(s.pelvaro, acc, { messages: acc.received });
-        } finally {
-          report(t, `sink killed twice, ${name}`, acc, counters);
-        }
+        const acc = await drain(t, s, `sink killed twice, ${name}`, 90_000);
         assert.deepEqual(acc.missing, [], 'every numbered message at the sink');
         assert.equal(acc.rows, acc.rowsExpected, 'every row of every message');
         assert.equal(s.sink.starts, 3, 'the sink ran three times');

@@ -4,7 +4,7 @@
 // and the counters agree with what it holds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkCounters, flowing, report, scenario, sleep, stack, waitFor, workDir } from './harness.mjs';
+import { drain, flowing, scenario, sleep, stack, workDir } from './harness.mjs';
 
 const cases = [
   {
@@ -51,17 +51,7 @@ scenario(import.meta.url, () => {
         await sleep(2000);
         await stall(s);
         await sleep(2000);
-        s.publisher.stop();
-        await s.publisher.settled();
-        const sent = s.publisher.sent;
-        await waitFor('every message at the sink', () => account(s.sink, sent).missing.length === 0, 120_000).catch(() => {});
-        const acc = account(s.sink, sent);
-        let counters;
-        try {
-          counters = await checkCounters(s.pelvaro, acc, { messages: acc.received });
-        } finally {
-          report(t, `sink stalled, ${name}`, acc, counters);
-        }
+        const acc = await drain(t, s, `sink stalled, ${name}`, 120_000);
         assert.deepEqual(acc.missing, [], 'every numbered message at the sink');
         assert.equal(acc.rows, acc.rowsExpected, 'every row of every message');
         assert.match(s.pelvaro.stderr, /Strovik commit\/ACK path is lagging/, 'the stall held acknowledgements back');

@@ -249,25 +249,6 @@ inline bool ColumnSlab::push_row(const SlabRow& row) noexcept {
     for (std::uint64_t r = first; r < last; ++r) a.seq[r] = seq;
 }
 
-[[gnu::always_inline]] inline void ColumnSlab::store_accepted_row(const SlabRow& row) noexcept {
-    const RowAreas& a = rows_;
-    const std::uint64_t r = row_count_;
-    const std::uint64_t n = row.bytes.size();
-    if (row.kind == ValueColumn::String) {
-        if (n != 0) std::memcpy(a.string_data + string_used_, row.bytes.data(), n);
-        string_used_ += n;
-    } else if (row.kind == ValueColumn::Bytes) {
-        if (n != 0) std::memcpy(a.bytes_data + bytes_used_, row.bytes.data(), n);
-        bytes_used_ += n;
-    }
-    // Each offset column ends where its data area is filled to (the row before ended there too).
-    a.string_offsets[r + 1] = static_cast<std::int32_t>(string_used_);
-    a.bytes_offsets[r + 1] = static_cast<std::int32_t>(bytes_used_);
-    store_entries(a, r, row);
-    fill_shared(a, r, r + 1, row);
-    row_count_ = r + 1;
-}
-
 // The rows of one message, stored one after another into a slab by a single writer. The appender keeps the
 // slab's counts, and the ends of its offset columns for rows without text or bytes, to itself until
 // commit(), so a row costs the stores of its own entries only; the columns every row of the message
@@ -324,6 +305,12 @@ class SlabAppender {
     std::uint64_t string_used_;
     std::uint64_t bytes_used_;
 };
+
+inline void ColumnSlab::store_accepted_row(const SlabRow& row) noexcept {
+    SlabAppender one(*this);
+    one.store(row);
+    one.commit(row);
+}
 
 // Stores one row; false (and nothing changed) when the slab or the row's data area is full.
 bool append_slab_row(ColumnSlab& slab, const SlabRow& row);

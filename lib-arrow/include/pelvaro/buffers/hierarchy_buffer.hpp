@@ -213,11 +213,18 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
     return x == y;
 }
 
+// Widens a time range [lo, hi] by t, the latest of a sequence that is sorted while no value is below the one
+// before it.
+inline void note_time(std::int64_t t, std::int64_t& lo, std::int64_t& hi, std::int64_t& last,
+                      bool& sorted) noexcept {
+    lo = t < lo ? t : lo;
+    hi = t > hi ? t : hi;
+    sorted &= t >= last;
+    last = t;
+}
+
 inline void note_timestamp(HierarchyBuffer& b, std::int64_t t) noexcept {
-    if (t < b.min_ts) b.min_ts = t;
-    if (t > b.max_ts) b.max_ts = t;
-    if (t < b.last_ts) b.sorted = false;
-    b.last_ts = t;
+    note_time(t, b.min_ts, b.max_ts, b.last_ts, b.sorted);
 }
 
 }  // namespace detail

@@ -94,6 +94,30 @@ inline bool is_valid_utf8(std::string_view text) noexcept {
 
 namespace detail {
 
+// A varint of up to eight bytes from one word load at p, when eight bytes are left: keep the bytes up to the
+// first without a continuation bit, then close the gaps the continuation bits leave (pairs, then quads, then
+// halves). The position after it, or null.
+[[gnu::always_inline]] inline const std::uint8_t* word_varint(const std::uint8_t* p, const std::uint8_t* end,
+                                                              std::uint64_t& out) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (end - p >= 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t stop = ~w & 0x8080808080808080ull;
+            if (stop != 0) {
+                const auto bits = static_cast<unsigned>(std::countr_zero(stop)) + 1;
+                std::uint64_t x = w & (stop ^ (stop - 1)) & 0x7F7F7F7F7F7F7F7Full;
+                x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+                x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+                x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+                out = x;
+                return p + bits / 8;
+            }
+        }
+    }
+    return nullptr;
+}
+
 // A varint that ends inside data[pos, size) within ten bytes; false, with pos unchanged, for anything else
 // (running out, a continuation bit on the tenth byte), which the general reader then reports.
 inline bool fast_varint(const std::uint8_t* data, std::size_t size, std::size_t& pos,
@@ -102,24 +126,11 @@ inline bool fast_varint(const std::uint8_t* data, std::size_t size, std::size_t&
         out = data[pos++];
         return true;
     }
-    if (size - pos >= 8) {
-        // Up to eight bytes from one load: keep the bytes up to the first without a continuation bit, then
-        // close the gaps the continuation bits leave (pairs, then quads, then halves).
-        std::uint64_t w = 0;
-        std::memcpy(&w, data + pos, 8);
-        if constexpr (std::endian::native == std::endian::little) {
-            const std::uint64_t stop = ~w & 0x8080808080808080ull;
-            if (stop != 0) {
-                const auto bits = static_cast<unsigned>(std::countr_zero(stop)) + 1;  // through the last byte
-                std::uint64_t x = w & (stop ^ (stop - 1)) & 0x7F7F7F7F7F7F7F7Full;
-                x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
-                x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
-                x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
-                out = x;
-                pos += bits / 8;
-                return true;
-            }
-        }
+    // The room for the word checked here too: in this form the compiler folds word_varint's own check.
+    const std::uint8_t* q = nullptr;
+    if (size - pos >= 8 && (q = word_varint(data + pos, data + size, out)) != nullptr) {
+        pos = static_cast<std::size_t>(q - data);
+        return true;
     }
     std::uint64_t v = 0;
     for (unsigned i = 0; i < 10; ++i) {
@@ -180,42 +191,37 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
     } else {
         return false;
     }
+    // The varint fields: the value first, then where it goes.
+    constexpr std::uint32_t varint_fields =
+        1u << 2 | 1u << 3 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 10 | 1u << 11 | 1u << 14;
     std::uint64_t v = 0;
+    if (field < 32 && ((varint_fields >> field) & 1u) != 0 && !fast_varint(data, size, at, v)) return false;
     switch (field) {
         case 2:
-            if (!fast_varint(data, size, at, v)) return false;
             m.alias = v, m.present |= MetricFields::ALIAS;
             break;
         case 3:
-            if (!fast_varint(data, size, at, v)) return false;
             m.timestamp = v, m.present |= MetricFields::TIMESTAMP;
             break;
         case 4:
-            if (!fast_varint(data, size, at, v)) return false;
             m.datatype = static_cast<std::uint32_t>(v), m.present |= MetricFields::DATATYPE;
             break;
         case 5:
-            if (!fast_varint(data, size, at, v)) return false;
             m.is_historical = static_cast<std::uint32_t>(v) != 0, m.present |= MetricFields::HISTORICAL;
             break;
         case 6:
-            if (!fast_varint(data, size, at, v)) return false;
             m.is_transient = static_cast<std::uint32_t>(v) != 0, m.present |= MetricFields::TRANSIENT;
             break;
         case 7:
-            if (!fast_varint(data, size, at, v)) return false;
             m.is_null = static_cast<std::uint32_t>(v) != 0, m.present |= MetricFields::IS_NULL;
             break;
         case 10:
-            if (!fast_varint(data, size, at, v)) return false;
             m.kind = MetricFields::Int, m.number = static_cast<std::uint32_t>(v);
             break;
         case 11:
-            if (!fast_varint(data, size, at, v)) return false;
             m.kind = MetricFields::Long, m.number = v;
             break;
         case 14:
-            if (!fast_varint(data, size, at, v)) return false;
             m.kind = MetricFields::Boolean, m.number = static_cast<std::uint32_t>(v) != 0 ? 1 : 0;
             break;
         case 12: {
@@ -260,30 +266,6 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
     }
     pos = at;
     return true;
-}
-
-// A varint of up to eight bytes from one word load at p, when eight bytes are left: keep the bytes up to the
-// first without a continuation bit, then close the gaps the continuation bits leave (pairs, then quads, then
-// halves). The position after it, or null.
-[[gnu::always_inline]] inline const std::uint8_t* word_varint(const std::uint8_t* p, const std::uint8_t* end,
-                                                              std::uint64_t& out) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (end - p >= 8) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, p, 8);
-            const std::uint64_t stop = ~w & 0x8080808080808080ull;
-            if (stop != 0) {
-                const auto bits = static_cast<unsigned>(std::countr_zero(stop)) + 1;
-                std::uint64_t x = w & (stop ^ (stop - 1)) & 0x7F7F7F7F7F7F7F7Full;
-                x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
-                x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
-                x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
-                out = x;
-                return p + bits / 8;
-            }
-        }
-    }
-    return nullptr;
 }
 
 // A varint of up to eight bytes inside [p, end): the position after it, or null for anything else, left to
