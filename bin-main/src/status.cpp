@@ -16,6 +16,7 @@ namespace {
 
 struct Totals {
     std::uint64_t messages = 0, rows = 0, sent_rows = 0, dropped = 0, errors = 0;
+    std::uint64_t dropped_rows = 0, dropped_messages = 0, retries = 0;
 };
 
 Totals totals(std::span<const engine::LaneStatus> list) {
@@ -26,8 +27,17 @@ Totals totals(std::span<const engine::LaneStatus> list) {
         t.sent_rows += s.sent_rows;
         t.dropped += s.dropped_batches;
         t.errors += s.send_errors;
+        t.dropped_rows += s.dropped_rows;
+        t.dropped_messages += s.dropped_messages;
+        t.retries += s.send_retries;
     }
     return t;
+}
+
+// " dropped_rows={} dropped_msgs={}" when rows or messages were lost, else nothing.
+std::string losses(std::uint64_t rows, std::uint64_t messages) {
+    if (rows == 0 && messages == 0) return {};
+    return " dropped_rows=" + std::to_string(rows) + " dropped_msgs=" + std::to_string(messages);
 }
 
 double rate_of(std::uint64_t now, std::uint64_t before) {
@@ -100,8 +110,10 @@ std::string stats_lines(std::span<const engine::LaneStatus> current,
     out += "[stats] msgs=" + format_count(now.messages) + " rows_flushed=" + format_count(now.rows) +
            " rows_sent=" + format_count(now.sent_rows) + " msg/s=" + format_rate(msg_rate) +
            " row/s=" + format_rate(row_rate);
-    if (now.dropped != 0 || now.errors != 0) {
-        out += " dropped=" + std::to_string(now.dropped) + " errors=" + std::to_string(now.errors);
+    const std::string lost = losses(now.dropped_rows, now.dropped_messages);
+    if (now.dropped != 0 || now.errors != 0 || !lost.empty() || now.retries != 0) {
+        out += " dropped=" + std::to_string(now.dropped) + " errors=" + std::to_string(now.errors) + lost;
+        if (now.retries != 0) out += " retries=" + std::to_string(now.retries);
     }
     out += '\n';
     for (const auto& s : current) {
@@ -114,6 +126,7 @@ std::string stats_lines(std::span<const engine::LaneStatus> current,
                " arena=" + std::to_string(pct) + "% in_flight=" + std::to_string(s.arena.in_flight) +
                " wraps=" + std::to_string(s.arena.wraps);
         if (s.dropped_batches != 0) out += " dropped=" + std::to_string(s.dropped_batches);
+        out += losses(s.dropped_rows, s.dropped_messages);
         out += '\n';
     }
     return out;

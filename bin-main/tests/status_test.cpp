@@ -74,6 +74,10 @@ TEST(StatsLines, RatesSuffixesAndArena) {
     dropping.dropped_batches = 4;
     auto erring = lane(2, 0, 0);
     erring.send_errors = 3;
+    auto losing = lane(4, 0, 0);
+    losing.dropped_rows = 120;
+    losing.dropped_messages = 5;
+    losing.send_retries = 2;
     auto hostile = lane(3, 0, 0);
     hostile.lane_key = "b\n[stats] forged";
     struct Case {
@@ -103,6 +107,13 @@ TEST(StatsLines, RatesSuffixesAndArena) {
          List{lane(9, 500, 500)},
          "[stats] msgs=0 rows_flushed=0 rows_sent=0 msg/s=0 row/s=0 dropped=0 errors=3\n"
          "[stats] lane 2 [b1/ns/2] msgs=0 batches=7 arena=0% in_flight=0 wraps=0\n"},
+        {"lost rows, messages and retries alone bring the suffix",
+         {losing},
+         std::nullopt,
+         "[stats] msgs=0 rows_flushed=0 rows_sent=0 msg/s=0 row/s=0 dropped=0 errors=0 dropped_rows=120 "
+         "dropped_msgs=5 retries=2\n"
+         "[stats] lane 4 [b1/ns/4] msgs=0 batches=7 arena=0% in_flight=0 wraps=0 dropped_rows=120 "
+         "dropped_msgs=5\n"},
         {"lane key cannot forge a line",
          {hostile},
          std::nullopt,

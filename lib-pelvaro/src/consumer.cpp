@@ -48,9 +48,6 @@ bool rows_pending(const ConsumerState& st) noexcept {
     return false;
 }
 
-// How long the last flush of a stopping lane waits for the egress thread to free a slab.
-constexpr std::chrono::seconds kFinalFlushBudget{5};
-
 // Whether the current slab of `b` takes every row a payload of `len` bytes can make: a Sparkplug B
 // metric with a value takes at least 4 bytes of payload (2 counted, to leave room for other row
 // sources), its text or bytes no more than the payload. An empty slab takes whatever it can.
@@ -62,24 +59,75 @@ bool room_for(const buffers::HierarchyBuffer& b, std::uint64_t len) noexcept {
            l.string_capacity - slab.string_used() >= len && l.bytes_capacity - slab.bytes_used() >= len;
 }
 
-// A full slab refuses rows, and a refused row is lost although the broker was told it arrived: before a
-// message that might not fit, the batches are cut; while every slab is in flight, the consumer waits for
-// the egress thread to free one (the ring fills meanwhile, and the broker keeps what the mqtt thread can no
-// longer take). A stopping lane waits at most the final flush budget.
-void make_room(ConsumerState& st, const RingSlot& slot, const std::atomic<bool>& stop) {
-    const buffers::HierarchyBuffer& b = st.buffers[sparkplug::classify_topic(slot.topic_view())];
-    if (room_for(b, slot.payload_len)) return;
-    flush_tick(st);
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    while (!room_for(b, slot.payload_len)) {
-        if (stop.load(std::memory_order_relaxed)) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!deadline) deadline = now + kFinalFlushBudget;
-            if (now >= *deadline) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        flush_tick(st);
-    }
+// Whether a stopping lane has spent its budget for waiting on slabs. The deadline is set at the first
+// wait after the stop and holds for every later one: a ring full of messages that each find every slab
+// in flight ends within one budget, not one per message.
+bool stop_budget_spent(ConsumerState& st, const std::atomic<bool>& stop) {
+    if (!stop.load(std::memory_order_relaxed)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!st.stop_deadline) st.stop_deadline = now + st.stop_budget;
+    return now >= *st.stop_deadline;
+}
+
+double seconds_between(const ConsumerState& st, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t elapsed = to > from ? to - from : 0;
+    return static_cast<double>(elapsed) /
+           static_cast<double>(ticks_per_micro(st.clock.frequency) * 1'000'000);
+}
+
+std::uint64_t refused_rows(const ConsumerState& st) noexcept {
+    std::uint64_t n = 0;
+    for (const auto& b : st.buffers) n += b.refused_rows;
+    return n;
+}
+
+void publish_counters(ConsumerState& st) {
+    auto& k = st.stats->consumer;
+    k.messages.store(st.messages, std::memory_order_relaxed);
+    k.batches.store(st.batches, std::memory_order_relaxed);
+    k.rows.store(st.rows, std::memory_order_relaxed);
+    k.dropped_batches.store(st.dropped_batches, std::memory_order_relaxed);
+    k.dropped_rows.store(st.dropped_rows, std::memory_order_relaxed);
+    k.dropped_messages.store(st.dropped_messages, std::memory_order_relaxed);
+    k.lost_rows.store(refused_rows(st) + st.left_rows, std::memory_order_relaxed);
+}
+
+// A cut that found every slab in flight: one line when a category's stall begins, one when it ends.
+void note_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::uint64_t pending,
+                std::uint64_t t) {
+    ++st.slab_stalls;
+    if (st.stall_cuts[c]++ > 0) return;
+    st.stall_since[c] = t;
+    std::fprintf(stderr,
+                 "[lane=%u ns=%s cat=%s] slab stall: %llu rows pending, all %zu slabs in-flight — "
+                 "egress not draining. Check Strovik/Persistence throughput.\n",
+                 st.lane_id, ns.c_str(), kCategoryNames[c].data(), static_cast<unsigned long long>(pending),
+                 buffers::SLABS_PER_BUFFER);
+}
+
+void end_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::uint64_t t, const char* how) {
+    if (st.stall_cuts[c] == 0) return;
+    std::fprintf(stderr, "[lane=%u ns=%s cat=%s] slab stall %s after %.1f s, %llu cuts refused\n", st.lane_id,
+                 ns.c_str(), kCategoryNames[c].data(), how, seconds_between(st, st.stall_since[c], t),
+                 static_cast<unsigned long long>(st.stall_cuts[c]));
+    st.stall_cuts[c] = 0;
+}
+
+// The consumer's account when it ends: stalls still on, messages taken unread, rows no batch holds.
+void report_end(ConsumerState& st) {
+    const auto id = st.identity->load();
+    const std::uint64_t t = st.clock.now();
+    for (std::size_t c = 0; c < kCategoryCount; ++c)
+        end_stall(st, c, id->namespace_, t, "unresolved at stop");
+    for (const auto& b : st.buffers) st.left_rows += b.row_count();
+    publish_counters(st);
+    const std::uint64_t rows = refused_rows(st) + st.left_rows;
+    if (st.dropped_messages == 0 && rows == 0) return;
+    std::fprintf(stderr,
+                 "Lane %u [%s] consumer stopped with %llu messages unread and %llu rows never batched; "
+                 "dropped\n",
+                 st.lane_id, id->namespace_.c_str(), static_cast<unsigned long long>(st.dropped_messages),
+                 static_cast<unsigned long long>(rows));
 }
 
 }  // namespace
@@ -113,6 +161,7 @@ Result<ConsumerState, std::string> new_consumer_state(const ConsumerArgs& args, 
     st.metrics_sender = args.metrics;
     st.stats = args.stats;
     st.clock = args.clock;
+    st.stop_budget = args.stop_budget;
     if (st.clock.frequency == 0) st.clock.frequency = tsc::counter_frequency();
     st.tick_ticks = tick_interval_ticks(args.tick, st.clock.frequency);
     const std::uint64_t start = st.clock.now();
@@ -155,19 +204,13 @@ void flush_tick(ConsumerState& st) {
             continue;
         }
         if (!cut.value()) {
-            ++st.slab_stalls;
-            std::fprintf(
-                stderr,
-                "[lane=%u ns=%s cat=%s] slab stall #%llu: %llu rows pending, all %zu slabs in-flight — "
-                "egress not draining. Check Strovik/Persistence throughput.\n",
-                st.lane_id, ns.c_str(), kCategoryNames[c].data(),
-                static_cast<unsigned long long>(st.slab_stalls), static_cast<unsigned long long>(pending),
-                buffers::SLABS_PER_BUFFER);
+            note_stall(st, c, ns, pending, t);
             continue;
         }
         arrow::RecordBatchPtr batch = std::move(*cut.value());
         const auto batch_rows = static_cast<std::uint64_t>(batch->num_rows());
         st.slab_stalls = 0;
+        end_stall(st, c, ns, t, "over");
         ++st.batches;
 
         if (c == sparkplug::ds_data && st.metrics_sender) {
@@ -207,12 +250,30 @@ void flush_tick(ConsumerState& st) {
     }
 
     st.last_flush_counter = t;
-    auto& k = st.stats->consumer;
-    k.messages.store(st.messages, std::memory_order_relaxed);
-    k.batches.store(st.batches, std::memory_order_relaxed);
-    k.rows.store(st.rows, std::memory_order_relaxed);
-    k.dropped_batches.store(st.dropped_batches, std::memory_order_relaxed);
-    k.dropped_rows.store(st.dropped_rows, std::memory_order_relaxed);
+    publish_counters(st);
+}
+
+// A full slab refuses rows, and a refused row is lost although the broker was told it arrived: before a
+// message that might not fit, the batches are cut; while every slab is in flight, the consumer waits for
+// the egress thread to free one (the ring fills meanwhile, and the broker keeps what the mqtt thread can no
+// longer take).
+bool make_room(ConsumerState& st, const RingSlot& slot, const std::atomic<bool>& stop) {
+    const buffers::HierarchyBuffer& b = st.buffers[sparkplug::classify_topic(slot.topic_view())];
+    if (room_for(b, slot.payload_len)) return true;
+    flush_tick(st);
+    while (!room_for(b, slot.payload_len)) {
+        if (stop_budget_spent(st, stop)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        flush_tick(st);
+    }
+    return true;
+}
+
+void drop_slot(ConsumerState& st, std::uint64_t prev) {
+    ++st.messages;
+    ++st.dropped_messages;
+    st.last_consumed = prev;
+    prom::inc_messages_dropped();
 }
 
 void consume_slot(ConsumerState& st, const ConsumerDecoders& decoders,
@@ -282,9 +343,13 @@ void run_consumer(ConsumerArgs args) {
             continue;
         }
         for (std::int64_t s = batch.first; s <= batch.last; ++s) {
-            make_room(st, ring.slot(s), *args.stop);
+            const bool room = make_room(st, ring.slot(s), *args.stop);
             const std::uint64_t prev = args.consumed->fetch_add(1, std::memory_order_relaxed);
-            consume_slot(st, args.decoders, spec, ring.slot(s), prev);
+            if (room) {
+                consume_slot(st, args.decoders, spec, ring.slot(s), prev);
+            } else {
+                drop_slot(st, prev);
+            }
             if ((st.messages & mask) == 0 && tick_due(st, st.clock.now())) flush_tick(st);
         }
         idle_tick_check(st);
@@ -294,12 +359,13 @@ void run_consumer(ConsumerArgs args) {
 
     flush_tick(st);
     // A final cut that found every slab still in flight leaves rows behind. The egress thread is
-    // still sending (it waits for consumer_done), so give it time to free a slab, within a bound.
-    const auto deadline = std::chrono::steady_clock::now() + kFinalFlushBudget;
-    while (rows_pending(st) && std::chrono::steady_clock::now() < deadline) {
+    // still sending (it waits for consumer_done), so give it time to free a slab, within what is left
+    // of the stop budget.
+    while (rows_pending(st) && !stop_budget_spent(st, *args.stop)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         flush_tick(st);
     }
+    report_end(st);
     args.consumer_done->store(true, std::memory_order_release);
 }
 

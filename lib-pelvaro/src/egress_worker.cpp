@@ -12,6 +12,7 @@
 #include "pelvaro/ipc/connection.hpp"
 #include "pelvaro/ipc/protocol.hpp"
 #include "pelvaro/ipc/sink.hpp"
+#include "pelvaro/prometheus/metrics.hpp"
 
 namespace pelvaro::engine {
 
@@ -131,9 +132,17 @@ class EgressWorker {
         args_.stats->egress.sent_batches.store(sent_batches_, std::memory_order_relaxed);
         args_.stats->egress.sent_rows.store(sent_rows_, std::memory_order_relaxed);
     }
-    void count_error() {
+    // A batch that failed for good: its rows are lost.
+    void count_failed(std::uint64_t rows) {
         ++send_errors_;
+        lost_rows_ += rows;
         args_.stats->egress.send_errors.store(send_errors_, std::memory_order_relaxed);
+        args_.stats->egress.dropped_rows.store(lost_rows_, std::memory_order_relaxed);
+    }
+    // A failed attempt that is made again: not an error of the lane while the batch still goes out.
+    void count_retry() {
+        ++send_retries_;
+        args_.stats->egress.send_retries.store(send_retries_, std::memory_order_relaxed);
     }
 
     void loop() {
@@ -213,7 +222,7 @@ class EgressWorker {
             if (rows_of(e) == 0) return Outcome::Done;
             if (e.namespace_.size() > ipc::kMaxNameLength) {
                 // Never sendable: dropped and counted, so it cannot block the lane or replace the sink.
-                count_error();
+                count_failed(rows_of(e));
                 log_line("Lane " + to_string(args_.lane) + " [" + e.namespace_ + "] send error (" +
                          std::string(ipc::table_name(e.category)) +
                          "): I/O error: namespace/table_name exceed 255 bytes");
@@ -234,6 +243,7 @@ class EgressWorker {
         }
         auto stamped = buffers::stamp_egress_time(e.batch, wall_clock_ns());
         if (!stamped) {
+            count_failed(rows_of(e));
             log_line("Lane " + to_string(args_.lane) +
                      " failed to fill egress column: " + stamped.error().to_string());
             return Outcome::Done;
@@ -245,15 +255,20 @@ class EgressWorker {
         if (r) {
             count_sent(rows_of(e));
         } else {
-            count_error();
             log_line(prefix + "send error (" + std::string(table) + "): " + r.error().to_string());
             o = verdict(r.error());
+            if (o == Outcome::Done) {
+                count_failed(rows_of(e));
+            } else {
+                count_retry();
+            }
         }
         if (o == Outcome::Done) {
             prefetched_ = egress_pop(args_.queue);
             if (!prefetched_) {
+                // The frames stay held and go again after a reconnect.
                 if (auto f = ipc::flush_pending_acks(*sink_); !f) {
-                    count_error();
+                    count_retry();
                     log_line(prefix + "flush_pending_acks error: " + f.error().to_string());
                 }
             }
@@ -296,6 +311,12 @@ class EgressWorker {
             }
         }
         if (batches > 0) {
+            auto& k = args_.stats->egress;
+            k.dropped_batches.store(k.dropped_batches.load(std::memory_order_relaxed) + batches,
+                                    std::memory_order_relaxed);
+            lost_rows_ += rows;
+            k.dropped_rows.store(lost_rows_, std::memory_order_relaxed);
+            for (std::uint64_t i = 0; i < batches; ++i) prom::inc_batches_dropped();
             log_line("Lane " + to_string(args_.lane) + " [" + current_ns_ + "] egress stopped with " +
                      to_string(batches) + " batches (" + to_string(rows) + " rows) undelivered; dropped");
         }
@@ -313,7 +334,8 @@ class EgressWorker {
     std::vector<EgressEntry> leftover_;
     Backoff idle_backoff_{args_.timing};
     Clock::time_point next_settle_{};
-    std::uint64_t sent_batches_ = 0, sent_rows_ = 0, send_errors_ = 0;
+    std::uint64_t sent_batches_ = 0, sent_rows_ = 0, send_errors_ = 0, send_retries_ = 0;
+    std::uint64_t lost_rows_ = 0;  // of batches failed for good or undelivered at the stop
 };
 
 }  // namespace

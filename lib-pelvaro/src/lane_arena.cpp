@@ -481,11 +481,16 @@ std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline) {
         s.messages = c.messages.load(std::memory_order_relaxed);
         s.batches = c.batches.load(std::memory_order_relaxed);
         s.rows = c.rows.load(std::memory_order_relaxed);
-        s.dropped_batches = c.dropped_batches.load(std::memory_order_relaxed);
-        s.dropped_rows = c.dropped_rows.load(std::memory_order_relaxed);
-        s.sent_batches = e.sent_batches.load(std::memory_order_relaxed);
-        s.send_errors = e.send_errors.load(std::memory_order_relaxed);
-        s.sent_rows = e.sent_rows.load(std::memory_order_relaxed);
+        const auto load = [](const std::atomic<std::uint64_t>& a) {
+            return a.load(std::memory_order_relaxed);
+        };
+        s.dropped_batches = load(c.dropped_batches) + load(e.dropped_batches);
+        s.dropped_rows = load(c.dropped_rows) + load(c.lost_rows) + load(e.dropped_rows);
+        s.dropped_messages = load(c.dropped_messages);
+        s.sent_batches = load(e.sent_batches);
+        s.send_errors = load(e.send_errors);
+        s.sent_rows = load(e.sent_rows);
+        s.send_retries = load(e.send_retries);
         s.arena = arena_stats(*lane.arena);
         s.lane_id = lane.lane_id;
         out.push_back(std::move(s));

@@ -356,6 +356,77 @@ TEST(RunConsumer, NoRowRefusedWhenMessagesOutgrowTheSlab) {
     }
 }
 
+// A stopping lane whose slabs the egress thread never frees: the consumer waits once for the whole lane,
+// not once per message, then takes the rest of the ring unread; every message ends up delivered, left in a
+// slab or counted as dropped.
+TEST(RunConsumer, StopWaitsOneBudgetForTheLaneAndCountsWhatItGivesUp) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds egress_frees_after;  // negative: never before the consumer ends
+        std::uint64_t dropped_messages;
+        std::uint64_t lost_rows;
+    };
+    constexpr int kMessages = 40;
+    constexpr std::uint64_t kRowsEach = 40;
+    constexpr auto kBudget = std::chrono::milliseconds(300);
+    const Case cases[] = {
+        // 15 batches in flight and 40 rows in the last slab; the 24 messages behind them give up together.
+        {"egress never frees a slab", std::chrono::milliseconds(-1), 24, 40},
+        {"egress frees the slabs within the budget", std::chrono::milliseconds(100), 0, 0},
+    };
+    for (const Case& c : cases) {
+        ConsumerRig rig;  // 64 rows per slab: one 40-row message per batch
+        rig.args.stop_budget = kBudget;
+        std::string payload = "a";
+        for (std::uint64_t i = 1; i < kRowsEach; ++i) payload += ";a";
+        for (int i = 0; i < kMessages; ++i) rig.publish("spBv1.0/G1/NDATA/E1", payload);
+        rig.stop->store(true);
+        rig.producer_done->store(true, std::memory_order_release);
+        std::atomic<std::uint64_t> rows_out{0};
+        std::thread egress([&] {
+            std::vector<EgressEntry> held;  // in flight: their slabs stay taken
+            const auto start = std::chrono::steady_clock::now();
+            for (;;) {
+                const bool done = rig.consumer_done->load(std::memory_order_acquire);
+                while (auto e = egress_pop(*rig.egress_out)) {
+                    rows_out += static_cast<std::uint64_t>(e->batch->num_rows());
+                    held.push_back(std::move(*e));
+                }
+                if (done) break;
+                if (c.egress_frees_after.count() >= 0 &&
+                    std::chrono::steady_clock::now() - start >= c.egress_frees_after)
+                    held.clear();
+                std::this_thread::yield();
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        run_consumer(std::move(rig.args));
+        const auto took = std::chrono::steady_clock::now() - start;
+        egress.join();
+        const auto& k = rig.stats->consumer;
+        EXPECT_EQ(k.messages.load(), static_cast<std::uint64_t>(kMessages)) << c.name;
+        EXPECT_EQ(k.dropped_messages.load(), c.dropped_messages) << c.name;
+        EXPECT_EQ(k.lost_rows.load(), c.lost_rows) << c.name;
+        EXPECT_EQ(rows_out.load() + k.lost_rows.load() + k.dropped_messages.load() * kRowsEach,
+                  kRowsEach * kMessages)
+            << c.name;
+        // One wait per message would take 24 budgets.
+        EXPECT_LT(took, 4 * kBudget) << c.name;
+    }
+}
+
+// Rows a full slab refuses are counted as lost rows of the lane.
+TEST(FlushTick, RowsRefusedByAFullSlabAreCounted) {
+    FlushRig f;  // 64 rows per slab
+    std::string names = "a";
+    for (int i = 1; i < 70; ++i) names += ";a";
+    f.rows("spBv1.0/G1/NDATA/E1", names);  // taken without make_room: the slab refuses 6 rows
+    f.rows("spBv1.0/STATE/h", "ONLINE");   // a STATE row goes to its own buffer
+    flush_tick(f.st);
+    EXPECT_EQ(f.st.rows, 65u);
+    EXPECT_EQ(f.rig.stats->consumer.lost_rows.load(), 6u);
+}
+
 // Messages that make no rows still count, and give their arena space back, once the lane falls idle.
 TEST(RunConsumer, MessagesWithoutRowsCountedWhenIdle) {
     ConsumerRig rig;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,7 @@ TEST(EgressWorker, UnreachableServerAtStopIsBoundedAndReported) {
         for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(egress_push(lane.producer, entry(i)));
         lane.args.stop->store(true);
         lane.args.consumer_done->store(true);
+        auto stats = lane.args.stats;
         ::testing::internal::CaptureStderr();
         const auto start = std::chrono::steady_clock::now();
         run_egress_worker(std::move(lane.args));
@@ -173,6 +175,54 @@ TEST(EgressWorker, UnreachableServerAtStopIsBoundedAndReported) {
         EXPECT_NE(log.find("Lane 3 [plant] egress stopped with 3 batches (6 rows) undelivered; dropped"),
                   std::string::npos)
             << log;
+        EXPECT_EQ(stats->egress.dropped_batches.load(), 3u) << log;
+        EXPECT_EQ(stats->egress.dropped_rows.load(), 6u) << log;
+        EXPECT_EQ(stats->egress.send_errors.load(), 0u) << log;  // given up at the stop, not failed
+    }
+}
+
+// errors counts batches that failed for good; attempts made again count as retries.
+TEST(EgressWorker, RetriesAreNotErrors) {
+    struct Case {
+        const char* name;
+        bool server_comes_late;  // down at first, up on the same port after a while
+        std::string ns;
+        std::uint64_t sent, errors, lost_rows;
+        bool retried;
+    };
+    const Case cases[] = {
+        {"retried, then delivered", true, "plant", 1, 0, 0, true},
+        {"failed for good", false, std::string(256, 'n'), 0, 1, 2, false},
+    };
+    for (const Case& c : cases) {
+        const std::uint16_t port = pelvaro::testing::closed_port();
+        std::unique_ptr<SinkProcess> sink;
+        if (!c.server_comes_late) sink = std::make_unique<SinkProcess>(std::vector<std::string>{}, port);
+        auto lane = make_lane("127.0.0.1:" + std::to_string(port));
+        lane.args.timing.retry_initial = 20ms;
+        lane.args.timing.retry_max = 100ms;
+        auto stats = lane.args.stats;
+        auto stop = lane.args.stop;
+        auto done = lane.args.consumer_done;
+        ASSERT_TRUE(egress_push(lane.producer, entry(1, c.ns)));
+        ::testing::internal::CaptureStderr();
+        std::thread worker(run_egress_worker, std::move(lane.args));
+        if (c.server_comes_late) {
+            while (stats->egress.send_retries.load() < 2) std::this_thread::sleep_for(10ms);
+            sink = std::make_unique<SinkProcess>(std::vector<std::string>{}, port);
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (stats->egress.sent_batches.load() + stats->egress.send_errors.load() == 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        stop->store(true);
+        done->store(true, std::memory_order_release);
+        worker.join();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stats->egress.sent_batches.load(), c.sent) << c.name << log;
+        EXPECT_EQ(stats->egress.send_errors.load(), c.errors) << c.name << log;
+        EXPECT_EQ(stats->egress.dropped_rows.load(), c.lost_rows) << c.name << log;
+        EXPECT_EQ(stats->egress.send_retries.load() > 0, c.retried) << c.name << log;
     }
 }
 

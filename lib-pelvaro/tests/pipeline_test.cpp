@@ -125,8 +125,8 @@ TEST(Pipeline, StartGivesKeysIdsAndZeroStatuses) {
     EXPECT_EQ(keys(*p), (std::vector<std::string>{"b1/a/0", "b1/a/2", "b2/b/1"}));
     EXPECT_EQ(PipelineAccess::state(*p).next_lane_id, 3u);
     for (const auto& s : lane_statuses(*p)) {
-        EXPECT_EQ(s.messages + s.batches + s.rows + s.dropped_batches + s.dropped_rows + s.sent_batches +
-                      s.send_errors + s.sent_rows,
+        EXPECT_EQ(s.messages + s.batches + s.rows + s.dropped_batches + s.dropped_rows + s.dropped_messages +
+                      s.sent_batches + s.send_errors + s.sent_rows + s.send_retries,
                   0u);
     }
     shutdown_pipeline(*p);

@@ -110,7 +110,10 @@ bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic,
 bool store_row(HierarchyBuffer& b, SlabRow row) {
     ColumnSlab& slab = b.current();
     // Checked first so that a refused row assigns no batch index and adds no text to the batch dictionaries.
-    if (!slab_accepts(slab, row)) return false;
+    if (!slab_accepts(slab, row)) {
+        ++b.refused_rows;
+        return false;
+    }
     row.broker_key = b.broker_batch.index_of(row.broker_key);
     row.topic_key = b.topic_batch.index_of(row.topic_key);
     row.metric_name_key = b.metric_name_batch.index_of(row.metric_name_key);
@@ -131,6 +134,7 @@ MessageRowWriter::MessageRowWriter(HierarchyBuffer& buffer, std::string_view top
       seq_(seq) {}
 
 MessageRowWriter::~MessageRowWriter() {
+    buffer_.refused_rows += refused_;
     if (rows_.end() == rows_.first()) return;  // no row stored
     SlabRow shared;
     shared.seq = seq_;
@@ -143,12 +147,14 @@ MessageRowWriter::~MessageRowWriter() {
     const std::int64_t* ts = b.current().area_as<std::int64_t>(SlabArea::Timestamp);
     std::int64_t lo = b.min_ts, hi = b.max_ts, last = b.last_ts;
     bool sorted = b.sorted;
-    for (std::uint64_t r = rows_.first(); r < rows_.end(); ++r) detail::note_time(ts[r], lo, hi, last, sorted);
+    for (std::uint64_t r = rows_.first(); r < rows_.end(); ++r)
+        detail::note_time(ts[r], lo, hi, last, sorted);
     b.min_ts = lo, b.max_ts = hi, b.last_ts = last, b.sorted = sorted;
     rows_.commit(shared);
 }
 
 void MessageRowWriter::discard() noexcept {
+    refused_ = 0;  // the message is decoded again, and its refusals counted then
     if (rows_.end() == rows_.first()) return;
     rows_.discard();
     HierarchyBuffer& b = buffer_;

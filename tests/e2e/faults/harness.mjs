@@ -404,16 +404,22 @@ export class Pelvaro {
   lastStats() {
     const lines = this.stderr.split('\n');
     for (let i = lines.length - 1; i >= 0; i--) {
-      const m = /^\[stats\] msgs=(\S+) rows_flushed=(\S+) rows_sent=(\S+) msg\/s=\S+ row\/s=\S+(?: dropped=(\d+) errors=(\d+))?$/.exec(lines[i]);
+      const m = /^\[stats\] msgs=(\S+) rows_flushed=(\S+) rows_sent=(\S+) msg\/s=\S+ row\/s=\S+(?: dropped=(\d+) errors=(\d+)(?: dropped_rows=(\d+) dropped_msgs=(\d+))?(?: retries=(\d+))?)?$/.exec(lines[i]);
       if (!m) continue;
       const lanes = [];
       for (let j = i + 1; j < lines.length; j++) {
-        const l = /^\[stats\] lane (\d+) \[(.*)\] msgs=(\S+) batches=(\S+) arena=\S+ in_flight=\d+ wraps=\d+(?: dropped=(\d+))?$/.exec(lines[j]);
+        const l = /^\[stats\] lane (\d+) \[(.*)\] msgs=(\S+) batches=(\S+) arena=\S+ in_flight=\d+ wraps=\d+(?: dropped=(\d+))?(?: dropped_rows=\d+ dropped_msgs=\d+)?$/.exec(lines[j]);
         if (!l) break;
         lanes.push({ lane: Number(l[1]), key: l[2], msgs: l[3], batches: l[4], dropped: Number(l[5] ?? 0) });
       }
       if (lanes.length === 0 && i === lines.length - 1) continue;  // the block is still being written
-      return { total: { msgs: m[1], rows_flushed: m[2], rows_sent: m[3], dropped: Number(m[4] ?? 0), errors: Number(m[5] ?? 0) }, lanes };
+      return {
+        total: {
+          msgs: m[1], rows_flushed: m[2], rows_sent: m[3], dropped: Number(m[4] ?? 0), errors: Number(m[5] ?? 0),
+          dropped_rows: Number(m[6] ?? 0), dropped_msgs: Number(m[7] ?? 0), retries: Number(m[8] ?? 0),
+        },
+        lanes,
+      };
     }
     return undefined;
   }
@@ -598,7 +604,7 @@ export async function checkCounters(p, acc, { messages, ms = 60_000 } = {}) {
       (messages === undefined || countMatches(s.total.msgs, messages)) &&
       s.lanes.every((l) => countMatches(l.batches, acc.byLane.get(l.lane) ?? 0)) &&
       (laneBatches === acc.distinctBatches || s.lanes.some((l) => /[KMB]$/.test(l.batches))) &&
-      s.total.dropped === 0;
+      s.total.dropped === 0 && s.total.dropped_rows === 0 && s.total.dropped_msgs === 0;
   };
   try {
     await waitFor('counters agreeing with the sink', compare, ms, 250);
@@ -622,6 +628,8 @@ export async function checkCounters(p, acc, { messages, ms = 60_000 } = {}) {
     assert.equal(stats.lanes.reduce((n, l) => n + parseCount(l.batches), 0), acc.distinctBatches, '[stats] batches of all lanes');
   }
   assert.equal(stats.total.dropped, 0, '[stats] dropped');
+  assert.equal(stats.total.dropped_rows, 0, '[stats] dropped_rows');
+  assert.equal(stats.total.dropped_msgs, 0, '[stats] dropped_msgs');
   return last;
 }
 
@@ -699,4 +707,28 @@ export async function flowing(s, format = 'sparkplug', ms = 60_000) {
     e.message += `\n--- pelvaro:\n${s.pelvaro.stderr.slice(-4000)}\n--- sink:\n${s.sink.log.slice(-2000)}`;
     throw e;
   }
+}
+
+// ------------------------------------------------------------------ what a stop gave up
+
+// The losses a stopped pelvaro reported on standard error, summed over its lanes: messages its consumers took
+// from the ring unread, rows that never became a batch (refused by a full slab or left in one), batches (and
+// their rows) still queued or unacknowledged when the egress threads stopped, and rows of batches dropped for
+// a full egress queue.
+export function stopLosses(stderr) {
+  const sum = (re, group) => [...stderr.matchAll(re)].reduce((n, m) => n + Number(m[group]), 0);
+  return {
+    unreadMessages: sum(/^Lane \d+ \[.*\] consumer stopped with (\d+) messages unread and (\d+) rows never batched; dropped$/gm, 1),
+    unbatchedRows: sum(/^Lane \d+ \[.*\] consumer stopped with (\d+) messages unread and (\d+) rows never batched; dropped$/gm, 2),
+    undeliveredBatches: sum(/^Lane \d+ \[.*\] egress stopped with (\d+) batches \((\d+) rows\) undelivered; dropped$/gm, 1),
+    undeliveredRows: sum(/^Lane \d+ \[.*\] egress stopped with (\d+) batches \((\d+) rows\) undelivered; dropped$/gm, 2),
+    queueFullRows: sum(/DROPPED (\d+) rows \(total/g, 1),
+  };
+}
+
+// Resolves with { exit, ms }: the process's exit and the time from `signal` to it.
+export async function timedStop(p, signal = 'SIGINT', ms = 60_000) {
+  const start = Date.now();
+  const exit = await p.stop(signal, ms);
+  return { exit, ms: Date.now() - start };
 }

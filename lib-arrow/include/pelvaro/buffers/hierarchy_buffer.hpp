@@ -148,6 +148,8 @@ struct HierarchyBuffer {
     arrow::SchemaPtr schema;
     std::uint64_t hierarchy_capacity = 0;
     std::uint8_t needs_rebirth = 0;
+    // Rows a full slab (or its string or byte area) refused since the buffer was made: lost rows.
+    std::uint64_t refused_rows = 0;
 
     ColumnSlab& current() { return *slabs[current_slab]; }
     const ColumnSlab& current() const { return *slabs[current_slab]; }
@@ -332,7 +334,10 @@ class MessageRowWriter {
         const std::uint32_t topic = topic_key_ != NO_KEY ? topic_key_ : first_topic_key();
         const std::uint32_t name = name_key_of();
 
-        if (!rows_.accepts(row)) return false;
+        if (!rows_.accepts(row)) {
+            ++refused_;
+            return false;
+        }
         if (broker_index_ == NO_KEY) {
             broker_keys_ = b.broker_batch.size();
             topic_keys_ = b.topic_batch.size();
@@ -378,7 +383,8 @@ class MessageRowWriter {
     std::size_t broker_keys_ = 0;  // sizes of the batch key lists before the first stored row
     std::size_t topic_keys_ = 0;
     std::size_t name_keys_ = 0;
-    std::size_t position_ = 0;  // of the next metric
+    std::size_t position_ = 0;   // of the next metric
+    std::uint64_t refused_ = 0;  // rows the slab refused, added to the buffer's count when the writer goes
 };
 
 // Column and data type code a metric value maps to; nothing for a value that stores no row.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -35,6 +36,8 @@ inline constexpr std::size_t kCategoryCount = 5;
 inline constexpr std::uint64_t kCategoryBufferRows = 65'536;
 inline constexpr std::string_view kCategoryNames[kCategoryCount] = {"ds_birth", "ds_death", "ds_data",
                                                                     "ds_cmds", "ds_states"};
+// How long a stopping lane's consumer waits, in all, for the egress thread to free a slab.
+inline constexpr std::chrono::milliseconds kFinalFlushBudget{5000};
 
 struct ConsumerState;
 
@@ -86,6 +89,7 @@ struct ConsumerArgs {
     std::optional<MetricsSender> metrics;
     ConsumerDecoders decoders = sparkplug_decoders();
     ConsumerClock clock = system_consumer_clock();
+    std::chrono::milliseconds stop_budget = kFinalFlushBudget;
     // Answered once the buffers are built: empty text, or why they could not be (the lane build then
     // fails with a configuration error instead of running a lane without buffers).
     std::optional<std::promise<std::string>> ready;
@@ -109,6 +113,14 @@ struct ConsumerState {
     std::uint64_t dropped_batches = 0;
     std::uint64_t dropped_rows = 0;
     std::uint64_t slab_stalls = 0;  // consecutive stalls since the last successful extraction
+    // The current stall episode of each category: cuts refused (0: none) and the counter at its first.
+    std::array<std::uint64_t, kCategoryCount> stall_cuts{};
+    std::array<std::uint64_t, kCategoryCount> stall_since{};
+    // A stopping lane waits for slabs until this one deadline, set at its first wait.
+    std::chrono::steady_clock::duration stop_budget = kFinalFlushBudget;
+    std::optional<std::chrono::steady_clock::time_point> stop_deadline;
+    std::uint64_t dropped_messages = 0;  // taken from the ring unread once the stop budget was spent
+    std::uint64_t left_rows = 0;         // in slabs that were never cut when the consumer ended
     std::uint64_t last_flush_counter = 0;
     std::uint64_t tick_ticks = 1;
     std::optional<EgressProducer> egress;
@@ -144,9 +156,19 @@ std::vector<SampleRow> sample_rows(const arrow::RecordBatch& batch, std::uint64_
 void consume_slot(ConsumerState& state, const ConsumerDecoders& decoders,
                   const hierarchy::CompiledHierarchySpec* spec, const RingSlot& slot, std::uint64_t prev);
 
+// Whether a slot may be stored: true once the category's current slab has room for it, waiting for the
+// egress thread to free a slab when every one is in flight. False only for a stopping lane whose stop
+// budget is spent: the slot is then taken unread (drop_slot).
+bool make_room(ConsumerState& state, const RingSlot& slot, const std::atomic<bool>& stop);
+
+// Takes a slot without reading it, counted as a dropped message.
+void drop_slot(ConsumerState& state, std::uint64_t prev);
+
 // The thread body ("arena-lane-{}-consumer"). After the stop flag is set it goes on taking slots
-// until the mqtt thread has ended and the ring is empty, so every message the broker was told we
-// received is processed; then it runs one final tick flush and sets consumer_done.
+// until the mqtt thread has ended and the ring is empty, so the ring always ends empty; then it runs
+// one final tick flush and sets consumer_done. All its waits for a free slab after the stop end at one
+// deadline (`stop_budget` after the first); slots that find no room after it are dropped and counted,
+// and a line gives every loss of the lane's consumer.
 void run_consumer(ConsumerArgs args);
 
 }  // namespace pelvaro::engine

@@ -50,14 +50,21 @@ struct alignas(kCacheLine) LaneConsumerCounters {
     std::atomic<std::uint64_t> messages{0};
     std::atomic<std::uint64_t> batches{0};
     std::atomic<std::uint64_t> rows{0};
-    std::atomic<std::uint64_t> dropped_batches{0};
-    std::atomic<std::uint64_t> dropped_rows{0};
+    std::atomic<std::uint64_t> dropped_batches{0};  // the egress queue was full
+    std::atomic<std::uint64_t> dropped_rows{0};     // of those batches
+    // Messages a stopping lane took from the ring unread once its flush budget was spent.
+    std::atomic<std::uint64_t> dropped_messages{0};
+    // Rows that never became part of a batch: refused by a full slab, or left in one when the lane ended.
+    std::atomic<std::uint64_t> lost_rows{0};
 };
 
 struct alignas(kCacheLine) LaneEgressCounters {
     std::atomic<std::uint64_t> sent_batches{0};
-    std::atomic<std::uint64_t> send_errors{0};
+    std::atomic<std::uint64_t> send_errors{0};  // batches that failed for good
     std::atomic<std::uint64_t> sent_rows{0};
+    std::atomic<std::uint64_t> send_retries{0};     // failed attempts that were tried again
+    std::atomic<std::uint64_t> dropped_batches{0};  // still queued or unacknowledged when the lane stopped
+    std::atomic<std::uint64_t> dropped_rows{0};     // of those batches
 };
 
 struct LaneStats {
