@@ -265,8 +265,10 @@ TEST(FlushTick, ArenaReleasedOnlyAfterTheFirstSlot) {
     EXPECT_EQ(arena_stats(*f.rig.arena).in_flight, 0u);
 }
 
+// Counted at every refused cut, said once when the stall begins and once when it ends.
 TEST(FlushTick, SlabStallsCountUntilAnExtractionSucceeds) {
     FlushRig f(64);
+    ::testing::internal::CaptureStderr();
     std::vector<EgressEntry> held;  // batches still being sent keep their slabs
     for (std::size_t i = 0; i < buffers::SLABS_PER_BUFFER; ++i) {
         f.rows("spBv1.0/G1/NDATA/E1", "a");
@@ -280,11 +282,20 @@ TEST(FlushTick, SlabStallsCountUntilAnExtractionSucceeds) {
     EXPECT_EQ(f.st.slab_stalls, 2u);
     EXPECT_EQ(f.st.buffers[sparkplug::ds_data].row_count(), 2u);  // rows wait for a later flush
     held.clear();
+    ManualClock::now += 1'500'000;
     flush_tick(f.st);
     EXPECT_EQ(f.st.slab_stalls, 0u);
     const auto queued = f.rig.drain();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].batch->num_rows(), 2);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string begun =
+        "[lane=7 ns=ns1 cat=ds_data] slab stall: 1 rows pending, all 16 slabs in-flight";
+    EXPECT_NE(log.find(begun), std::string::npos) << log;
+    EXPECT_EQ(log.find("slab stall:"), log.rfind("slab stall:")) << log;  // said once
+    EXPECT_NE(log.find("[lane=7 ns=ns1 cat=ds_data] slab stall over after 1.5 s, 2 cuts refused\n"),
+              std::string::npos)
+        << log;
 }
 
 // The thread body: stopping while the mqtt thread is still publishing loses no slot.
