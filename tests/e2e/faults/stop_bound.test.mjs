@@ -70,15 +70,26 @@ scenario(import.meta.url, () => {
         const heavyRows = 2 + c.width;  // the messages left in the ring are heavy ones
         const rowsLost = lost.unbatchedRows + lost.undeliveredRows + lost.queueFullRows +
           (lost.unreadMessages + droppedBefore) * heavyRows;
+        // What the lane took from the broker: into its ring, or refused by its arena (acknowledged all the
+        // same). A stop can end the lane between taking a message and sending its acknowledgement; such a
+        // message is the broker's still, and counted by the lane as given up.
+        const taken = last + droppedBefore;
+        const takenUnacknowledged = taken - owed.length;
         t.diagnostic(`${c.name}: SIGINT to exit ${ms} ms (${JSON.stringify(exit)}); published ${sent.length}, ` +
-          `into the ring ${last}, acknowledged to the broker ${owed.length} (${rowsOwed} rows); ` +
+          `into the ring ${last}, acknowledged to the broker ${owed.length} (${rowsOwed} rows; ` +
+          `${takenUnacknowledged} more taken unacknowledged); ` +
           `rows at the sink ${delivered}; given up: ${JSON.stringify(lost)}, dropped before the stop ` +
           `${droppedBefore} messages; ${delivered + rowsLost} rows accounted for`);
+        for (const line of p.stderr.split('\n').filter((l) => /slab stall|stopped with|\[stats\] msgs=/.test(l)).slice(-8)) {
+          t.diagnostic(line);
+        }
         assert.deepEqual(exit, { code: 0, signal: null }, p.stderr.slice(-4000));
         assert.ok(ms < 10_000, `SIGINT to exit took ${ms} ms`);
         assert.ok(last < sent.length, 'the lane held back: some messages stayed with the broker');
         assert.ok(rowsLost > 0, 'the stop gave something up and said so');
-        assert.equal(delivered + rowsLost, rowsOwed, 'every row of every acknowledged message delivered or counted');
+        assert.ok(takenUnacknowledged >= 0, 'every acknowledged message was taken by the lane');
+        assert.equal(delivered + rowsLost, rowsOwed + takenUnacknowledged * heavyRows,
+          'every row of every message the lane took delivered or counted');
         // One line per stall episode, not one per refused cut.
         assert.ok((p.stderr.match(/slab stall: /g) ?? []).length <= 5, 'slab stall lines');
       } finally {
