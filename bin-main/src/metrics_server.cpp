@@ -191,7 +191,13 @@ class Client : public std::enable_shared_from_this<Client> {
                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                         self->writing_ = false;
                                         ++self->frames_written_;
-                                        if (!ec) self->pump();  // a failed write ends the client silently
+                                        if (!ec) {
+                                            self->pump();
+                                        } else {
+                                            // A failed write ends the client silently; the watch lets go
+                                            // of it at once, freeing its slot.
+                                            self->stall_timer_.cancel();
+                                        }
                                     });
                     return;
                 case broadcast::RecvStatus::Lagged:
