@@ -34,8 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr std::chrono::milliseconds IDLE_PAUSE{100};
 constexpr std::size_t ACCEPTS_PER_PASS = 64;
-// Room for a burst of connections: one that finds the queue full waits a second for the kernel to try again.
-constexpr int LISTEN_BACKLOG = 1024;
+// Room for a burst of connections (the kernel caps it at somaxconn): a connection that finds the queue full
+// waits a second for the kernel to try again.
+constexpr int LISTEN_BACKLOG = 4096;
 
 using Fd = pelvaro::fd::UniqueFd;
 
