@@ -1,5 +1,6 @@
 #include "metrics_server.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -145,10 +146,22 @@ std::string peer_text(const tcp::endpoint& ep) {
                         : addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// Bytes written to a socket that its peer has not taken yet.
+int unsent_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 class Client : public std::enable_shared_from_this<Client> {
   public:
-    Client(tcp::socket socket, broadcast::Receiver<MetricsMessage> rx, std::shared_ptr<Clients> clients)
-        : ws_(std::move(socket)), rx_(std::move(rx)), clients_(std::move(clients)) {
+    Client(tcp::socket socket, broadcast::Receiver<MetricsMessage> rx, std::shared_ptr<Clients> clients,
+           std::string peer, std::chrono::milliseconds stall_timeout)
+        : ws_(std::move(socket)),
+          rx_(std::move(rx)),
+          clients_(std::move(clients)),
+          peer_(std::move(peer)),
+          stall_timeout_(stall_timeout),
+          stall_timer_(ws_.get_executor()) {
         ++clients_->live;
     }
     ~Client() { --clients_->live; }
@@ -172,9 +185,19 @@ class Client : public std::enable_shared_from_this<Client> {
                     } catch (const std::exception&) {
                         frame_.clear();
                     }
+                    writing_ = true;
+                    if (!watching_) watch();
                     ws_.async_write(asio::buffer(frame_),
                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                        if (!ec) self->pump();  // a failed write ends the client silently
+                                        self->writing_ = false;
+                                        ++self->frames_written_;
+                                        if (!ec) {
+                                            self->pump();
+                                        } else {
+                                            // A failed write ends the client silently; the watch lets go
+                                            // of it at once, freeing its slot.
+                                            self->stall_timer_.cancel();
+                                        }
                                     });
                     return;
                 case broadcast::RecvStatus::Lagged:
@@ -191,6 +214,49 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
   private:
+    // While a frame waits for the client, looks a few times per stall time whether the client took anything
+    // (a frame finished, or fewer bytes unsent); one that took nothing for the whole stall time is closed.
+    void watch() {
+        watching_ = true;
+        progress_at_ = SteadyClock::now();
+        seen_frames_ = frames_written_;
+        seen_unsent_ = unsent_bytes(beast::get_lowest_layer(ws_).native_handle());
+        arm_watch();
+    }
+
+    void arm_watch() {
+        stall_timer_.expires_after(stall_timeout_ / 4);
+        stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->on_watch(ec); });
+    }
+
+    void on_watch(beast::error_code ec) {
+        if (ec) {
+            watching_ = false;
+            return;
+        }
+        auto& socket = beast::get_lowest_layer(ws_);
+        const auto now = SteadyClock::now();
+        const int unsent = socket.is_open() ? unsent_bytes(socket.native_handle()) : -1;
+        if (frames_written_ != seen_frames_ || unsent != seen_unsent_) {
+            progress_at_ = now;
+            seen_frames_ = frames_written_;
+            seen_unsent_ = unsent;
+        }
+        if (!writing_ || !socket.is_open()) {  // nothing waits: the next frame starts a new watch
+            watching_ = false;
+            return;
+        }
+        if (now - progress_at_ >= stall_timeout_) {
+            watching_ = false;
+            std::fprintf(stderr, "WS client %s closed: took nothing for %g s while messages waited\n",
+                         peer_.c_str(), std::chrono::duration<double>(stall_timeout_).count());
+            beast::error_code ignored;
+            socket.close(ignored);  // the pending write fails and the client ends, freeing its slot
+            return;
+        }
+        arm_watch();
+    }
+
     void on_accept(beast::error_code ec) {
         if (ec) {
             std::fprintf(stderr, "WS handshake failed: %s\n", ec.message().c_str());
@@ -204,6 +270,15 @@ class Client : public std::enable_shared_from_this<Client> {
     broadcast::Receiver<MetricsMessage> rx_;
     std::shared_ptr<Clients> clients_;
     std::string frame_;
+    std::string peer_;
+    std::chrono::milliseconds stall_timeout_;
+    asio::steady_timer stall_timer_;
+    bool writing_ = false;   // a frame is on its way to the client
+    bool watching_ = false;  // the stall timer runs
+    std::uint64_t frames_written_ = 0;
+    std::uint64_t seen_frames_ = 0;
+    int seen_unsent_ = -1;
+    SteadyClock::time_point progress_at_;
 };
 
 void Clients::wake() {
@@ -295,7 +370,8 @@ class Server {
             } else {
                 std::printf("🌐 WS  client connected from %s\n", who.c_str());
                 std::fflush(stdout);
-                std::make_shared<Client>(std::move(socket), state_->fanout_sender.subscribe(), clients_)
+                std::make_shared<Client>(std::move(socket), state_->fanout_sender.subscribe(), clients_, who,
+                                         options_.stall_timeout)
                     ->start();
             }
             accept();

@@ -25,6 +25,9 @@ inline constexpr float MIN_TICK_SECS = 1e-9F;
 // The port listens on every address: the number of clients and the time a handshake may take are bounded.
 inline constexpr std::size_t MAX_WS_CLIENTS = 256;
 inline constexpr std::chrono::seconds WS_HANDSHAKE_TIMEOUT{5};
+// A client that has taken nothing of what waits for it for this long is closed, and its slot freed. A slow
+// client that takes anything at all stays; it only misses the messages it falls behind on.
+inline constexpr std::chrono::seconds WS_STALL_TIMEOUT{30};
 
 enum class Stream { Lane, Aggregate };
 
@@ -138,6 +141,7 @@ struct MetricsServerOptions {
         METRICS_WS_PORT;  // 0: any free port (tests); the listening line shows the port bound
     std::size_t max_clients = MAX_WS_CLIENTS;
     sysinfo::Roots roots{};
+    std::chrono::milliseconds stall_timeout = WS_STALL_TIMEOUT;
 };
 
 // Body of the "metrics-server" thread: serves until the metrics channel closes, the bind fails or

@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--max-clients") == 0)
             options.max_clients = std::strtoul(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--stall-timeout-ms") == 0)
+            options.stall_timeout = std::chrono::milliseconds(std::strtoul(argv[i + 1], nullptr, 10));
         if (std::strcmp(argv[i], "--lanes") == 0)
             lanes = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pelvaro/arrow/ipc.hpp"
 #include "pelvaro/buffers/batch.hpp"
 #include "test_support.hpp"
 
@@ -302,6 +306,111 @@ TEST(EgressTime, StampsOnlyTheEgressColumn) {
     for (std::int64_t i = 0; i < 3; ++i) {
         EXPECT_EQ((*stamped)->column(egress)->value<std::int64_t>(i), 1'234);
         EXPECT_EQ(b->column(egress)->value<std::int64_t>(i), 0);
+    }
+}
+
+// Lanes whose dictionaries start afresh every few texts send the very batches of a lane whose dictionaries
+// never do: the same rows, the same compact dictionaries, the same bytes in the IPC stream. Rows that wait in
+// the slab while a dictionary restarts keep their texts.
+TEST(DictionaryRestart, BatchesAreTheSameBytesAsWithoutRestarts) {
+    const auto spec = testing::make_spec({"site", "area"}, {{"DDATA", "data"}});
+    struct Lane {
+        const char* name;
+        HierarchyBuffer buf;
+        std::set<std::string> restarted;
+    };
+    const auto lane = [&](const char* name, DictionaryBounds bounds) {
+        Lane l{name, testing::small_buffer(), {}};
+        l.buf.hierarchy = new_hierarchy_columns(spec, 64);
+        l.buf.hierarchy_capacity = 64;
+        l.buf.schema = category_schema(&*l.buf.hierarchy);
+        l.buf.dictionary_bounds = bounds;
+        return l;
+    };
+    Lane lanes[] = {lane("never", {}), lane("by entries", {2, 1 << 20}), lane("by bytes", {1000, 6})};
+    using Rows = std::vector<std::pair<std::string, std::string>>;  // topic, metric name
+    const struct {
+        Rows rows;
+        bool cut;
+    } steps[] = {
+        {{{"p1/a/ddata/e1", "m1"}, {"p1/a/ddata/e1", "m2"}, {"p1/b/ddata/e2", "m1"}}, true},
+        {{{"p2/a/ddata/e3", "m3"}, {"p1/a/ddata/e1", "m1"}}, false},  // waits across restarts
+        {{{"p3/c/ddata/e4", "m4"}, {"p2/a/ddata/e3", "m3"}, {"p4/ddata", "m5"}}, true},
+        {{{"p1/a/ddata/e1", "m1"}, {"p5/x/ddata/e5", "m6"}}, true},
+    };
+    Rows waiting;
+    for (const auto& step : steps) {
+        waiting.insert(waiting.end(), step.rows.begin(), step.rows.end());
+        std::vector<std::uint8_t> wire[std::size(lanes)];
+        for (std::size_t i = 0; i < std::size(lanes); ++i) {
+            Lane& l = lanes[i];
+            const auto restart = [&l] {
+                for (const auto& r : restart_full_dictionaries(l.buf)) l.restarted.emplace(r.name);
+            };
+            for (const auto& [topic, name] : step.rows) {
+                ASSERT_TRUE(append_metric_row(l.buf, topic, double_metric(1), name, 0, 0, 0));
+                append_hierarchy_row(*l.buf.hierarchy, hierarchy::match_hierarchy(*spec, topic, name));
+                restart();
+            }
+            if (!step.cut) continue;
+            auto b = std::move(extract_batch(l.buf)).value().value();
+            restart();
+            std::vector<std::string> topics, names, paths;
+            for (const auto& [topic, name] : waiting) {
+                topics.push_back(topic);
+                names.push_back(name);
+                paths.push_back(topic.substr(topic.find("ddata") + 5) + "/" + name);
+                if (paths.back()[0] == '/') paths.back().erase(0, 1);
+            }
+            EXPECT_EQ(decoded(testing::column(*b, "topic")), topics) << l.name;
+            EXPECT_EQ(decoded(testing::column(*b, "metric_name")), names) << l.name;
+            EXPECT_EQ(decoded(testing::column(*b, "metric_path")), paths) << l.name;
+            auto ipc = arrow::IpcStream::encode(b);
+            ASSERT_TRUE(ipc.ok());
+            ipc->append_to(wire[i]);
+            EXPECT_EQ(wire[i], wire[0]) << l.name;
+        }
+        if (step.cut) waiting.clear();
+    }
+    EXPECT_TRUE(lanes[0].restarted.empty());
+    const std::set<std::string> all = {"hierarchy", "metric_name", "topic"};
+    EXPECT_EQ(lanes[1].restarted, all);
+    EXPECT_EQ(lanes[2].restarted, all);
+}
+
+// Distinct names without end (a counter in the topic) keep each dictionary within its bounds plus what one
+// flush adds.
+TEST(DictionaryRestart, DictionariesStayWithinTheirBoundsOverManyDistinctTexts) {
+    const struct {
+        const char* name;
+        DictionaryBounds bounds;
+        std::size_t most_entries;
+        std::size_t most_bytes;
+    } cases[] = {
+        {"entries", {100, 1 << 20}, 150, 1 << 20},
+        {"bytes", {1'000'000, 2000}, 1'000'000, 2000 + 50 * 30},
+    };
+    for (const auto& c : cases) {
+        auto buf = testing::small_buffer();
+        buf.dictionary_bounds = c.bounds;
+        std::size_t restarts = 0, entries = 0, bytes = 0;
+        for (int i = 0; i < 20'000; ++i) {
+            const std::string topic = "plant/line/" + std::to_string(i);
+            const std::string name = "counter/" + std::to_string(i * 7);
+            ASSERT_TRUE(append_metric_row(buf, topic, double_metric(i), name, 0, 0, 0));
+            for (const StringDictionary* d : {&buf.topic_dict, &buf.metric_name_dict}) {
+                entries = std::max(entries, d->size());
+                bytes = std::max(bytes, d->text_bytes());
+            }
+            if (i % 50 != 49) continue;
+            auto b = std::move(extract_batch(buf)).value().value();
+            EXPECT_EQ(decoded(testing::column(*b, "topic")).back(), topic) << c.name;
+            EXPECT_EQ(decoded(testing::column(*b, "metric_name")).back(), name) << c.name;
+            restarts += restart_full_dictionaries(buf).size();
+        }
+        EXPECT_LE(entries, c.most_entries) << c.name;
+        EXPECT_LE(bytes, c.most_bytes) << c.name;
+        EXPECT_GE(restarts, 100u) << c.name;
     }
 }
 

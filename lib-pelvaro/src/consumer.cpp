@@ -249,6 +249,16 @@ void flush_tick(ConsumerState& st) {
         }
     }
 
+    // Between messages, after the cuts: a dictionary past its bounds starts afresh with what rows still wait.
+    for (std::size_t c = 0; c < kCategoryCount; ++c) {
+        for (const auto& r : buffers::restart_full_dictionaries(st.buffers[c])) {
+            std::fprintf(stderr,
+                         "[lane=%u ns=%s cat=%s] %.*s dictionary started afresh at %zu texts, %zu bytes\n",
+                         st.lane_id, ns.c_str(), kCategoryNames[c].data(), static_cast<int>(r.name.size()),
+                         r.name.data(), r.entries, r.bytes);
+        }
+    }
+
     st.last_flush_counter = t;
     publish_counters(st);
 }

@@ -298,6 +298,41 @@ TEST(FlushTick, SlabStallsCountUntilAnExtractionSucceeds) {
         << log;
 }
 
+// A dictionary past its bounds starts afresh after the flush's cuts, with one line each time; later batches
+// carry the right texts.
+TEST(FlushTick, DictionaryPastItsBoundsStartsAfreshWithOneLine) {
+    FlushRig f;
+    f.st.buffers[sparkplug::ds_data].dictionary_bounds = {2, 1 << 20};
+    ::testing::internal::CaptureStderr();
+    f.rows("spBv1.0/G1/NDATA/E1", "a;b;c");
+    flush_tick(f.st);
+    f.rows("spBv1.0/G1/NDATA/E2", "d;a");
+    flush_tick(f.st);
+    f.rows("spBv1.0/G1/NDATA/E3", "x");
+    flush_tick(f.st);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[lane=7 ns=ns1 cat=ds_data] metric_name dictionary started afresh at 3 texts, 3 bytes\n"
+              "[lane=7 ns=ns1 cat=ds_data] topic dictionary started afresh at 3 texts, 57 bytes\n"
+              "[lane=7 ns=ns1 cat=ds_data] metric_name dictionary started afresh at 3 texts, 3 bytes\n");
+    const auto texts = [](const arrow::RecordBatch& b, std::size_t column) {
+        std::string out;
+        const auto& a = b.column(column);
+        for (std::int64_t i = 0; i < a->length(); ++i) {
+            out += std::string(a->dictionary()->string_value(a->index(i))) + " ";
+        }
+        return out;
+    };
+    const auto queued = f.rig.drain();
+    ASSERT_EQ(queued.size(), 3u);
+    const char* want[][2] = {{"spBv1.0/G1/NDATA/E1 spBv1.0/G1/NDATA/E1 spBv1.0/G1/NDATA/E1 ", "a b c "},
+                             {"spBv1.0/G1/NDATA/E2 spBv1.0/G1/NDATA/E2 ", "d a "},
+                             {"spBv1.0/G1/NDATA/E3 ", "x "}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(texts(*queued[i].batch, 4), want[i][0]);  // topic
+        EXPECT_EQ(texts(*queued[i].batch, 5), want[i][1]);  // metric_name
+    }
+}
+
 // The thread body: stopping while the mqtt thread is still publishing loses no slot.
 TEST(RunConsumer, StopTakesEverySlotPublishedBeforeTheProducerEnded) {
     ConsumerRig rig(1024, 64);

@@ -8,13 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "pelvaro/fd/fd.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
@@ -29,6 +33,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr std::chrono::milliseconds IDLE_PAUSE{100};
+constexpr std::size_t ACCEPTS_PER_PASS = 64;
+// Room for a burst of connections (the kernel caps it at somaxconn): a connection that finds the queue full
+// waits a second for the kernel to try again.
+constexpr int LISTEN_BACKLOG = 4096;
 
 using Fd = pelvaro::fd::UniqueFd;
 
@@ -39,102 +47,144 @@ void sleep_full(std::chrono::milliseconds d) {
     }
 }
 
-// Lines of the request through a buffer of 8192 bytes, all within one deadline.
-class RequestReader {
+// One accepted connection, served a step at a time as its socket allows: the request line, the headers up to
+// the empty line, then the response. The whole exchange has one deadline, so a client that trickles its
+// request or never reads the response loses its connection and holds up no other.
+class Connection {
   public:
-    RequestReader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+    Connection(Fd fd, Clock::time_point deadline) : fd_(std::move(fd)), deadline_(deadline) {}
 
-    // The bytes up to and including the next line feed, or up to the end of the stream (then possibly empty).
-    Result<std::string, conf::IoError> line() {
-        std::string out;
-        for (;;) {
-            if (pos_ == len_) {
-                auto r = fill();
-                if (!r) return err(std::move(r.error()));
-                if (len_ == 0) break;  // end of stream
+    int fd() const noexcept { return fd_.get(); }
+    Clock::time_point deadline() const noexcept { return deadline_; }
+    bool writing() const noexcept { return state_ == State::Writing; }
+    bool done() const noexcept { return state_ == State::Done; }
+    short events() const noexcept { return writing() ? POLLOUT : POLLIN; }
+
+    // Takes what the socket holds (or sends what it can take) and moves on; false on a request error.
+    Result<void, conf::IoError> step() {
+        if (writing()) return write_some();
+        char buf[8192];
+        // A few reads at most, so that a client streaming endless headers still waits its turn.
+        for (int reads = 0; reads < 4; ++reads) {
+            const ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return Ok{};
+                return fail(conf::IoError::from_errno(errno));
             }
-            const char* begin = buf_ + pos_;
-            const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', len_ - pos_));
-            const std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : len_ - pos_;
-            if (out.size() + take > MAX_REQUEST_LINE) {
-                return err(conf::IoError::invalid_data("request line longer than 8192 bytes"));
-            }
-            out.append(begin, take);
-            pos_ += take;
-            if (nl) break;
+            if (got == 0) return end_of_stream();
+            pending_.append(buf, static_cast<std::size_t>(got));
+            if (auto r = take_lines(); !r || state_ != State::Reading) return r;
         }
-        if (!utf8::valid(out)) return err(conf::IoError::invalid_data("stream did not contain valid UTF-8"));
-        return out;
+        return Ok{};
+    }
+
+    // The deadline passed before the exchange was complete.
+    conf::IoError timed_out() {
+        state_ = State::Done;
+        return writing_started_ ? conf::IoError::other("write timed out")
+                                : conf::IoError::other("request not complete within 5 s");
     }
 
   private:
-    Result<void, conf::IoError> fill() {
-        pos_ = len_ = 0;
+    enum class State { Reading, Writing, Done };
+
+    Result<void, conf::IoError> fail(conf::IoError e) {
+        state_ = State::Done;
+        return err(std::move(e));
+    }
+
+    // Every complete line in pending_; a line longer than the limit is an error even before it ends.
+    Result<void, conf::IoError> take_lines() {
+        std::size_t from = 0;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-            if (left.count() <= 0) return err(conf::IoError::other("request not complete within 5 s"));
-            pollfd p{fd_, POLLIN, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return err(conf::IoError::from_errno(errno));
-            }
-            if (n == 0) continue;  // the deadline check above ends the wait
-            const ssize_t got = ::recv(fd_, buf_, sizeof buf_, 0);
-            if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return err(conf::IoError::from_errno(errno));
-            }
-            len_ = static_cast<std::size_t>(got);
+            const std::size_t nl = pending_.find('\n', from);
+            if (nl == std::string::npos) break;
+            if (nl + 1 - from > MAX_REQUEST_LINE) break;
+            auto r = line(std::string_view(pending_).substr(from, nl + 1 - from));
+            from = nl + 1;
+            if (!r || state_ != State::Reading) return r;
+        }
+        pending_.erase(0, from);
+        if (pending_.size() > MAX_REQUEST_LINE) {
+            return fail(conf::IoError::invalid_data("request line longer than 8192 bytes"));
+        }
+        return Ok{};
+    }
+
+    // The client ended its sending side: what is left is the last line, and the headers end with it.
+    Result<void, conf::IoError> end_of_stream() {
+        if (auto r = line(pending_); !r || state_ != State::Reading) return r;
+        return respond_metrics();
+    }
+
+    Result<void, conf::IoError> line(std::string_view text) {
+        if (!utf8::valid(text))
+            return fail(conf::IoError::invalid_data("stream did not contain valid UTF-8"));
+        if (!request_seen_) {
+            request_seen_ = true;
+            if (text.size() < 12 || text.substr(0, 12) != "GET /metrics")
+                return respond(std::string(NOT_FOUND));
             return Ok{};
         }
+        if (text.empty() || text == "\r\n") return respond_metrics();
+        return Ok{};
     }
 
-    int fd_;
+    Result<void, conf::IoError> respond_metrics() {
+        collect_process_metrics();
+        const std::string body = encode_metrics();
+        std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: ";
+        response += std::to_string(body.size());
+        response += "\r\n\r\n";
+        response += body;
+        return respond(std::move(response));
+    }
+
+    // The rest of the request is not read; the response goes out within a deadline of its own.
+    Result<void, conf::IoError> respond(std::string response) {
+        out_ = std::move(response);
+        state_ = State::Writing;
+        writing_started_ = true;
+        deadline_ = Clock::now() + REQUEST_TIMEOUT;
+        return write_some();
+    }
+
+    Result<void, conf::IoError> write_some() {
+        while (sent_ < out_.size()) {
+            const ssize_t n = ::send(fd_.get(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return Ok{};
+                return fail(conf::IoError::from_errno(errno));
+            }
+            if (n == 0) return fail(conf::IoError::other("failed to write whole buffer"));
+            sent_ += static_cast<std::size_t>(n);
+        }
+        state_ = State::Done;
+        return Ok{};
+    }
+
+    Fd fd_;
     Clock::time_point deadline_;
-    char buf_[8192];
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
+    State state_ = State::Reading;
+    bool request_seen_ = false;
+    bool writing_started_ = false;
+    std::string pending_;  // received bytes not yet taken as lines
+    std::string out_;
+    std::size_t sent_ = 0;
 };
 
-Result<void, conf::IoError> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return err(conf::IoError::other("write timed out"));
-            return err(conf::IoError::from_errno(errno));
-        }
-        if (n == 0) return err(conf::IoError::other("failed to write whole buffer"));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return Ok{};
+// Open connections at most: the process's descriptor limit leaves room for everything else the service opens.
+std::size_t connection_cap() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return MAX_CONNECTIONS;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur / 4), 4, MAX_CONNECTIONS);
 }
 
-Result<void, conf::IoError> serve(int fd) {
-    // A client that stops reading the response cannot hold the thread either.
-    timeval tv{static_cast<time_t>(REQUEST_TIMEOUT.count()), 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    RequestReader reader(fd, Clock::now() + REQUEST_TIMEOUT);
-    auto request = reader.line();
-    if (!request) return err(std::move(request.error()));
-    if (request->size() < 12 || std::string_view(*request).substr(0, 12) != "GET /metrics") {
-        return write_all(fd, NOT_FOUND);
-    }
-    for (;;) {
-        auto header = reader.line();
-        if (!header) return err(std::move(header.error()));
-        if (header->empty() || *header == "\r\n") break;
-    }
-    collect_process_metrics();
-    const std::string body = encode_metrics();
-    std::string response =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: ";
-    response += std::to_string(body.size());
-    response += "\r\n\r\n";
-    response += body;
-    return write_all(fd, response);
+void report(const conf::IoError& e) {
+    std::fprintf(stderr, "Prometheus request error: %s\n", e.display().c_str());
 }
 
 }  // namespace
@@ -167,7 +217,7 @@ Result<ExporterHandle, conf::IoError> start_exporter(std::uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), 128) != 0) {
+        ::listen(listener.get(), LISTEN_BACKLOG) != 0) {
         return err(conf::IoError::from_errno(errno));
     }
     const int flags = ::fcntl(listener.get(), F_GETFL);
@@ -204,31 +254,86 @@ void stop_exporter(ExporterHandle& handle) {
 
 void run_exporter(int listen_fd, std::shared_ptr<std::atomic<bool>> stop_flag) {
     Fd listener(listen_fd);
+    const std::size_t cap = connection_cap();
+    std::vector<Connection> conns;  // oldest first
+    std::vector<pollfd> fds;
     bool failing = false;  // within a run of accept failures, reported once
+    bool crowded = false;  // within a run of connections closed to make room, reported once
+    Clock::time_point accept_pause_until{};
     for (;;) {
         if (stop_flag->load()) return;
-        Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (conn.get() < 0) {
-            const int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK) {
-                failing = false;
-                sleep_full(IDLE_PAUSE);
-                continue;
-            }
-            if (e == EINTR || e == ECONNABORTED) continue;
-            // Out of descriptors and the like: pause instead of spinning, one line per run of failures.
-            if (!failing) {
-                std::fprintf(stderr, "Prometheus accept error: %s\n",
-                             conf::IoError::from_errno(e).display().c_str());
-                failing = true;
-            }
+        // One wait for everything: the listener (unless pausing after an accept failure) and every
+        // connection, until the nearest deadline, and never longer than the stop flag may go unseen.
+        const Clock::time_point now = Clock::now();
+        Clock::time_point wake = now + IDLE_PAUSE;
+        fds.clear();
+        const bool listening = now >= accept_pause_until;
+        fds.push_back({listener.get(), static_cast<short>(listening ? POLLIN : 0), 0});
+        if (!listening) wake = std::min(wake, accept_pause_until);
+        for (const Connection& c : conns) {
+            fds.push_back({c.fd(), c.events(), 0});
+            wake = std::min(wake, c.deadline());
+        }
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration{}));
+        if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
             sleep_full(IDLE_PAUSE);
             continue;
         }
-        failing = false;
-        // Accepted sockets do not inherit O_NONBLOCK on Linux; the reader waits with poll and a deadline.
-        if (auto r = serve(conn.get()); !r) {
-            std::fprintf(stderr, "Prometheus request error: %s\n", r.error().display().c_str());
+
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            if (fds[i + 1].revents == 0) continue;
+            if (auto r = conns[i].step(); !r) report(r.error());
+        }
+        const Clock::time_point after = Clock::now();
+        for (Connection& c : conns) {
+            if (!c.done() && after >= c.deadline()) report(c.timed_out());
+        }
+        std::erase_if(conns, [](const Connection& c) { return c.done(); });
+        if (conns.size() + 1 < cap) crowded = false;
+
+        if (!listening || (fds[0].revents & POLLIN) == 0) continue;
+        // A bounded number per pass, so that a flood of connections leaves time for the open ones.
+        for (std::size_t accepted = 0; accepted < ACCEPTS_PER_PASS; ++accepted) {
+            Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (conn.get() < 0) {
+                const int e = errno;
+                if (e == EAGAIN || e == EWOULDBLOCK) {
+                    failing = false;
+                    break;
+                }
+                if (e == EINTR || e == ECONNABORTED) continue;
+                // Out of descriptors and the like: pause instead of spinning, one line per run of failures.
+                if (!failing) {
+                    std::fprintf(stderr, "Prometheus accept error: %s\n",
+                                 conf::IoError::from_errno(e).display().c_str());
+                    failing = true;
+                }
+                accept_pause_until = Clock::now() + IDLE_PAUSE;
+                break;
+            }
+            failing = false;
+            if (conns.size() >= cap) {
+                // Full: the oldest connection still waiting for its request makes room, so a flood of idle
+                // connections cannot keep a scrape out; with every one answering, the newcomer is refused.
+                const auto oldest = std::find_if(conns.begin(), conns.end(),
+                                                 [](const Connection& c) { return !c.writing(); });
+                if (oldest == conns.end()) continue;
+                if (!crowded) {  // one line per run, however many connections a flood brings
+                    std::fprintf(
+                        stderr,
+                        "Prometheus exporter: %zu connections open, the oldest waiting ones now make "
+                        "room for newer ones\n",
+                        cap);
+                    crowded = true;
+                }
+                conns.erase(oldest);
+            }
+            // A scraper sends its request with the connection: it is mostly there already, and answered now,
+            // before a flood of newer connections could push it out.
+            Connection& c = conns.emplace_back(std::move(conn), Clock::now() + REQUEST_TIMEOUT);
+            if (auto r = c.step(); !r) report(r.error());
+            if (c.done()) conns.pop_back();
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pelvaro/prometheus/metrics.hpp"
 
@@ -134,6 +135,28 @@ TEST_F(Exporter, SilentClientIsClosedAfterTheTimeOutAndTheNextScrapeServed) {
               "Prometheus request error: request not complete within 5 s\n");
 }
 
+// Connections are served side by side: clients that trickle their request or say nothing hold up no scrape,
+// and past the cap the oldest still waiting for its request makes room for the newcomer.
+TEST_F(Exporter, TricklingAndIdleClientsHoldUpNoScrape) {
+    testing::internal::CaptureStderr();
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < MAX_CONNECTIONS + 44; ++i) idle.push_back(connect_to(handle_.port));
+    std::vector<int> trickling;
+    for (int i = 0; i < 3; ++i) {
+        trickling.push_back(connect_to(handle_.port));
+        ASSERT_EQ(::send(trickling.back(), "GET /met", 8, MSG_NOSIGNAL), 8);
+    }
+    const std::string got = exchange(handle_.port, "GET /metrics HTTP/1.1\r\n\r\n", false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.substr(0, OK_HEAD.size()), OK_HEAD);
+    // Answered before any deadline ran out (no time-out line), with one line for the run of closings.
+    EXPECT_EQ(err,
+              "Prometheus exporter: 256 connections open, the oldest waiting ones now make room for newer "
+              "ones\n");
+    for (int fd : idle) ::close(fd);
+    for (int fd : trickling) ::close(fd);
+}
+
 // The names, kinds and help texts as scrapers see them, and an exposition promtool accepts.
 TEST_F(Exporter, ExpositionHasTheMetricSetAndPassesPromtool) {
     inc_batches_sent();
@@ -235,7 +258,8 @@ TEST(ExporterStart, PortInUseIsAnError) {
     stop_exporter(*first);  // a second stop only sets the flag again
 }
 
-// With no descriptor left, accept fails on every pass: the exporter pauses and reports the run once.
+// With no descriptor left, accepting the waiting connections fails again and again: the exporter pauses
+// between tries and reports the run once.
 TEST(ExporterStart, AcceptFailuresReportedOncePerRun) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
@@ -258,7 +282,7 @@ TEST(ExporterStart, AcceptFailuresReportedOncePerRun) {
     ::close(out[1]);
     FILE* f = ::fdopen(out[0], "r");
     unsigned port = 0;
-    ASSERT_EQ(std::fscanf(f, "port %u\n", &port), 1);
+    ASSERT_EQ(std::fscanf(f, "port %u%*c", &port), 1);  // "\n" would wait for more text
     int clients[3];
     for (int& c : clients) c = connect_to(static_cast<std::uint16_t>(port));
     std::string err;

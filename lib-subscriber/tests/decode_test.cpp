@@ -235,14 +235,17 @@ TEST(DecodePayload, OnePassAndTwoPassesAgreeAndTakenBackRowsLeaveNoTrace) {
     const Case cases[] = {
         {"usual", cat({u(1, 2000), x, y, u(3, 4)}), {"x=2.5/10@2000#4", "y='zz'/12@2000#4"}},
         {"timestamp after the metrics", cat({x, y, u(1, 2000)}), {"x=2.5/10@2000#0", "y='zz'/12@2000#0"}},
-        {"seq, another field and a two-byte metric tag", cat({u(3, 7), ld(4, raw({1})), raw({0x92, 0x00}), x_after_tag, y}),
+        {"seq, another field and a two-byte metric tag",
+         cat({u(3, 7), ld(4, raw({1})), raw({0x92, 0x00}), x_after_tag, y}),
          {"x=2.5/10@0#7", "y='zz'/12@0#7"}},
         {"error in the top level after the metrics", cat({x, y, raw({0x23})}), {}},
         {"metric length past the payload", cat({x, y, raw({0x12, 0x09, 0x0A})}), {}},
-        {"field 2 skipped as a varint by the first pass", cat({x, raw({0x10, 0x02, 0x0A, 0x00})}),
+        {"field 2 skipped as a varint by the first pass",
+         cat({x, raw({0x10, 0x02, 0x0A, 0x00})}),
          {"x=2.5/10@0#0"}},
         {"field 1 with wire type 2", cat({x, ld(1, raw({1}))}), {}},
-        {"error in a metric after two", cat({x, y, metric({s(1, "z"), raw({0x69, 1})})}),
+        {"error in a metric after two",
+         cat({x, y, metric({s(1, "z"), raw({0x69, 1})})}),
          {"x=2.5/10@0#0", "y='zz'/12@0#0"}},
         {"name not UTF-8 in the first metric", cat({metric({s(1, "\xC3\x28"), u(10, 1)}), x}), {}},
     };
@@ -260,9 +263,10 @@ TEST(DecodePayload, OnePassAndTwoPassesAgreeAndTakenBackRowsLeaveNoTrace) {
             Run r;
             ::testing::internal::CaptureStderr();
             for (const Bytes* p : {&before, &c.middle, &after}) {
-                r.counts.push_back(usual ? decode_payload(buf, kNodeTopic, *p, 5)
-                                         : detail::decode_in_two_passes(buf, kNodeTopic, *p, 5,
-                                                                        detail::message_alias_map(buf, kNodeTopic)));
+                r.counts.push_back(
+                    usual ? decode_payload(buf, kNodeTopic, *p, 5)
+                          : detail::decode_in_two_passes(buf, kNodeTopic, *p, 5,
+                                                         detail::message_alias_map(buf, kNodeTopic)));
             }
             r.lines = ::testing::internal::GetCapturedStderr();
             r.flag = buf.needs_rebirth;
@@ -341,6 +345,44 @@ TEST(DecodePayload, NamesFollowTheCurrentMapAcrossMessagesOfOneBuffer) {
         EXPECT_EQ(decode_payload(buf, st.topic, payload, 0), 1u) << st.topic;
         EXPECT_EQ(take_rows(buf), std::vector<std::string>{st.row}) << st.prefix << " " << st.topic;
     }
+}
+
+// The decoder remembers name keys from message to message (by metric position, by node alias): a buffer
+// whose dictionaries start afresh between messages sends the very batches of one whose dictionaries never do.
+TEST(DecodePayload, RememberedNamesSurviveADictionaryRestart) {
+    const auto state = std::make_shared<SparkplugSharedState>();
+    (void)register_birth_aliases(*state, "b1", "spBv1.0/G/NBIRTH/E",
+                                 std::vector<sparkplug::BirthAlias>{{1, "Temp"}, {2, "Line/Speed"}});
+    const Bytes by_alias = cat({u(1, 5), metric({u(2, 1), u(10, 1)}), metric({u(2, 2), u(10, 2)})});
+    const Bytes by_name = cat({metric({s(1, "a"), u(10, 3)}), metric({s(1, "b"), u(10, 4)})});
+    const Bytes renamed = cat({metric({s(1, "c"), u(10, 5)}), metric({s(1, "a"), u(10, 6)})});
+    auto never = testing::small_buffer("b1");
+    auto often = testing::small_buffer("b1");
+    often.dictionary_bounds = {1, 1 << 20};
+    never.sparkplug_state = often.sparkplug_state = state;
+    const struct {
+        std::string_view topic;
+        const Bytes& payload;
+        bool cut;
+    } messages[] = {
+        {"spBv1.0/G/NDATA/E", by_alias, false},  {"spBv1.0/G/NDATA/E", by_name, true},
+        {"spBv1.0/G/DDATA/E/d", by_alias, true}, {"spBv1.0/G/NDATA/E", renamed, false},
+        {"spBv1.0/G/NDATA/E", by_name, false},   {"spBv1.0/G/NDATA/E", by_alias, true},
+        {"spBv1.0/G/DDATA/E/d", renamed, true},
+    };
+    std::size_t restarts = 0;
+    for (const auto& m : messages) {
+        EXPECT_EQ(decode_payload(never, m.topic, m.payload, 0), 2u);
+        EXPECT_EQ(decode_payload(often, m.topic, m.payload, 0), 2u);
+        restarts += buffers::restart_full_dictionaries(often).size();
+        if (!m.cut) continue;
+        const auto want = testing::take_batch(never);
+        const auto got = testing::take_batch(often);
+        EXPECT_EQ(got.rows, want.rows) << m.topic;
+        EXPECT_EQ(got.ipc, want.ipc) << m.topic;
+        restarts += buffers::restart_full_dictionaries(often).size();
+    }
+    EXPECT_GE(restarts, 8u);
 }
 
 TEST(DecodePayload, HierarchyKeysFollowEveryStoredRow) {

@@ -129,7 +129,8 @@ test('clients receive the same messages, 100 ms aggregates and the 2 s system re
 });
 
 test('a client that does not read lags alone; the others receive every message', async () => {
-  const d = await startDriver();
+  // The stalled client must still be there when it reads again, however long the run takes here.
+  const d = await startDriver(['--stall-timeout-ms', '600000']);
   let stalled;
   try {
     const fast = client(d.port);
@@ -197,6 +198,67 @@ test('bad handshakes, silent connections and clients over the cap are closed wit
     assert.equal(ok.closed, false);
     ok.ws.close();
   } finally {
+    await d.stop();
+  }
+});
+
+// A client after its handshake: pace 0 never reads again, otherwise it reads 4 KiB every pace seconds and
+// prints "eof" when the server has closed the connection.
+function pacedReader(port, pace) {
+  const p = spawn('python3', ['-c', `
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", ${port}))
+s.sendall(b"GET / HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n")
+print(s.recv(12).decode(), flush=True)
+if ${pace} == 0:
+    sys.stdin.readline()
+while True:
+    time.sleep(${pace})
+    try:
+        if not s.recv(4096):
+            break
+    except OSError:
+        break
+print("eof", flush=True)
+`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const r = { p, out: '' };
+  p.stdout.on('data', (b) => (r.out += b));
+  r.open = waitFor('handshake answer', () => r.out.includes('\n')).then(() => assert.equal(r.out, 'HTTP/1.1 101\n'));
+  return r;
+}
+
+test('clients that take nothing are closed and their slots serve new clients; a slow reader stays', async () => {
+  const d = await startDriver(['--max-clients', '4', '--stall-timeout-ms', '2000']);
+  const readers = [];
+  try {
+    for (let i = 0; i < 3; i++) readers.push(pacedReader(d.port, 0));
+    const slow = pacedReader(d.port, 0.2);
+    readers.push(slow);
+    for (const r of readers) await r.open;
+    const refused = rawSocket(d.port);
+    await waitFor('refused client closed', () => refused.closed);
+    assert.match(d.stderr, /WS client refused from 127\.0\.0\.1:\d+: 4 clients connected\n/);
+
+    // Messages of 4 KB fill the socket buffers of the clients that do not read.
+    d.send('P 1500 1 4000');
+    const closeLine = /WS client 127\.0\.0\.1:\d+ closed: took nothing for 2 s while messages waited\n/g;
+    await waitFor('the three clients that take nothing closed', () => (d.stderr.match(closeLine) ?? []).length === 3,
+      60000, () => d.stderr.slice(-2000));
+    const late = client(d.port);
+    await late.open;
+    await waitFor('messages at the new client', () => late.msgs.length > 0);
+    await waitFor('end of the paced run', () => d.stdout.includes('paced 1500'), 60000);
+    // The slow reader fell behind (it misses messages) but was never closed.
+    await waitFor('slow reader lag line', () => /WS client lagged, dropped \d+ messages\n/.test(d.stderr));
+    assert.equal((d.stderr.match(closeLine) ?? []).length, 3);
+    assert.doesNotMatch(slow.out, /eof/);
+    assert.equal(late.closed, false);
+    late.ws.close();
+  } finally {
+    for (const r of readers) r.p.kill();
     await d.stop();
   }
 });

@@ -26,6 +26,14 @@ void BatchKeys::truncate(std::size_t n) noexcept {
     if (n < seen_.size()) seen_.resize(n);
 }
 
+void BatchKeys::renumber() {
+    const auto n = static_cast<std::uint32_t>(seen_.size());
+    std::vector<Slot>().swap(slots_);  // sized for the old keys: let it go
+    seen_.clear();
+    epoch_ = 1;
+    for (std::uint32_t k = 0; k < n; ++k) index_of(k);
+}
+
 void KeyColumn::reserve(std::uint64_t capacity) {
     keys.reserve(capacity);
     validity.reserve((capacity + 7) / 8);
@@ -209,6 +217,57 @@ void reset_hierarchy_columns(HierarchyColumns& columns, std::uint64_t capacity) 
     for (auto& f : columns.fields) reset(f);
     reset(columns.data_category);
     reset(columns.metric_path);
+}
+
+namespace {
+
+// A dictionary of only the texts of keys, which are distinct: the text of keys[i] gets key i.
+StringDictionary restarted(const StringDictionary& old, std::span<const std::uint32_t> keys) {
+    StringDictionary fresh;
+    for (std::uint32_t k : keys) fresh.intern(old.at(k));
+    return fresh;
+}
+
+// The hierarchy columns hold lane keys themselves: the entries of the rows still waiting are rewritten.
+void restart_hierarchy_dictionary(HierarchyColumns& columns) {
+    StringDictionary fresh;
+    const auto rekey = [&](KeyColumn& c) {
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            if ((c.validity[i >> 3] >> (i & 7)) & 1)
+                c.keys[i] = fresh.intern(columns.dictionary.at(c.keys[i]));
+        }
+    };
+    for (auto& f : columns.fields) rekey(f);
+    rekey(columns.data_category);
+    rekey(columns.metric_path);
+    columns.dictionary = std::move(fresh);
+}
+
+}  // namespace
+
+std::vector<DictionaryRestart> restart_full_dictionaries(HierarchyBuffer& b) {
+    std::vector<DictionaryRestart> done;
+    const auto note = [&](std::string_view name, const StringDictionary& d) {
+        done.push_back({name, d.size(), d.text_bytes()});
+    };
+    if (b.topic_dict.exceeds(b.dictionary_bounds)) {
+        note("topic", b.topic_dict);
+        b.topic_dict = restarted(b.topic_dict, b.topic_batch.keys());
+        b.topic_batch.renumber();
+        b.last_topic_key = NO_KEY;
+    }
+    if (b.metric_name_dict.exceeds(b.dictionary_bounds)) {
+        note("metric_name", b.metric_name_dict);
+        b.metric_name_dict = restarted(b.metric_name_dict, b.metric_name_batch.keys());
+        b.metric_name_batch.renumber();
+        std::fill(b.name_key_at.begin(), b.name_key_at.end(), NO_KEY);
+        ++b.node_map_memo.map_epoch;  // its alias slots hold name keys
+    }
+    if (b.hierarchy && b.hierarchy->dictionary.exceeds(b.dictionary_bounds)) {
+        note("hierarchy", b.hierarchy->dictionary);
+        restart_hierarchy_dictionary(*b.hierarchy);
+    }
+    return done;
 }
 
 }  // namespace pelvaro::buffers

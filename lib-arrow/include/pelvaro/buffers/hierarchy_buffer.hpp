@@ -71,6 +71,8 @@ class BatchKeys {
     std::size_t size() const noexcept { return seen_.size(); }
     // Forgets the keys indexed after the first n, as if they had not been used in this batch.
     void truncate(std::size_t n) noexcept;
+    // After the lane dictionary was rebuilt from keys() in order: each batch index becomes its own lane key.
+    void renumber();
 
   private:
     void grow(std::uint32_t key);
@@ -150,6 +152,7 @@ struct HierarchyBuffer {
     std::uint8_t needs_rebirth = 0;
     // Rows a full slab (or its string or byte area) refused since the buffer was made: lost rows.
     std::uint64_t refused_rows = 0;
+    DictionaryBounds dictionary_bounds;  // of topic_dict, metric_name_dict and the hierarchy dictionary
 
     ColumnSlab& current() { return *slabs[current_slab]; }
     const ColumnSlab& current() const { return *slabs[current_slab]; }
@@ -183,6 +186,19 @@ bool store_row(HierarchyBuffer& buffer, SlabRow row);
 
 // Empties every column, keeping room for capacity entries; the dictionary stays.
 void reset_hierarchy_columns(HierarchyColumns& columns, std::uint64_t capacity);
+
+// A lane dictionary that restart_full_dictionaries started afresh, with its size when it did.
+struct DictionaryRestart {
+    std::string_view name;  // "topic", "metric_name" or "hierarchy"
+    std::size_t entries;
+    std::size_t bytes;
+};
+
+// Starts afresh each lane dictionary of the buffer that passed the buffer's dictionary_bounds. The new one
+// holds only the texts the rows waiting in the current slab use (none right after a cut), under new keys, and
+// the rows are left as they were: batches carry their own dictionaries, so no batch changes. Call it between
+// messages; the tick flush does after its cuts. Returns what it restarted.
+std::vector<DictionaryRestart> restart_full_dictionaries(HierarchyBuffer& buffer);
 
 // Milliseconds to nanoseconds, wrapping beyond the 64-bit range rather than overflowing.
 constexpr std::int64_t millis_to_nanos(std::uint64_t ms) noexcept {

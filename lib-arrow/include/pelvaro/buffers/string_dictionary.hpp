@@ -1,6 +1,8 @@
-// A lane-lifetime dictionary of texts: each distinct text gets the next u32 key, keys are never reused.
+// A lane dictionary of texts: each distinct text gets the next u32 key. A dictionary lives until it passes
+// its bounds; then its buffer starts it afresh (see restart_full_dictionaries).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,14 @@
 
 namespace pelvaro::buffers {
 
+// Size past which a lane dictionary starts afresh. A plant's fan-out of topics and metric names stays far
+// below; sources that put counters or times into their names would otherwise grow it for the life of the
+// lane.
+struct DictionaryBounds {
+    std::size_t entries = 1'000'000;
+    std::size_t bytes = std::size_t{64} << 20;  // of text
+};
+
 class StringDictionary {
   public:
     StringDictionary();
@@ -16,6 +26,11 @@ class StringDictionary {
     // Key of text, adding it when new. Only a new text allocates.
     std::uint32_t intern(std::string_view text);
     std::size_t size() const noexcept { return offsets_.size() - 1; }
+    // Bytes of all texts together.
+    std::size_t text_bytes() const noexcept { return data_.size(); }
+    bool exceeds(const DictionaryBounds& bounds) const noexcept {
+        return size() > bounds.entries || text_bytes() > bounds.bytes;
+    }
     std::string_view at(std::uint32_t key) const noexcept {
         return {data_.data() + offsets_[key], static_cast<std::size_t>(offsets_[key + 1] - offsets_[key])};
     }

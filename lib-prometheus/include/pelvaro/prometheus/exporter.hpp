@@ -1,4 +1,5 @@
-// The Prometheus endpoint: a small HTTP/1.1 responder on its own thread, one connection at a time.
+// The Prometheus endpoint: a small HTTP/1.1 responder on its own thread, serving its connections side by
+// side.
 #pragma once
 
 #include <atomic>
@@ -14,8 +15,12 @@
 namespace pelvaro::prom {
 
 inline constexpr std::uint16_t EXPORTER_PORT = 9878;
-// A connection must deliver its whole request within this time; a silent client cannot hold the exporter.
+// A connection must deliver its whole request within this time, and take its response within as much again;
+// a silent or trickling client loses its connection and never holds up another.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{5};
+// Connections open at once, at most (fewer when the descriptor limit is low): past it the oldest one still
+// waiting for its request is closed for the newcomer.
+inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // Longest request line or header line, line feed included.
 inline constexpr std::size_t MAX_REQUEST_LINE = 8192;
 
@@ -35,7 +40,7 @@ struct ExporterHandle {
 Result<ExporterHandle, conf::IoError> start_exporter(std::uint16_t port);
 // Sets the stop flag and waits for the thread; a second call only sets the flag again.
 void stop_exporter(ExporterHandle& handle);
-// The thread body: serves until the stop flag is seen between connections. Owns (and closes) listen_fd.
+// The thread body: serves until it sees the stop flag (within 100 ms). Owns (and closes) listen_fd.
 void run_exporter(int listen_fd, std::shared_ptr<std::atomic<bool>> stop_flag);
 
 }  // namespace pelvaro::prom
