@@ -9,6 +9,7 @@
 
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/state_payload.hpp"
+#include "pelvaro/console/table.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/sparkplug/topic.hpp"
 #include "pelvaro/tsc/counter.hpp"
@@ -150,8 +151,8 @@ void flush_tick(ConsumerState& st) {
         const bool sorted = b.sorted;
         auto cut = buffers::extract_batch(b);
         if (!cut) {
-            std::fprintf(stderr, "[lane=%u ns=%s] extract_batch error: %s\n", st.lane_id, ns.c_str(),
-                         cut.error().display().c_str());
+            std::fprintf(stderr, "[lane=%u ns=%s] extract_batch error: %s\n", st.lane_id,
+                         console::escape_control(ns).c_str(), cut.error().display().c_str());
             continue;
         }
         if (!cut.value()) {
@@ -160,7 +161,7 @@ void flush_tick(ConsumerState& st) {
                 stderr,
                 "[lane=%u ns=%s cat=%s] slab stall #%llu: %llu rows pending, all %zu slabs in-flight — "
                 "egress not draining. Check Strovik/Persistence throughput.\n",
-                st.lane_id, ns.c_str(), kCategoryNames[c].data(),
+                st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
                 static_cast<unsigned long long>(st.slab_stalls), static_cast<unsigned long long>(pending),
                 buffers::SLABS_PER_BUFFER);
             continue;
@@ -198,7 +199,7 @@ void flush_tick(ConsumerState& st) {
                          "[lane=%u ns=%s cat=%s] ⚠️  DROPPED %llu rows (total: %llu batches / %llu rows "
                          "dropped) — "
                          "egress channel full, egress thread blocked on IPC send.\n",
-                         st.lane_id, ns.c_str(), kCategoryNames[c].data(),
+                         st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
                          static_cast<unsigned long long>(batch_rows),
                          static_cast<unsigned long long>(st.dropped_batches),
                          static_cast<unsigned long long>(st.dropped_rows));
