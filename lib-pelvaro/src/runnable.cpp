@@ -90,9 +90,9 @@ Result<void, std::string> check_runnable(const conf::Config& config,
         if (total > *machine_memory) {
             return err("not enough memory: " + std::to_string(lanes) +
                        (lanes == 1 ? " lane needs " : " lanes need ") + binary_size(total) + " (" +
-                       binary_size(each) + " each with ring_size " + std::to_string(ring) +
-                       " and egress_queue_depth " + std::to_string(depth) + "), this machine has " +
-                       binary_size(*machine_memory));
+                       (lanes == 1 ? std::string() : binary_size(each) + " each ") + "with ring_size " +
+                       std::to_string(ring) + " and egress_queue_depth " + std::to_string(depth) +
+                       "), this machine has " + binary_size(*machine_memory));
         }
     }
 
