@@ -205,7 +205,7 @@ pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::Servic
 pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
     auto restart_flag = std::make_shared<std::atomic<bool>>(false);
     const auto config_path = conf::find_config_file(proc.args);
-    auto pass_config = conf::load_effective_config(proc.args);
+    auto pass_config = service::load_runnable_config(proc.args);
     if (!pass_config) return pelvaro::err(std::move(pass_config).error());
 
     auto [update_tx, update_rx] = conf::config_update_channel();

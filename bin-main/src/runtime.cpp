@@ -4,6 +4,7 @@
 
 #include "banner.hpp"
 #include "pelvaro/conf/load.hpp"
+#include "pelvaro/engine/runnable.hpp"
 
 namespace pelvaro::service {
 
@@ -29,10 +30,19 @@ engine::RuntimePlan assemble_plan(const conf::Config& config, std::vector<conf::
     return plan;
 }
 
+Result<conf::Config, conf::ServiceError> load_runnable_config(const conf::Args& args) {
+    auto loaded = conf::load_effective_config(args);
+    if (!loaded) return loaded;
+    if (auto runnable = engine::check_runnable(*loaded, engine::machine_memory_bytes()); !runnable) {
+        return err(conf::ServiceError::config(conf::ConfigError::invalid(std::move(runnable).error())));
+    }
+    return loaded;
+}
+
 Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& args,
                                                               std::uint16_t process_id,
                                                               std::optional<engine::MetricsSender> sender) {
-    auto loaded = conf::load_effective_config(args);
+    auto loaded = load_runnable_config(args);
     if (!loaded) return err(std::move(loaded).error());
     conf::Config config = std::move(*loaded);
 

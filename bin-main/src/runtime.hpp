@@ -28,6 +28,10 @@ struct ServiceRuntime {
 engine::RuntimePlan assemble_plan(const conf::Config& config, std::vector<conf::LaneConfig> lanes,
                                   std::uint16_t process_id);
 
+// The effective configuration, refused like a validation failure (ConfigError Invalid) when this
+// machine could not run it.
+Result<conf::Config, conf::ServiceError> load_runnable_config(const conf::Args& args);
+
 // Loads the effective configuration (a load of its own), prints the banner, expands the ingress
 // entries into lanes and returns the runtime; WaitingForConfig when no lane results. The sender is
 // consumed in every case.

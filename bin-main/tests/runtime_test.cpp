@@ -20,10 +20,17 @@ class RuntimePlanBuild : public ::testing::Test {
             if (entry.rfind("PELVARO_", 0) == 0) names_.push_back(entry.substr(0, entry.find('=')));
         }
         for (const auto& n : names_) ::unsetenv(n.c_str());
+        // A plan is built only for hierarchy spec files that load and compile.
+        std::ofstream(spec_file()) << "version = 1\n[[hierarchy_fields]]\nname = \"site\"\n"
+                                      "[[category_markers]]\ntoken = \"DDATA\"\n";
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    conf::Args with(const std::string& toml) {
+    std::string spec_file() const { return (dir_ / "spec.toml").string(); }
+
+    // "@SPEC@" in `toml` stands for the spec file.
+    conf::Args with(std::string toml) {
+        if (const auto at = toml.find("@SPEC@"); at != std::string::npos) toml.replace(at, 6, spec_file());
         const auto path = dir_ / "pelvaro.toml";
         std::ofstream(path) << toml;
         conf::Args args;
@@ -59,7 +66,7 @@ broker = "b1"
 client_id = "edge"
 topic = "spBv1.0/#"
 shared_count = 2
-hierarchy_spec_file = "spec.toml"
+hierarchy_spec_file = "@SPEC@"
 
 [[ingress]]
 namespace = "b"
@@ -90,7 +97,7 @@ TEST_F(RuntimePlanBuild, ExpandsLanesAndFillsThePlan) {
     EXPECT_FALSE(plan.metrics_sender.has_value());
     EXPECT_FALSE(runtime->pipeline.running());
     EXPECT_FALSE(runtime->cpu_pin);
-    const HierarchySpecs twice = {{"a", "spec.toml"}, {"a", "spec.toml"}};
+    const HierarchySpecs twice = {{"a", spec_file()}, {"a", spec_file()}};
     EXPECT_EQ(runtime->hierarchy_specs, twice);
 
     auto again = build_runtime_plan(with(kTwoEntries), 42, std::nullopt);

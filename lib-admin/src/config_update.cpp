@@ -6,6 +6,7 @@
 #include "pelvaro/conf/load.hpp"
 #include "pelvaro/conf/reload.hpp"
 #include "pelvaro/console/table.hpp"
+#include "pelvaro/engine/runnable.hpp"
 
 namespace pelvaro::admin {
 
@@ -28,19 +29,19 @@ std::string debug_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-// The rules a loaded configuration must pass, applied to what the next start would make of the push
-// (the built-in defaults under it). A push breaking them would keep the service down at its next start.
-std::optional<std::string> refused_at_next_start(const conf::Config& pushed) {
+// The checks a start applies, run on what the next start would make of the push (the built-in
+// defaults under it). A push failing them would keep the service down at its next start.
+std::optional<std::string> refused_at_next_start(const conf::Config& pushed,
+                                                 std::optional<std::uint64_t> machine_memory) {
     conf::Config effective = conf::default_config();
     conf::merge_config(effective, pushed);
-    auto valid = conf::validate_config(effective);
+    auto valid = conf::validate_config(std::move(effective));
     if (!valid) {
         const auto& e = valid.error();
         if (const auto* invalid = std::get_if<conf::ConfigError::Invalid>(&e.value)) return invalid->message;
         return e.display();
     }
-    const auto& p = effective.pipeline;
-    if (p && p->tick_us && *p->tick_us == 0) return std::string("pipeline.tick_us must be at least 1, got 0");
+    if (auto runnable = engine::check_runnable(*valid, machine_memory); !runnable) return runnable.error();
     return std::nullopt;
 }
 
@@ -78,7 +79,7 @@ ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart
         line(version, "rejected: " + text);
         return {version, false, text};
     }
-    if (auto refused = refused_at_next_start(*parsed)) {
+    if (auto refused = refused_at_next_start(*parsed, context.machine_memory)) {
         line(version, "invalid config: " + *refused);
         return {version, false, "invalid config: " + *refused};
     }

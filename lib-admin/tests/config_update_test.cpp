@@ -100,6 +100,86 @@ TEST(ConfigUpdate, EachPushIsCheckedSavedAuditedAndApplied) {
     EXPECT_NE(log.find(R"("source":"admin")"), std::string::npos);
 }
 
+// Pushes that pass the checks of the configuration's forms but that a start could not run: each is
+// refused with its reason, and neither the file nor the audit log changes.
+TEST(ConfigUpdate, PushesThatCouldNotRunAreRefusedWithTheirReason) {
+    TempDir tmp;
+    AdminContext ctx;
+    ctx.config_path = tmp.path() / "pelvaro.toml";
+    ctx.state_dir = tmp.path() / "state";
+    ctx.machine_memory = std::uint64_t{16} << 30;  // the memory check does not depend on the test machine
+    std::atomic<bool> restart{false};
+    const std::string ns1 = "[" + kNs1 + "]";
+    ASSERT_TRUE(
+        conf::save_config(ctx.config_path, *conf::config_from_json(config_with("null", kB1, ns1))).ok());
+    const std::string before = read_file(ctx.config_path);
+
+    const auto ingress = [](const std::string& fields) {
+        return R"([{"namespace":"ns1","broker":"b1",)" + fields + "}]";
+    };
+    const std::string long_text(70'000, 'x');
+    std::string many = "[";
+    for (int i = 0; i < 10'000; ++i) {
+        if (i > 0) many += ",";
+        many += R"({"namespace":"n)" + std::to_string(i) + R"(","broker":"b1","client_id":"c)" +
+                std::to_string(i) + R"(","topic":"t/#"})";
+    }
+    many += "]";
+    const std::string missing = (tmp.path() / "missing.toml").string();
+    const std::string memory = "invalid config: not enough memory: ";
+    struct Case {
+        json push;
+        std::string prefix;  // of the ConfigAck's error
+        std::string part;    // found in it after the prefix
+    };
+    const Case cases[] = {
+        {config_with(R"({"ring_size":1099511627776})", kB1, ns1), memory + "1 lane needs ",
+         "with ring_size 1099511627776 and egress_queue_depth 64), this machine has 16.0 GiB"},
+        {config_with(R"({"egress_queue_depth":1099511627776})", kB1, ns1), memory + "1 lane needs ",
+         "with ring_size 16384 and egress_queue_depth 1099511627776), this machine has 16.0 GiB"},
+        {config_with("null", R"([{"name":"b1","host":"h","qos":7}])", ns1),
+         "invalid config: broker 'b1': qos must be 0, 1 or 2, got 7", ""},
+        {config_with("null", kB1, ingress(R"("client_id":")" + long_text + R"(","topic":"a/#")")),
+         "invalid config: ingress 'ns1': CONNECT does not fit in 1024 bytes (client id, user name or "
+         "password "
+         "too long)",
+         ""},
+        {config_with("null", kB1, ingress(R"("client_id":"c1","topic":")" + long_text + "\"")),
+         "invalid config: ingress 'ns1': SUBSCRIBE does not fit in 1024 bytes (topic filter too long)", ""},
+        {config_with("null", kB1,
+                     ingress(R"("client_id":"c1","topic":"a/#","hierarchy_spec_file":")" + missing + "\"")),
+         "invalid config: ingress 'ns1': Failed to load hierarchy spec '" + missing + "': ", ""},
+        {config_with("null", kB1,
+                     ingress(R"("client_id":"c1","topic":"a/#","hierarchy_spec_file":"/etc/passwd")")),
+         "invalid config: ingress 'ns1': Failed to load hierarchy spec '/etc/passwd': ", ""},
+        {config_with("null", kB1, ingress(R"("client_id":"c1","topic":"a/#","shared_count":10000)")),
+         memory + "10000 lanes need ", "this machine has 16.0 GiB"},
+        {config_with("null", kB1, many), memory + "10000 lanes need ", "this machine has 16.0 GiB"},
+    };
+    ::testing::internal::CaptureStderr();
+    std::uint64_t version = 0;
+    for (const auto& c : cases) {
+        const ConfigAck ack = handle_config_update(ctx, restart, ++version, c.push);
+        const std::string error = ack.error.value_or("");
+        EXPECT_FALSE(ack.accepted) << c.prefix;
+        EXPECT_EQ(error.rfind(c.prefix, 0), 0u) << error.substr(0, 300);
+        EXPECT_NE(error.find(c.part, c.prefix.size()), std::string::npos) << error.substr(0, 300);
+        EXPECT_EQ(read_file(ctx.config_path), before) << c.prefix;
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(std::filesystem::exists(ctx.state_dir / "session.log.jsonl"));
+    EXPECT_FALSE(restart.load());
+    EXPECT_NE(
+        log.find("config update v3 \xE2\x80\x94 invalid config: broker 'b1': qos must be 0, 1 or 2, got 7\n"),
+        std::string::npos);
+
+    // Within the machine's memory a shared entry is taken: three lanes of about 1.1 GiB.
+    const ConfigAck ack = handle_config_update(
+        ctx, restart, ++version,
+        config_with("null", kB1, ingress(R"("client_id":"c1","topic":"a/#","shared_count":3)")));
+    EXPECT_TRUE(ack.accepted) << ack.error.value_or("");
+}
+
 TEST(ConfigUpdate, AFileThatCannotBeWrittenRefusesThePushWithoutAuditRecord) {
     TempDir tmp;
     testing::write_file(tmp.path() / "file", "x");  // a file where the parent directory should be

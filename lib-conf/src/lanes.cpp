@@ -103,6 +103,13 @@ std::string persistence_addr(const Config& config) {
     return "127.0.0.1";
 }
 
+LaneConfig shared_lane(const LaneConfig& lane, std::uint16_t index, std::string_view fragment) {
+    LaneConfig copy = lane;
+    if (lane.topic.rfind("$share/", 0) != 0) copy.topic = "$share/workers/" + lane.topic;
+    copy.client_id = lane.client_id + "-" + std::to_string(index) + "-" + std::string(fragment);
+    return copy;
+}
+
 Result<std::vector<LaneConfig>, std::string> expand_lanes(const std::vector<LaneConfig>& lanes) {
     std::vector<LaneConfig> out;
     for (const auto& lane : lanes) {
@@ -112,16 +119,10 @@ Result<std::vector<LaneConfig>, std::string> expand_lanes(const std::vector<Lane
             out.back().shared_count = 1;
             continue;
         }
-        const std::string topic =
-            lane.topic.rfind("$share/", 0) == 0 ? lane.topic : "$share/workers/" + lane.topic;
         for (std::uint16_t i = 0; i < n; ++i) {
             auto fragment = uuid_fragment();
             if (!fragment) return err(std::move(fragment).error());
-            LaneConfig copy = lane;
-            copy.topic = topic;
-            copy.client_id = lane.client_id + "-" + std::to_string(i) + "-" + *fragment;
-            copy.shared_count = n;
-            out.push_back(std::move(copy));
+            out.push_back(shared_lane(lane, i, *fragment));
         }
     }
     return out;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "pelvaro/console/table.hpp"
+
 namespace pelvaro::ipc {
 
 namespace {
@@ -32,7 +34,9 @@ std::string fmt_ms(Clock::duration d) {
 }  // namespace
 
 void log_line(std::string_view line) {
-    std::string s(line);
+    // The lines quote namespaces, table names and peer texts: a control character in one of them must not
+    // start a line of its own.
+    std::string s = console::escape_control(line);
     s += '\n';
     const char* p = s.data();
     std::size_t left = s.size();
@@ -168,6 +172,9 @@ IpcConnection::IpcConnection(IpcConnection&& o) noexcept
       read_buf_(std::move(o.read_buf_)),
       read_pos_(std::exchange(o.read_pos_, 0)),
       read_end_(std::exchange(o.read_end_, 0)),
+      acks_received_(std::exchange(o.acks_received_, 0)),
+      ack_at_(std::exchange(o.ack_at_, 0)),
+      ack_len_(std::exchange(o.ack_len_, 0)),
       stream_(std::move(o.stream_)),
       limit_(std::move(o.limit_)) {}
 
@@ -274,6 +281,42 @@ struct ConnectionIo {
         return Ok{};
     }
 
+    // A peer answers each frame with one acknowledgement and sends nothing else. Bytes beyond an
+    // acknowledgement per frame written on this connection mean the peer does not speak the protocol;
+    // they are found as they arrive, before any acknowledgement among them retires a frame. The
+    // acknowledgements' `seq` and `rows` are the peer's own and are not looked at.
+    static IoError stray_bytes(const Conn& c) {
+        if (c.frame_seq_ == 0) return IoError::invalid_data("bytes received before any frame was written");
+        return IoError::invalid_data("more acknowledgements than frames written (" +
+                                     std::to_string(c.frame_seq_) + ")");
+    }
+
+    static Result<void, IoError> scan_acks(Conn& c, const std::uint8_t* p, std::size_t n) {
+        constexpr std::size_t kMessageLengthAt = 13;  // in the acknowledgement header
+        while (n > 0) {
+            if (c.ack_at_ == 0 && c.acks_received_ >= c.frame_seq_) return err(stray_bytes(c));
+            const std::size_t end = c.ack_at_ < kAckHeaderSize ? kAckHeaderSize : kAckHeaderSize + c.ack_len_;
+            const std::size_t take = std::min(n, end - c.ack_at_);
+            if (c.ack_at_ <= kMessageLengthAt && kMessageLengthAt < c.ack_at_ + take)
+                c.ack_len_ = p[kMessageLengthAt - c.ack_at_];
+            c.ack_at_ += take;
+            p += take;
+            n -= take;
+            if (c.ack_at_ == kAckHeaderSize + c.ack_len_) {
+                c.ack_at_ = c.ack_len_ = 0;
+                ++c.acks_received_;
+            }
+        }
+        return Ok{};
+    }
+
+    // With no acknowledgement outstanding, anything the peer has sent is out of protocol.
+    static Result<void, IoError> expect_silence(Conn& c) {
+        std::uint8_t byte = 0;
+        if (::recv(c.fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return err(stray_bytes(c));
+        return Ok{};
+    }
+
     static Result<void, IoError> read_exact(Conn& c, std::uint8_t* out, std::size_t n) {
         auto end = end_of(c.config_.read_timeout);
         while (n > 0) {
@@ -297,6 +340,7 @@ struct ConnectionIo {
                 return err(IoError::os(errno));
             }
             c.read_end_ = static_cast<std::size_t>(r);
+            if (auto s = scan_acks(c, c.read_buf_.data(), c.read_end_); !s) return s;
             end = end_of(c.config_.read_timeout);
         }
         return Ok{};
@@ -382,6 +426,8 @@ struct ConnectionIo {
         }
         c.read_buf_.assign(std::max<std::size_t>(c.config_.read_buffer_size, kAckHeaderSize), 0);
         c.read_pos_ = c.read_end_ = 0;
+        c.acks_received_ = 0;
+        c.ack_at_ = c.ack_len_ = 0;
         if (c.write_buf_.capacity() < c.config_.write_buffer_size)
             c.write_buf_.reserve(c.config_.write_buffer_size);
         return Ok{};
@@ -389,6 +435,12 @@ struct ConnectionIo {
 
     static Result<void, IpcError> write_frame(Conn& c, const RetainedFrame& f) {
         if (c.fd_ < 0 || c.broken()) return err(IpcError::disconnected());
+        if (c.pending_acks_ == 0) {
+            if (auto s = expect_silence(c); !s) {
+                c.read_broken_ = true;
+                return err(IpcError::io(std::move(s).error()));
+            }
+        }
         if (auto r = c.stream_.assign(f.batch); !r) return err(IpcError::arrow(std::move(r).error()));
         BatchFrameHeader h;
         h.frame_seq = c.frame_seq_++;
@@ -504,6 +556,8 @@ void disconnect_endpoint(IpcConnection& c) {
     c.pending_acks_ = 0;
     c.frame_seq_ = 0;
     c.read_pos_ = c.read_end_ = 0;
+    c.acks_received_ = 0;
+    c.ack_at_ = c.ack_len_ = 0;
     // Frames written on the closed connection go before those still waiting for a resend: they are older.
     for (auto it = c.inflight_.rbegin(); it != c.inflight_.rend(); ++it) c.resend_.push_front(std::move(*it));
     c.inflight_.clear();

@@ -40,6 +40,8 @@ const char* io_kind_name(IoErrorKind k) {
             return "UnexpectedEof";
         case IoErrorKind::Resolve:
             return "Resolve";
+        case IoErrorKind::InvalidData:
+            return "InvalidData";
     }
     return "Other";
 }

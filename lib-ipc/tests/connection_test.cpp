@@ -1,8 +1,13 @@
 // The client connection against the real receiver (tools/strovik-sink) on loopback.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../tools/strovik-sink/sink_process.hpp"
@@ -163,6 +168,176 @@ TEST(Connection, FailedAckReadMarksBrokenAndNextSendReconnects) {
     ASSERT_TRUE(drain_acks(conn));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(first_arrivals(sink), id_range(1, 3));
+}
+
+// A port in front of the sink whose first connection is answered by a peer that does not speak the
+// protocol (nothing of it reaches the sink); every later connection is passed through to the sink.
+class WrongFirstPeer {
+  public:
+    using Answer = std::function<void(int fd)>;
+    WrongFirstPeer(std::uint16_t sink_port, Answer first) : sink_port_(sink_port), first_(std::move(first)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(listen_, 8);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        accepter_ = std::thread([this] { accept_loop(); });
+    }
+    ~WrongFirstPeer() {
+        stop_ = true;
+        accepter_.join();
+        for (auto& t : workers_) t.join();
+        ::close(listen_);
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Reads until `n` bytes came, or the peer closed.
+    static void read_bytes(int fd, std::size_t n) {
+        std::vector<std::uint8_t> buf(n);
+        for (std::size_t got = 0; got < n;) {
+            const ssize_t r = ::recv(fd, buf.data() + got, n - got, 0);
+            if (r <= 0) return;
+            got += static_cast<std::size_t>(r);
+        }
+    }
+    static void write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+  private:
+    bool readable(int fd) const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 20) > 0;
+    }
+    void accept_loop() {
+        for (int index = 0; !stop_;) {
+            if (!readable(listen_)) continue;
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (index++ == 0) {
+                workers_.emplace_back([this, fd] {
+                    first_(fd);
+                    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    ::close(fd);
+                });
+            } else {
+                workers_.emplace_back([this, fd] { pass_through(fd); });
+            }
+        }
+    }
+    void pass_through(int client) {
+        const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(sink_port_);
+        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            std::vector<std::uint8_t> buf(65536);
+            while (!stop_) {
+                pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+                if (::poll(p, 2, 20) <= 0) continue;
+                bool closed = false;
+                for (int i = 0; i < 2; ++i) {
+                    if (p[i].revents == 0) continue;
+                    const ssize_t r = ::recv(p[i].fd, buf.data(), buf.size(), 0);
+                    if (r <= 0) {
+                        closed = true;
+                        break;
+                    }
+                    (void)::send(p[1 - i].fd, buf.data(), static_cast<std::size_t>(r), MSG_NOSIGNAL);
+                }
+                if (closed) break;
+            }
+        }
+        ::close(up);
+        ::close(client);
+    }
+
+    std::uint16_t sink_port_;
+    Answer first_;
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accepter_;
+    std::vector<std::thread> workers_;
+};
+
+// A peer that answers with bytes the protocol does not allow breaks the connection: no frame is
+// taken as delivered on its word, and the frames go to the next connection. `seq` and `rows` of
+// what it sends are never compared with anything.
+TEST(Connection, APeerNotSpeakingTheProtocolIsABrokenConnection) {
+    const std::vector<std::uint8_t> accepted_ack = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    struct Case {
+        const char* what;
+        WrongFirstPeer::Answer answer;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"bytes before any frame",
+         [](int fd) { WrongFirstPeer::write_bytes(fd, std::vector<std::uint8_t>(16, 0x5a)); },
+         "bytes received before any frame was written"},
+        {"two acknowledgements for one frame",
+         [&](int fd) {
+             WrongFirstPeer::read_bytes(fd, kHelloSize + kFrameHeaderSize);
+             std::vector<std::uint8_t> two = accepted_ack;
+             two.insert(two.end(), accepted_ack.begin(), accepted_ack.end());
+             WrongFirstPeer::write_bytes(fd, two);
+         },
+         "more acknowledgements than frames written (1)"},
+        {"a message longer than what follows",
+         [&](int fd) {
+             WrongFirstPeer::read_bytes(fd, kHelloSize + kFrameHeaderSize);
+             std::vector<std::uint8_t> ack = accepted_ack;
+             ack[13] = 200;
+             ack.insert(ack.end(), 10, 'm');
+             WrongFirstPeer::write_bytes(fd, ack);
+         },
+         "Connection timed out"},
+    };
+    for (const auto& c : cases) {
+        SinkProcess sink;
+        WrongFirstPeer peer(sink.port(), c.answer);
+        auto cfg = new_client_config(peer.endpoint(), 4);
+        ASSERT_TRUE(cfg);
+        cfg->retry_backoff = Millis{50};
+        cfg->read_timeout = Millis{400};
+        IpcConnection conn(std::move(*cfg), "Strovik", "plant", nullptr, 1);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(connect_endpoint(conn)) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the wrong peer has spoken
+        ASSERT_TRUE(send_id(conn, 1)) << c.what;
+        // Its acknowledgements are read: either the frame went to the sink on a new connection, or
+        // it is still held and the connection is broken.
+        if (!drain_acks(conn)) {
+            EXPECT_TRUE(conn.broken()) << c.what;
+            EXPECT_EQ(conn.unacknowledged(), 1u) << c.what;
+        }
+        Result<void, IpcError> settled = err(IpcError::disconnected());
+        for (int i = 0; i < 5 && !settled; ++i) settled = settle_unacknowledged(conn);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(settled) << c.what << log;
+        EXPECT_EQ(conn.unacknowledged(), 0u) << c.what;
+        EXPECT_EQ(first_arrivals(sink), id_range(1, 1)) << c.what << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << log;
+    }
+}
+
+// A namespace comes from a pushed configuration: its control characters are escaped, so it cannot
+// start a line of its own.
+TEST(Connection, NamespaceControlCharactersAreEscapedOnLogLines) {
+    auto cfg = new_client_config("127.0.0.1:" + std::to_string(pelvaro::testing::closed_port()), 2);
+    ASSERT_TRUE(cfg);
+    cfg->max_retries = 0;
+    IpcConnection conn(std::move(*cfg), "Strovik", "plant\nforged line\x07", id_schema(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(connect_with_retries(conn));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("ns=plant\\u{a}forged line\\u{7}] connect FAILED"), std::string::npos) << log;
 }
 
 TEST(Connection, FourFailedConnectsTakeTheBackOff) {

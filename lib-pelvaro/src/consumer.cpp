@@ -9,6 +9,7 @@
 
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/state_payload.hpp"
+#include "pelvaro/console/table.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/sparkplug/topic.hpp"
 #include "pelvaro/tsc/counter.hpp"
@@ -101,14 +102,15 @@ void note_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::ui
     std::fprintf(stderr,
                  "[lane=%u ns=%s cat=%s] slab stall: %llu rows pending, all %zu slabs in-flight — "
                  "egress not draining. Check Strovik/Persistence throughput.\n",
-                 st.lane_id, ns.c_str(), kCategoryNames[c].data(), static_cast<unsigned long long>(pending),
-                 buffers::SLABS_PER_BUFFER);
+                 st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
+                 static_cast<unsigned long long>(pending), buffers::SLABS_PER_BUFFER);
 }
 
 void end_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::uint64_t t, const char* how) {
     if (st.stall_cuts[c] == 0) return;
     std::fprintf(stderr, "[lane=%u ns=%s cat=%s] slab stall %s after %.1f s, %llu cuts refused\n", st.lane_id,
-                 ns.c_str(), kCategoryNames[c].data(), how, seconds_between(st, st.stall_since[c], t),
+                 console::escape_control(ns).c_str(), kCategoryNames[c].data(), how,
+                 seconds_between(st, st.stall_since[c], t),
                  static_cast<unsigned long long>(st.stall_cuts[c]));
     st.stall_cuts[c] = 0;
 }
@@ -126,8 +128,8 @@ void report_end(ConsumerState& st) {
     std::fprintf(stderr,
                  "Lane %u [%s] consumer stopped with %llu messages unread and %llu rows never batched; "
                  "dropped\n",
-                 st.lane_id, id->namespace_.c_str(), static_cast<unsigned long long>(st.dropped_messages),
-                 static_cast<unsigned long long>(rows));
+                 st.lane_id, console::escape_control(id->namespace_).c_str(),
+                 static_cast<unsigned long long>(st.dropped_messages), static_cast<unsigned long long>(rows));
 }
 
 }  // namespace
@@ -199,8 +201,8 @@ void flush_tick(ConsumerState& st) {
         const bool sorted = b.sorted;
         auto cut = buffers::extract_batch(b);
         if (!cut) {
-            std::fprintf(stderr, "[lane=%u ns=%s] extract_batch error: %s\n", st.lane_id, ns.c_str(),
-                         cut.error().display().c_str());
+            std::fprintf(stderr, "[lane=%u ns=%s] extract_batch error: %s\n", st.lane_id,
+                         console::escape_control(ns).c_str(), cut.error().display().c_str());
             continue;
         }
         if (!cut.value()) {
@@ -241,7 +243,7 @@ void flush_tick(ConsumerState& st) {
                          "[lane=%u ns=%s cat=%s] ⚠️  DROPPED %llu rows (total: %llu batches / %llu rows "
                          "dropped) — "
                          "egress channel full, egress thread blocked on IPC send.\n",
-                         st.lane_id, ns.c_str(), kCategoryNames[c].data(),
+                         st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
                          static_cast<unsigned long long>(batch_rows),
                          static_cast<unsigned long long>(st.dropped_batches),
                          static_cast<unsigned long long>(st.dropped_rows));
@@ -254,8 +256,8 @@ void flush_tick(ConsumerState& st) {
         for (const auto& r : buffers::restart_full_dictionaries(st.buffers[c])) {
             std::fprintf(stderr,
                          "[lane=%u ns=%s cat=%s] %.*s dictionary started afresh at %zu texts, %zu bytes\n",
-                         st.lane_id, ns.c_str(), kCategoryNames[c].data(), static_cast<int>(r.name.size()),
-                         r.name.data(), r.entries, r.bytes);
+                         st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
+                         static_cast<int>(r.name.size()), r.name.data(), r.entries, r.bytes);
         }
     }
 

@@ -10,8 +10,9 @@
 
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/conf/errors.hpp"
+#include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/lane.hpp"
-#include "pelvaro/hierarchy/spec.hpp"
+#include "pelvaro/engine/runnable.hpp"
 #include "pelvaro/tsc/counter.hpp"
 
 namespace pelvaro::engine {
@@ -57,7 +58,7 @@ Result<void, PipelineError> add_lane(EngineState& state, conf::LaneConfig entry)
     auto built = build_lane(std::move(entry), state.settings, id, std::nullopt, state.shared,
                             std::move(labels), *state.runners);
     if (!built) return err(std::move(built).error());
-    std::fprintf(stderr, "Lane %u [%s] added\n", id, key.c_str());
+    std::fprintf(stderr, "Lane %u [%s] added\n", id, console::escape_control(key).c_str());
     state.lanes.emplace(std::move(key), std::move(built).value());
     return Ok{};
 }
@@ -71,7 +72,7 @@ void remove_lane(EngineState& state, std::string_view ns) {
         auto node = state.lanes.extract(key);
         request_lane_stop(node.mapped());
         join_lane(node.mapped());
-        std::fprintf(stderr, "Lane [%s] removed\n", key.c_str());
+        std::fprintf(stderr, "Lane [%s] removed\n", console::escape_control(key).c_str());
     }
 }
 
@@ -146,7 +147,7 @@ subscriber::MqttConnectConfig mqtt_config_from_entry(const conf::LaneConfig& ent
     c.topic = entry.topic;
     c.username = entry.username;
     c.password = entry.password;
-    c.receive_buffer_size = subscriber::kDefaultReceiveBufferSize;
+    c.receive_buffer_size = kReceiveBufferSize;
     c.port = entry.port;
     c.keepalive_s = entry.keepalive_s.value_or(subscriber::kDefaultKeepaliveS);
     c.qos = entry.qos.value_or(0);
@@ -261,16 +262,9 @@ Result<Lane, PipelineError> build_lane(conf::LaneConfig entry, const EngineSetti
 
     std::shared_ptr<const hierarchy::CompiledHierarchySpec> spec;
     if (entry.hierarchy_spec_file) {
-        const std::string& path = *entry.hierarchy_spec_file;
-        auto loaded = hierarchy::load_hierarchy_spec_file(path);
-        if (!loaded)
-            return config_error("Failed to load hierarchy spec '" + path + "': " + loaded.error().display());
-        auto compiled = hierarchy::compile_hierarchy_spec(loaded.value());
-        if (!compiled) {
-            return config_error("Failed to compile hierarchy spec '" + path +
-                                "': " + compiled.error().display());
-        }
-        spec = std::make_shared<const hierarchy::CompiledHierarchySpec>(std::move(compiled).value());
+        auto loaded = load_lane_spec(*entry.hierarchy_spec_file);
+        if (!loaded) return config_error(loaded.error());
+        spec = std::move(loaded).value();
     }
     arrow::SchemaPtr schema = buffers::lane_schema(spec);
 

@@ -28,7 +28,7 @@ using subscriber::MqttConnectConfig;
 using subscriber::MqttError;
 using subscriber::MqttStream;
 
-constexpr std::size_t kMinReceiveBuffer = 266'240;
+constexpr std::size_t kMinReceiveBuffer = kReceiveBufferSize;
 constexpr std::size_t kRebirthScratch = 1024;
 
 inline std::uint64_t wall_clock_ns() noexcept {

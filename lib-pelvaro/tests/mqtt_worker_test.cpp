@@ -283,6 +283,59 @@ TEST(MqttWorkerTest, OversizedPacketIsReadPastAndAcknowledged) {
     EXPECT_EQ(log.find("Arena MQTT worker error"), std::string::npos) << log;
 }
 
+// The largest PUBLISH the lane takes: a full-size payload behind the longest topic MQTT allows and,
+// in the second case, 64 KiB of MQTT 5.0 user properties. Both are delivered, not read past.
+TEST(MqttWorkerTest, FullSizePayloadOnALongTopicIsDelivered) {
+    const struct {
+        std::size_t topic_len;
+        std::size_t property_len;
+    } cases[] = {{60'000, 0}, {65'535, 65'536}};
+    for (const auto& c : cases) {
+        const std::string topic = "plant/" + std::string(c.topic_len - 6, 't');
+        const Bytes payload(kMaxPayloadLen, 0xFF);  // binary: taken as it is, not converted
+        Bytes properties;
+        // User properties (0x26) with an empty name, filled up to the wanted length.
+        for (std::size_t left = c.property_len; left > 0;) {
+            const std::size_t value = std::min<std::size_t>(left - 5, 40'000);
+            properties.insert(properties.end(), {0x26, 0x00, 0x00, static_cast<std::uint8_t>(value >> 8),
+                                                 static_cast<std::uint8_t>(value)});
+            properties.insert(properties.end(), value, 'u');
+            left -= 5 + value;
+        }
+        Bytes body{static_cast<std::uint8_t>(topic.size() >> 8), static_cast<std::uint8_t>(topic.size())};
+        body.insert(body.end(), topic.begin(), topic.end());
+        body.insert(body.end(), {0x00, 0x09});  // packet id
+        mqtt_test::put_len(body, properties.size());
+        body.insert(body.end(), properties.begin(), properties.end());
+        body.insert(body.end(), payload.begin(), payload.end());
+        Bytes packet{0x32};  // PUBLISH, QoS 1
+        mqtt_test::put_len(packet, body.size());
+        packet.insert(packet.end(), body.begin(), body.end());
+        ASSERT_LE(packet.size(), kReceiveBufferSize);
+
+        std::optional<Bytes> ack;
+        std::vector<Message> received;
+        testing::internal::CaptureStderr();
+        {
+            FakeBroker broker(with_handshake([&](int fd, int index) {
+                if (index != 0) return;
+                write_all(fd, packet);
+                ack = read_packet(fd);
+            }));
+            Lane lane(config_for(broker.port()));
+            lane.wait_for(1);
+            lane.stop();
+            received = lane.received;
+        }  // the broker's script has ended here
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(received.size(), 1u) << c.topic_len << log.substr(0, 400);
+        EXPECT_EQ(received[0].topic, topic.substr(0, kMaxTopicLen));
+        EXPECT_EQ(received[0].payload, std::string(kMaxPayloadLen, '\xFF'));
+        EXPECT_EQ(ack, (Bytes{0x40, 0x02, 0x00, 0x09}));
+        EXPECT_EQ(log.find("PAYLOAD SKIPPED"), std::string::npos) << log.substr(0, 400);
+    }
+}
+
 TEST(MqttWorkerTest, Qos2ExchangeForwardsOnce) {
     std::vector<Bytes> from_worker;
     std::mutex mu;

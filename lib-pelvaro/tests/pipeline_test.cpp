@@ -219,7 +219,7 @@ TEST(BuildLane, ConnectionDefaults) {
     auto c = mqtt_config_from_entry(e);
     EXPECT_EQ(c.keepalive_s, 60);
     EXPECT_EQ(c.qos, 0);
-    EXPECT_EQ(c.receive_buffer_size, 266'240u);
+    EXPECT_EQ(c.receive_buffer_size, kReceiveBufferSize);
     e.qos = 2;
     e.keepalive_s = 5;
     c = mqtt_config_from_entry(e);

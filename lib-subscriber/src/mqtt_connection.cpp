@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "pelvaro/console/table.hpp"
 #include "pelvaro/fd/fd.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "pelvaro/tsc/counter.hpp"
@@ -276,17 +277,35 @@ Result<void, MqttError> make_blocking_with_timeout(MqttStream& stream) {
     return {};
 }
 
-Result<void, MqttError> send_connect(MqttStream& stream, const MqttConnectConfig& config,
-                                     std::uint8_t level) {
-    std::uint8_t buf[kPacketBufferSize];
+// The handshake's CONNECT and SUBSCRIBE in `buf`, or the error the handshake ends with.
+Result<std::size_t, MqttError> connect_packet(std::span<std::uint8_t> buf, const MqttConnectConfig& config,
+                                              std::uint8_t level) {
     std::optional<std::string_view> user, pass;
     if (config.username) user = *config.username;
     if (config.password) pass = *config.password;
     const auto n = build_connect(buf, config.client_id, user, pass, config.keepalive_s, level, host_will());
     if (!n) {
-        return err(MqttError::protocol("CONNECT does not fit in " + std::to_string(kPacketBufferSize) +
+        return err(MqttError::protocol("CONNECT does not fit in " + std::to_string(buf.size()) +
                                        " bytes (client id, user name or password too long)"));
     }
+    return *n;
+}
+
+Result<std::size_t, MqttError> subscribe_packet(std::span<std::uint8_t> buf, const MqttConnectConfig& config,
+                                                bool mqtt5) {
+    const auto n = build_subscribe(buf, config.topic, config.qos, mqtt5);
+    if (!n) {
+        return err(MqttError::protocol("SUBSCRIBE does not fit in " + std::to_string(buf.size()) +
+                                       " bytes (topic filter too long)"));
+    }
+    return *n;
+}
+
+Result<void, MqttError> send_connect(MqttStream& stream, const MqttConnectConfig& config,
+                                     std::uint8_t level) {
+    std::uint8_t buf[kPacketBufferSize];
+    const auto n = connect_packet(buf, config, level);
+    if (!n) return err(std::move(n).error());
     return write_and_flush(stream, {buf, *n});
 }
 
@@ -411,8 +430,8 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config) {
     if (auto first = resolve(config)) {
         TlsAttempt tls = try_tls(config, first->get());
         if (tls.outcome == TlsAttempt::Outcome::Connected) {
-            std::fprintf(stderr, "[MQTT] TLS auto-detected for %s:%u\n", config.host.c_str(),
-                         static_cast<unsigned>(config.port));
+            std::fprintf(stderr, "[MQTT] TLS auto-detected for %s:%u\n",
+                         console::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
             return std::move(tls.stream);
         }
         if (tls.outcome == TlsAttempt::Outcome::Failed) return err(MqttError::tls(std::move(tls.error)));
@@ -455,8 +474,8 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
                              "Expected CONNACK on 3.1.1 fallback"});
         if (!code) return err(std::move(code).error());
         if (*code != 0) return err(MqttError::connection_refused(*code));
-        std::fprintf(stderr, "[MQTT] Broker %s:%u does not support 5.0 — using 3.1.1\n", config.host.c_str(),
-                     static_cast<unsigned>(config.port));
+        std::fprintf(stderr, "[MQTT] Broker %s:%u does not support 5.0 — using 3.1.1\n",
+                     console::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
         mqtt5 = false;
     } else if (*code != 0) {
         return err(MqttError::connection_refused(*code));
@@ -475,11 +494,8 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
 
     {
         std::uint8_t buf[kPacketBufferSize];
-        const auto n = build_subscribe(buf, config.topic, config.qos, mqtt5);
-        if (!n) {
-            return err(MqttError::protocol("SUBSCRIBE does not fit in " + std::to_string(kPacketBufferSize) +
-                                           " bytes (topic filter too long)"));
-        }
+        const auto n = subscribe_packet(buf, config, mqtt5);
+        if (!n) return err(std::move(n).error());
         if (auto r = write_and_flush(stream, {buf, *n}); !r) return err(std::move(r).error());
     }
 
@@ -621,14 +637,22 @@ Result<void, IoError> publish_rebirth_request(MqttStream& stream, bool mqtt5, st
     return stream_flush(stream);
 }
 
+Result<void, MqttError> check_handshake_packets(const MqttConnectConfig& config) {
+    std::uint8_t buf[kPacketBufferSize];
+    // The MQTT 5.0 forms are the larger ones (their property sections).
+    if (auto n = connect_packet(buf, config, 5); !n) return err(std::move(n).error());
+    if (auto n = subscribe_packet(buf, config, true); !n) return err(std::move(n).error());
+    return {};
+}
+
 void warn_oversize(TruncationStats& stats, std::string_view kind, std::span<const std::uint8_t> topic,
                    std::uint64_t actual, std::uint64_t max) {
     const std::uint64_t now = tsc::counter_now();
     if (now < stats.last_warning || now - stats.last_warning <= tsc::counter_frequency()) return;
     const auto head = topic.first(std::min<std::size_t>(topic.size(), 100));
-    const std::string shown = valid_utf8(head)
-                                  ? std::string(reinterpret_cast<const char*>(head.data()), head.size())
-                                  : "<invalid utf8>";
+    const std::string shown = valid_utf8(head) ? console::escape_control(std::string_view(
+                                                     reinterpret_cast<const char*>(head.data()), head.size()))
+                                               : "<invalid utf8>";
     std::fprintf(stderr,
                  "[%.*s] topic=%.*s actual_bytes=%llu max_bytes=%llu (totals: topic_truncations=%llu, "
                  "payload_skips=%llu)\n",

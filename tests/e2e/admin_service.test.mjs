@@ -93,6 +93,26 @@ function suites() {
       assert.equal(saved(), before);
       assert.equal(auditRecords(stateDir).length, 1);
 
+      // Configurations that pass those checks but that the service could not run are refused too, and the
+      // running service goes on (the pushes below still reach it).
+      const plant = configOf({ ...base, lanes: [['plant', 'a/#']] });
+      const refused = [
+        [{ ...plant, broker: [{ ...plant.broker[0], qos: 7 }] }, "invalid config: broker 'local': qos must be 0, 1 or 2, got 7"],
+        [{ ...plant, ingress: [{ ...plant.ingress[0], hierarchy_spec_file: '/etc/passwd' }] },
+          /^invalid config: ingress 'plant': Failed to load hierarchy spec '\/etc\/passwd': /],
+        [{ ...plant, ingress: [{ ...plant.ingress[0], client_id: 'c'.repeat(70000) }] },
+          "invalid config: ingress 'plant': CONNECT does not fit in 1024 bytes (client id, user name or password too long)"],
+      ];
+      for (const [config, error] of refused) {
+        ack = await push(config);
+        assert.equal(ack.msg.payload.version, version);
+        assert.equal(ack.msg.payload.accepted, false);
+        if (typeof error === 'string') assert.equal(ack.msg.payload.error, error);
+        else assert.match(ack.msg.payload.error, error);
+      }
+      assert.equal(saved(), before);
+      assert.equal(auditRecords(stateDir).length, 1);
+
       // Hot reloads: a lane added, then a lane's topic changed; the new subscriptions' rows arrive.
       const hot = [
         { lanes: [['plant', 'a/#'], ['second', 'b/#']], file: /namespace = "second"/, topic: 'b/new-lane' },

@@ -138,6 +138,24 @@ test('configuration failures print the Error line with the debug form and exit 1
         args: ['-c', path.join(dir, 'absent.toml'), '--egress-queue-depth', '0'],
         stderr: 'Error: Config(Invalid("pipeline.egress_queue_depth must be at least 1, got 0"))\n',
       },
+      // Configurations that pass validation but that no start could run: refused before any lane is built.
+      {
+        what: 'a QoS no broker accepts',
+        args: ['-c', file('qos.toml', '[[broker]]\nname = "b"\nhost = "127.0.0.1"\nqos = 7\n\n' +
+          '[[ingress]]\nnamespace = "n"\nbroker = "b"\nclient_id = "c"\ntopic = "t/#"\n')],
+        stderr: 'Error: Config(Invalid("broker \'b\': qos must be 0, 1 or 2, got 7"))\n',
+      },
+      {
+        what: 'a hierarchy spec file that does not exist',
+        args: ['-c', path.join(dir, 'absent.toml'), '--broker', 'b:127.0.0.1:1883', '--ingress', 'n:b:c:t/#',
+          '--hierarchy', 'n:/nonexistent/spec.toml'],
+        stderrMatch: /^Error: Config\(Invalid\("ingress 'n': Failed to load hierarchy spec '\/nonexistent\/spec\.toml': /,
+      },
+      {
+        what: 'more lanes than the machine has memory for',
+        args: ['-c', path.join(dir, 'absent.toml'), '--broker', 'b:127.0.0.1:1883', '--ingress', 'n:b:c:10000:t/#'],
+        stderrMatch: /^Error: Config\(Invalid\("not enough memory: 10000 lanes need [0-9.]+ TiB \([0-9.]+ GiB each with ring_size 16384 and egress_queue_depth 64\), this machine has [0-9.]+ GiB"\)\)\n$/,
+      },
       {
         what: 'malformed --broker',
         args: ['-c', path.join(dir, 'absent.toml'), '--broker', 'b:h:port:user:s3cret'],

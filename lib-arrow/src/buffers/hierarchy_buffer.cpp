@@ -52,14 +52,28 @@ void KeyColumn::append_null() {
     ++null_count;
 }
 
+namespace {
+
+std::uint64_t slab_rows(std::optional<std::uint64_t> row_count) {
+    return std::clamp(row_count.value_or(DEFAULT_BUFFER_ROWS), MIN_BUFFER_ROWS, SLAB_ROWS);
+}
+constexpr std::uint64_t kDataBytesPerRow = 64;  // string and byte data areas
+
+}  // namespace
+
+std::uint64_t category_buffer_bytes(std::optional<std::uint64_t> row_count) {
+    const std::uint64_t rows = slab_rows(row_count);
+    return SLABS_PER_BUFFER *
+           compute_slab_layout(rows, kDataBytesPerRow * rows, kDataBytesPerRow * rows).total_len;
+}
+
 Result<HierarchyBuffer, ColumnBufferError> new_category_buffer(std::optional<std::uint64_t> row_count,
                                                                std::string_view key_prefix) {
-    const std::uint64_t rows =
-        std::clamp(row_count.value_or(DEFAULT_BUFFER_ROWS), MIN_BUFFER_ROWS, SLAB_ROWS);
+    const std::uint64_t rows = slab_rows(row_count);
     HierarchyBuffer b;
     b.slabs.reserve(SLABS_PER_BUFFER);
     for (std::size_t i = 0; i < SLABS_PER_BUFFER; ++i) {
-        auto slab = new_column_slab(rows, 64 * rows, 64 * rows);
+        auto slab = new_column_slab(rows, kDataBytesPerRow * rows, kDataBytesPerRow * rows);
         if (!slab) return err(std::move(slab).error());
         b.slabs.push_back(std::move(slab).value());
     }

@@ -113,17 +113,26 @@ SystemReader::SystemReader(Roots roots) : roots_(std::move(roots)) {
     refresh_all_processes();
 }
 
-void SystemReader::refresh_memory() {
-    const auto text = read_text(roots_.proc + "/meminfo");
-    if (!text) return;
+std::optional<MemoryReading> read_memory(const Roots& roots) {
+    const auto text = read_text(roots.proc + "/meminfo");
+    if (!text) return std::nullopt;
+    MemoryReading m;
     for_each_line(*text, [&](std::string_view line) {
         const auto w = words(line);
         if (w.size() < 2) return;
         const auto kib = to_u64(w[1]);
         if (!kib) return;
-        if (w[0] == "MemTotal:") total_memory_ = *kib * 1024;
-        if (w[0] == "MemAvailable:") available_memory_ = *kib * 1024;
+        if (w[0] == "MemTotal:") m.total = *kib * 1024;
+        if (w[0] == "MemAvailable:") m.available = *kib * 1024;
     });
+    return m;
+}
+
+void SystemReader::refresh_memory() {
+    if (const auto m = read_memory(roots_)) {
+        total_memory_ = m->total;
+        available_memory_ = m->available;
+    }
 }
 
 void SystemReader::refresh_cpu() {
@@ -241,17 +250,9 @@ void HostUsage::refresh() {
     }
     previous_ = std::move(now);
 
-    mem_total_ = mem_available_ = 0;
-    if (const auto text = read_text(roots_.proc + "/meminfo")) {
-        for_each_line(*text, [&](std::string_view line) {
-            const auto w = words(line);
-            if (w.size() < 2) return;
-            const auto kib = to_u64(w[1]);
-            if (!kib) return;
-            if (w[0] == "MemTotal:") mem_total_ = *kib;
-            if (w[0] == "MemAvailable:") mem_available_ = *kib;
-        });
-    }
+    const auto m = read_memory(roots_).value_or(MemoryReading{});
+    mem_total_ = m.total;
+    mem_available_ = m.available;
 }
 
 std::optional<float> HostUsage::cpu_percent() const {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pelvaro/conf/reload.hpp"
+#include "pelvaro/engine/runnable.hpp"
 
 namespace pelvaro::admin {
 
@@ -59,6 +60,8 @@ struct AdminContext {
     nlohmann::json config_json;
     std::uint64_t heartbeat_interval_secs = 1;
     std::optional<ConfigUpdateSender> config_update_tx;
+    // What a pushed configuration's lanes are weighed against; nothing skips that check.
+    std::optional<std::uint64_t> machine_memory = engine::machine_memory_bytes();
 };
 
 // PELVARO_ADMIN_HOST when set (an empty value too), else "localhost".

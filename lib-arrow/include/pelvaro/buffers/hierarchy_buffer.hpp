@@ -165,6 +165,9 @@ struct HierarchyBuffer {
 Result<HierarchyBuffer, ColumnBufferError> new_category_buffer(std::optional<std::uint64_t> row_count,
                                                                std::string_view key_prefix);
 
+// Bytes the slabs of one category buffer of `row_count` map (before huge-page rounding).
+std::uint64_t category_buffer_bytes(std::optional<std::uint64_t> row_count);
+
 HierarchyColumns new_hierarchy_columns(std::shared_ptr<const hierarchy::CompiledHierarchySpec> spec,
                                        std::uint64_t capacity);
 

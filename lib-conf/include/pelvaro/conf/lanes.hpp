@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pelvaro/conf/config.hpp"
@@ -40,6 +41,12 @@ std::string persistence_addr(const Config& config);
 // each on the shared topic ("$share/workers/{topic}" unless it already begins with "$share/") with the
 // client id "{client_id}-{i}-{12 random hex digits}". Fails only when the random source fails.
 Result<std::vector<LaneConfig>, std::string> expand_lanes(const std::vector<LaneConfig>& lanes);
+
+// Digits of the random fragment in a shared lane's client id.
+inline constexpr std::size_t kSharedFragmentLength = 12;
+
+// Lane `index` of a shared entry (shared_count >= 2), with the given fragment in its client id.
+LaneConfig shared_lane(const LaneConfig& lane, std::uint16_t index, std::string_view fragment);
 
 struct ConfigDiff {
     std::vector<std::string> restart_sections;  // "pipeline", "strovik", "persistence", in that order

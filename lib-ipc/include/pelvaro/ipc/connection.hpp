@@ -154,6 +154,10 @@ class IpcConnection {
     std::vector<std::uint8_t> read_buf_;
     std::size_t read_pos_ = 0;
     std::size_t read_end_ = 0;
+    // Acknowledgements received on this connection, as their bytes arrive (ahead of reading them).
+    std::uint32_t acks_received_ = 0;
+    std::size_t ack_at_ = 0;   // bytes of the acknowledgement being received
+    std::size_t ack_len_ = 0;  // its message length, once its header has it
     arrow::IpcStream stream_;
     std::shared_ptr<WaitLimit> limit_;
 };

@@ -14,6 +14,7 @@ enum class IoErrorKind {
     InvalidInput,   // a value refused before any I/O ("No address", over-long names)
     UnexpectedEof,  // the peer closed before the expected bytes arrived
     Resolve,        // the system resolver failed; `message` holds its text
+    InvalidData,    // the peer sent bytes the protocol does not allow
 };
 
 struct IoError {
@@ -24,6 +25,7 @@ struct IoError {
     static IoError os(int errnum);
     static IoError invalid_input(std::string text) { return {IoErrorKind::InvalidInput, 0, std::move(text)}; }
     static IoError eof() { return {IoErrorKind::UnexpectedEof, 0, "unexpected end of stream"}; }
+    static IoError invalid_data(std::string text) { return {IoErrorKind::InvalidData, 0, std::move(text)}; }
 
     // The system's text for an errno ("Connection refused"), else `message`.
     std::string to_string() const;

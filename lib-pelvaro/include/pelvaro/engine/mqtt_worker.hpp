@@ -26,6 +26,16 @@ namespace pelvaro::engine {
 // Payloads above this size (after conversion) are skipped and counted.
 inline constexpr std::size_t kMaxPayloadLen = 262'144;
 
+// The receive buffer holds the largest PUBLISH whose payload the lane takes: the payload with the
+// longest topic and header MQTT allows, and an MQTT 5.0 property block of up to 64 KiB (read past unread;
+// MQTT sets no smaller bound, so a packet with more properties is read past as oversized).
+inline constexpr std::size_t kMaxPublishFixedHeader = 1 + 4;  // type byte, remaining length
+inline constexpr std::size_t kMaxPublishTopic = 2 + 65'535;   // length and the longest UTF-8 string
+inline constexpr std::size_t kPublishPacketId = 2;
+inline constexpr std::size_t kMaxPublishProperties = 4 + 65'536;  // property length and the properties
+inline constexpr std::size_t kReceiveBufferSize =
+    kMaxPublishFixedHeader + kMaxPublishTopic + kPublishPacketId + kMaxPublishProperties + kMaxPayloadLen;
+
 // A lane's connection settings behind a reader-writer lock: the hot reload rewrites them, the mqtt
 // thread copies them before every connect.
 class LaneMqttSettings {

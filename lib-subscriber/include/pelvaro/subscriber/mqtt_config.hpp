@@ -10,7 +10,6 @@
 namespace pelvaro::subscriber {
 
 inline constexpr std::uint16_t kDefaultKeepaliveS = 60;
-inline constexpr std::size_t kDefaultReceiveBufferSize = 266'240;
 
 // Holds a password: never print it. No stream operator is offered on purpose.
 struct MqttConnectConfig {
@@ -22,7 +21,7 @@ struct MqttConnectConfig {
     std::optional<std::string> password;
     std::uint16_t keepalive_s = kDefaultKeepaliveS;  // 0: no keepalive, no PINGREQ
     std::uint8_t qos = 0;                            // requested subscription QoS
-    std::size_t receive_buffer_size = kDefaultReceiveBufferSize;
+    std::size_t receive_buffer_size = 0;  // the lane never uses less than it needs for its largest PUBLISH
 };
 
 }  // namespace pelvaro::subscriber

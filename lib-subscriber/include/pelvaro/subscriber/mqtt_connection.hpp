@@ -94,6 +94,10 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config);
 // abandons the stream.
 Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttConnectConfig& config);
 
+// Whether the handshake's CONNECT and SUBSCRIBE of these settings fit their packet buffers: nothing,
+// or the error the handshake would end with. Sends nothing.
+Result<void, MqttError> check_handshake_packets(const MqttConnectConfig& config);
+
 // Writes every byte, retrying only interrupted calls; a write of 0 bytes is "failed to write whole
 // buffer"; would-block is returned like any other error.
 Result<void, IoError> stream_write_all(MqttStream& stream, std::span<const std::uint8_t> bytes);

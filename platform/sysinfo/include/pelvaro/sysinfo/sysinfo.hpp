@@ -34,6 +34,14 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // Whole file, or nothing when it cannot be read.
 std::optional<std::string> read_text(const std::string& path);
 
+// MemTotal and MemAvailable of <proc>/meminfo in bytes (0 when a line is missing); nothing when the
+// file cannot be read.
+struct MemoryReading {
+    std::uint64_t total = 0;
+    std::uint64_t available = 0;
+};
+std::optional<MemoryReading> read_memory(const Roots& roots = {});
+
 struct CpuInfo {
     std::string brand;
     float usage = 0.0F;  // busy share between the last two CPU updates, percent

@@ -1,0 +1,124 @@
+#include "pelvaro/engine/runnable.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <map>
+
+#include "pelvaro/buffers/hierarchy_buffer.hpp"
+#include "pelvaro/conf/lanes.hpp"
+#include "pelvaro/engine/lane.hpp"
+#include "pelvaro/hierarchy/spec.hpp"
+#include "pelvaro/subscriber/mqtt_connection.hpp"
+#include "pelvaro/sysinfo/sysinfo.hpp"
+
+namespace pelvaro::engine {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > kMax - b ? kMax : a + b;
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? kMax : out;
+}
+
+// 1.1 GiB, 23.4 GiB, 40.0 TiB.
+std::string binary_size(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
+    return buf;
+}
+
+}  // namespace
+
+std::uint64_t lane_memory_bytes(std::uint64_t ring_size, std::uint64_t egress_queue_depth) {
+    std::uint64_t total = sat_mul(kCategoryCount, buffers::category_buffer_bytes(kCategoryBufferRows));
+    total = sat_add(total, kLaneArenaCapacity + kLaneArenaSlack);
+    total = sat_add(total, sat_mul(ring_size, sizeof(RingSlot) + sizeof(ArenaRecord)));
+    return sat_add(total, sat_mul(egress_queue_depth, sizeof(EgressEntry)));
+}
+
+std::optional<std::uint64_t> machine_memory_bytes() {
+    const auto m = sysinfo::read_memory();
+    if (!m || m->total == 0) return std::nullopt;
+    return m->total;
+}
+
+Result<std::shared_ptr<const hierarchy::CompiledHierarchySpec>, std::string> load_lane_spec(
+    const std::string& path) {
+    auto loaded = hierarchy::load_hierarchy_spec_file(path);
+    if (!loaded) return err("Failed to load hierarchy spec '" + path + "': " + loaded.error().display());
+    auto compiled = hierarchy::compile_hierarchy_spec(loaded.value());
+    if (!compiled)
+        return err("Failed to compile hierarchy spec '" + path + "': " + compiled.error().display());
+    return std::make_shared<const hierarchy::CompiledHierarchySpec>(std::move(compiled).value());
+}
+
+Result<void, std::string> check_runnable(const conf::Config& config,
+                                         std::optional<std::uint64_t> machine_memory) {
+    const conf::PipelineConfig defaults = *conf::default_config().pipeline;
+    const conf::PipelineConfig& p = config.pipeline ? *config.pipeline : defaults;
+    if (p.tick_us.value_or(*defaults.tick_us) == 0) return err("pipeline.tick_us must be at least 1, got 0");
+    for (const auto& b : config.broker) {
+        if (b.qos && *b.qos > 2) {
+            return err("broker '" + b.name + "': qos must be 0, 1 or 2, got " + std::to_string(*b.qos));
+        }
+    }
+    auto entries = conf::resolve_ingress(config);
+    if (!entries) return err(std::move(entries).error());
+
+    // Counted before any lane is expanded: a shared count of 65,535 on many entries must not be
+    // materialised just to be refused.
+    if (machine_memory) {
+        std::uint64_t lanes = 0;
+        for (const auto& e : *entries) lanes += std::max<std::uint64_t>(e.shared_count.value_or(1), 1);
+        const std::uint64_t ring = p.ring_size.value_or(*defaults.ring_size);
+        const std::uint64_t depth = p.egress_queue_depth.value_or(*defaults.egress_queue_depth);
+        const std::uint64_t each = lane_memory_bytes(ring, depth);
+        const std::uint64_t total = sat_mul(lanes, each);
+        if (total > *machine_memory) {
+            return err("not enough memory: " + std::to_string(lanes) +
+                       (lanes == 1 ? " lane needs " : " lanes need ") + binary_size(total) + " (" +
+                       (lanes == 1 ? std::string() : binary_size(each) + " each ") + "with ring_size " +
+                       std::to_string(ring) + " and egress_queue_depth " + std::to_string(depth) +
+                       "), this machine has " + binary_size(*machine_memory));
+        }
+    }
+
+    std::map<std::string, std::string> spec_errors;  // a file named by several entries is read once
+    for (const auto& e : *entries) {
+        const std::string where = "ingress '" + e.namespace_ + "': ";
+        if (e.hierarchy_spec_file) {
+            const std::string& path = *e.hierarchy_spec_file;
+            auto known = spec_errors.find(path);
+            if (known == spec_errors.end()) {
+                auto spec = load_lane_spec(path);
+                known = spec_errors.emplace(path, spec ? std::string() : std::move(spec).error()).first;
+            }
+            if (!known->second.empty()) return err(where + known->second);
+        }
+        // The longest client id of a shared entry is that of its last lane.
+        const std::uint16_t shared = e.shared_count.value_or(1);
+        const conf::LaneConfig lane = shared >= 2
+                                          ? conf::shared_lane(e, static_cast<std::uint16_t>(shared - 1),
+                                                              std::string(conf::kSharedFragmentLength, '0'))
+                                          : e;
+        if (auto fits = subscriber::check_handshake_packets(mqtt_config_from_entry(lane)); !fits) {
+            return err(where + fits.error().detail());
+        }
+    }
+    return {};
+}
+
+}  // namespace pelvaro::engine
