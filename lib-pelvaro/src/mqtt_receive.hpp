@@ -148,7 +148,11 @@ class Connection {
     // reconnect flags. Tries the held packet (and the rest of the buffer) again; true once it was taken.
     // A stop in the meantime leaves the held message unforwarded and unacknowledged.
     Result<bool, MqttError> wait_for_room() {
-        if (auto e = process(); !e.ok()) return err(std::move(e).error());
+        // Still no slot: nothing to try (the ring's cursor is one load; the packet is not parsed again).
+        const bool ring_full = held_ == Hold::Ring && args_.ring->try_claim() == nullptr;
+        if (!ring_full) {
+            if (auto e = process(); !e.ok()) return err(std::move(e).error());
+        }
         if (held_ != Hold::None) {
             hold_passes_ = hold_backoff(hold_passes_);
             return false;
@@ -271,7 +275,7 @@ class Connection {
             if (held_ != Hold::None) break;  // stays at the start of the buffer
             pos += static_cast<std::size_t>(total);
         }
-        if (result.ok()) {
+        if (result.ok() && pos != 0) {
             std::memmove(buf_.data(), buf_.data() + pos, fill_ - pos);
             fill_ -= pos;
         }
