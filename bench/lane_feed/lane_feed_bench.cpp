@@ -235,25 +235,38 @@ void BM_LaneFeed(benchmark::State& state) {
 
         const auto t0 = Clock::now();
         const std::uint64_t sent = peer.feed(rate, kFeedFor);
+        if (sent == 0) {
+            state.SkipWithError("the lane took nothing");
+            engine::shutdown_pipeline(pipeline);
+            return;
+        }
         const double fed_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        const std::uint64_t want = birth_rows + sent * kMetrics;
-        const auto give_up = Clock::now() + std::chrono::seconds(60);
-        while (lane_sent_rows(pipeline) < want && Clock::now() < give_up)
+        // Until the rows of every message the lane did not drop are acknowledged (or nothing moves for 5 s).
+        auto dropped = [&] { return prom::MESSAGES_DROPPED_TOTAL.value() - dropped0; };
+        std::uint64_t seen = 0;
+        auto last_move = Clock::now();
+        for (;;) {
+            const std::uint64_t rows = lane_sent_rows(pipeline);
+            if (rows >= birth_rows + (sent - std::min(sent, dropped())) * kMetrics) break;
+            if (rows != seen) seen = rows, last_move = Clock::now();
+            if (Clock::now() - last_move > std::chrono::seconds(5)) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        const std::uint64_t dropped = prom::MESSAGES_DROPPED_TOTAL.value() - dropped0;
+        const std::uint64_t dropped_n = dropped();
         engine::shutdown_pipeline(pipeline);  // every batch in flight is acknowledged or counted by now
         const std::uint64_t at_sink = sink_rows(sink.out_dir()) - birth_rows;
         const std::uint64_t delivered = at_sink / kMetrics;
 
         state.SetIterationTime(secs);
-        state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+        state.SetItemsProcessed(
+            static_cast<std::int64_t>(delivered));  // rate: messages at the sink per second
         state.counters["offered_msgs_per_s"] = static_cast<double>(sent) / fed_s;
         state.counters["msgs_per_s"] = static_cast<double>(delivered) / secs;
         state.counters["rows_per_s"] = static_cast<double>(at_sink) / secs;
-        state.counters["dropped"] = static_cast<double>(dropped);
+        state.counters["dropped"] = static_cast<double>(dropped_n);
         state.counters["acked_by_lane"] = static_cast<double>(peer.acks());
-        state.counters["lost"] = static_cast<double>(dropped + (sent > delivered ? sent - delivered : 0));
+        state.counters["lost"] = static_cast<double>(sent > delivered ? sent - delivered : 0);
         state.counters["messages"] = static_cast<double>(sent);
     }
 }

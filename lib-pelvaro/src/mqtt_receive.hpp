@@ -142,6 +142,9 @@ class Connection {
   private:
     // Why the packet at the start of the buffer waits: no free ring slot, or no room in the arena.
     enum class Hold { None, Ring, Arena };
+    // A lane fed faster than its consumer holds back for moments all the time; that is flow control, not
+    // news. A hold this long (a stalled egress, a slow consumer) is told when it is reached and when it ends.
+    static constexpr std::chrono::seconds kHoldWorthTelling{1};
 
     // While a message is held the socket stays unread, so the broker holds back (TCP flow control, then
     // its own queue limits), while the passes of the receive loop go on pinging and reading the stop and
@@ -153,24 +156,28 @@ class Connection {
         if (!ring_full) {
             if (auto e = process(); !e.ok()) return err(std::move(e).error());
         }
+        const auto held_for = std::chrono::steady_clock::now() - *held_since_;
         if (held_ != Hold::None) {
+            if (!hold_told_ && held_for >= kHoldWorthTelling) {
+                say_held("full — holding back the broker until the consumer catches up", -1);
+                hold_told_ = true;
+            }
             hold_passes_ = hold_backoff(hold_passes_);
             return false;
         }
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - *held_since_).count();
-        say_held("drained — held back the broker for", secs);
+        if (hold_told_)
+            say_held("drained — held back the broker for", std::chrono::duration<double>(held_for).count());
         held_since_.reset();
+        hold_told_ = false;
         hold_passes_ = 0;
         return true;
     }
 
-    // The message cannot be taken yet; the first of a run says so.
+    // The message cannot be taken yet.
     Result<void, MqttError> hold(Hold why) {
         if (!held_since_) {
             held_since_ = std::chrono::steady_clock::now();
             held_what_ = why == Hold::Ring ? "ring" : "arena";
-            say_held("full — holding back the broker until the consumer catches up", -1);
         }
         held_ = why;
         return {};
@@ -404,6 +411,7 @@ class Connection {
     Hold held_ = Hold::None;
     std::uint32_t hold_passes_ = 0;
     std::optional<std::chrono::steady_clock::time_point> held_since_;  // set while messages are held
+    bool hold_told_ = false;
     const char* held_what_ = "ring";
     subscriber::TruncationStats stats_;
     std::vector<std::uint64_t> qos2_pending_;  // packet ids answered with PUBREC, awaiting PUBREL

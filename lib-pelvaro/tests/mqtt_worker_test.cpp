@@ -384,9 +384,9 @@ TEST(MqttWorkerTest, PingsFollowKeepalive) {
 }
 
 // A full ring or arena holds the message back: not forwarded, not acknowledged, not dropped, while the
-// connection is kept alive with pings; once the consumer frees room everything arrives in order. Each
-// hold is told once when it begins and once when it ends (the small ring or arena fills again a few times
-// while the test drains it), not on every retry.
+// connection is kept alive with pings; once the consumer frees room everything arrives in order. The long
+// hold is told once when it begins and once when it ends, not on every retry; the short ones while the
+// test drains the small ring or arena are not told at all.
 TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
     const struct {
         const char* name;
@@ -458,11 +458,39 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
             for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
             return n;
         };
-        const std::size_t holds = count(c.line);
-        EXPECT_GE(holds, 1u) << log;
-        EXPECT_LE(holds, static_cast<std::size_t>(kSent)) << log;
-        EXPECT_EQ(count(" drained — held back the broker for "), holds) << log;
+        EXPECT_EQ(count(c.line), 1u) << log;
+        EXPECT_EQ(count(" drained — held back the broker for "), 1u) << log;
     }
+}
+
+// Waiting cannot help a payload longer than the whole arena: it is dropped, counted and acknowledged, and
+// the stream goes on.
+TEST(MqttWorkerTest, PayloadLongerThanTheArenaIsDroppedNotHeld) {
+    std::vector<Bytes> from_worker;
+    std::mutex mu;
+    FakeBroker broker(with_handshake([&](int fd, int index) {
+        if (index != 0) return;
+        write_all(fd, mqtt_test::publish_packet("plant/big", Bytes(2000, 0x81), 1, 1));
+        write_all(fd, mqtt_test::publish_packet("plant/small", Bytes(100, 0x82), 1, 2));
+        for (int i = 0; i < 2; ++i) {
+            if (auto p = read_packet(fd)) {
+                std::lock_guard l(mu);
+                from_worker.push_back(*p);
+            }
+        }
+        read_packet(fd, 1000);
+    }));
+    const auto dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
+    Lane lane(config_for(broker.port()), 64, nullptr, "local", 1000);
+    ASSERT_TRUE(lane.wait_for(1));
+    std::this_thread::sleep_for(300ms);
+    lane.stop();
+    lane.drain();
+    ASSERT_EQ(lane.received.size(), 1u);
+    EXPECT_EQ(lane.received[0].topic, "plant/small");
+    EXPECT_EQ(prom::MESSAGES_DROPPED_TOTAL.value(), dropped_before + 1);
+    std::lock_guard l(mu);
+    EXPECT_EQ(from_worker, (std::vector<Bytes>{{0x40, 0x02, 0x00, 0x01}, {0x40, 0x02, 0x00, 0x02}}));
 }
 
 TEST(MqttWorkerTest, StopsWhileDataKeepsArriving) {

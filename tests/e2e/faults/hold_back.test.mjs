@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  clockTicksPerSecond, drain, flowing, padMessages, scenario, sleep, stackWithBroker, threadCpuTicks, workDir,
+  clockTicksPerSecond, drain, flowing, padMessages, scenario, sleep, stackWithBroker, threadCpuTicks, waitFor, workDir,
 } from './harness.mjs';
 
 const FREEZE_MS = 20_000;
@@ -27,15 +27,23 @@ scenario(import.meta.url, () => {
       s.sink.pause();
       const before = threadCpuTicks(pid, MQTT_THREAD);
       const t0 = Date.now();
-      await sleep(FREEZE_MS);
+      // The hold is told once it has lasted a second; from then on the thread only waits.
+      await waitFor('the ring full', () => /\] ring full/.test(s.pelvaro.stderr), FREEZE_MS - 3000, 20);
+      const full = threadCpuTicks(pid, MQTT_THREAD);
+      const tFull = Date.now();
+      await sleep(FREEZE_MS - (Date.now() - t0));
       const held = threadCpuTicks(pid, MQTT_THREAD);
-      const wallTicks = ((Date.now() - t0) / 1000) * clockTicksPerSecond();
+      const perTick = clockTicksPerSecond() / 1000;
+      const wallTicks = (Date.now() - t0) * perTick;
+      const heldWallTicks = (Date.now() - tFull) * perTick;
       s.sink.resume();
       await sleep(2000);
 
       const acc = await drain(t, s, 'sink frozen 20 s, keepalive 2 s', 120_000);
       const cpu = held.ticks - before.ticks;
-      t.diagnostic(`mqtt thread ${held.name} (${held.tid}): ${cpu} ticks of CPU in ${wallTicks.toFixed(0)} ticks of freeze`);
+      const heldCpu = held.ticks - full.ticks;
+      t.diagnostic(`mqtt thread ${held.name} (${held.tid}): ${cpu} ticks of CPU in ${wallTicks.toFixed(0)} ticks of freeze, ` +
+        `${heldCpu} in the ${heldWallTicks.toFixed(0)} ticks after the ring full line`);
       const lines = s.pelvaro.stderr.split('\n').filter((l) => / (ring|arena) (full|drained)/.test(l));
       t.diagnostic(`hold lines: ${lines.join(' | ')}`);
 
@@ -44,6 +52,7 @@ scenario(import.meta.url, () => {
       assert.match(s.pelvaro.stderr, /\[lane=0 ns=plant\] ring full/, 'the ring filled during the freeze');
       assert.match(s.pelvaro.stderr, /\[lane=0 ns=plant\] ring drained — held back the broker for [\d.]+ s/);
       assert.ok(cpu < wallTicks * 0.1, `mqtt thread CPU ${cpu} ticks over ${wallTicks.toFixed(0)} ticks of wall time`);
+      assert.ok(heldCpu < heldWallTicks * 0.05, `mqtt thread CPU ${heldCpu} ticks while held, over ${heldWallTicks.toFixed(0)} ticks`);
       const births = s.pelvaro.stderr.split('\n').filter((l) => l.includes('Published STATE/ONLINE')).length;
       assert.equal(births, 1, 'one STATE birth: one connection throughout');
       assert.doesNotMatch(s.broker.log, /pelvaro-fault.*(exceeded timeout|disconnect|closed its connection)/i,
