@@ -108,7 +108,8 @@ std::optional<Placement> place(std::uint64_t head, std::uint64_t capacity, std::
     const bool wrapped = static_cast<std::uint32_t>(mark >> 32) != lap;
     if (!wrapped) {
         if (head + len <= capacity) return Placement{head, false};
-        if (len > released) return std::nullopt;
+        // Every byte released: the whole region is free, whatever the length.
+        if (len > released && released != head) return std::nullopt;
         return Placement{0, true};
     }
     if (head + len <= released) return Placement{head, false};
@@ -121,13 +122,18 @@ std::optional<std::uint32_t> arena_alloc(LaneArena& a, std::uint64_t len, std::u
     auto& p = a.prod_;
     if (len > a.capacity_) return std::nullopt;
 
+    // The caller waits and tries again after a refusal: one count per run of refusals.
+    auto refuse = [&p]() -> std::optional<std::uint32_t> {
+        if (!p.refusing)
+            p.drops.store(p.drops.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        p.refusing = true;
+        return std::nullopt;
+    };
+
     const std::uint64_t head_index = p.head_index.load(std::memory_order_relaxed);
     if (head_index - p.cached_tail > a.mask_) {
         p.cached_tail = a.cons_.tail_index.load(std::memory_order_acquire);
-        if (head_index - p.cached_tail > a.mask_) {
-            p.drops.store(p.drops.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            return std::nullopt;
-        }
+        if (head_index - p.cached_tail > a.mask_) return refuse();
     }
 
     const std::uint64_t head = p.head.load(std::memory_order_relaxed);
@@ -137,11 +143,9 @@ std::optional<std::uint32_t> arena_alloc(LaneArena& a, std::uint64_t len, std::u
     if (!where) {
         p.cached_mark = a.cons_.release_mark.load(std::memory_order_acquire);
         where = place(head, a.capacity_, lap, p.cached_mark, len);
-        if (!where) {
-            p.drops.store(p.drops.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            return std::nullopt;
-        }
+        if (!where) return refuse();
     }
+    p.refusing = false;
     if (where->wraps) {
         p.wrap_point.store(head, std::memory_order_relaxed);
         p.wraps.store(wraps + 1, std::memory_order_relaxed);
@@ -157,15 +161,20 @@ std::optional<std::uint32_t> arena_alloc(LaneArena& a, std::uint64_t len, std::u
 
 void arena_release(LaneArena& a, std::uint64_t last_processed) {
     auto& c = a.cons_;
+    // Called for every slot: the producer's head_index is looked at only once the records known to
+    // be placed run out, so that its line is not pulled over for each message.
+    auto placed_up_to = [&a, &c](std::uint64_t tail) {
+        if (tail == c.cached_head) c.cached_head = a.prod_.head_index.load(std::memory_order_acquire);
+        return c.cached_head;
+    };
     std::uint64_t tail = c.tail_index.load(std::memory_order_relaxed);
-    const std::uint64_t head_index = a.prod_.head_index.load(std::memory_order_acquire);
-    if (tail == head_index || a.records_[tail & a.mask_].seq > last_processed) return;
+    if (tail == placed_up_to(tail) || a.records_[tail & a.mask_].seq > last_processed) return;
 
     std::uint64_t mark = 0;
     for (;;) {
         const ArenaRecord& passed = a.records_[tail & a.mask_];
         ++tail;
-        if (tail == head_index) {
+        if (tail == placed_up_to(tail)) {
             // Everything released: the mark is the end of the last record, which is the head the
             // producer published with this head_index (reading `head` could see a later one).
             mark = LaneArena::mark(passed.lap, std::uint64_t{passed.offset} + passed.len);

@@ -29,8 +29,8 @@ bool tick_due(const ConsumerState& st, std::uint64_t now) noexcept {
 }
 
 // Flushes when the tick is due and some buffer holds rows, or when messages that made no rows (a decode
-// error, only null metrics) came since the last flush: their arena space goes back and the counters show
-// them. A lane without traffic never flushes.
+// error, only null metrics) came since the last flush, so that the counters show them. A lane without
+// traffic never flushes.
 void idle_tick_check(ConsumerState& st) {
     if (!tick_due(st, st.clock.now())) return;
     for (const auto& b : st.buffers) {
@@ -181,8 +181,6 @@ void flush_tick(ConsumerState& st) {
     }
     const std::string& ns = id->namespace_;
 
-    if (st.messages > 0) arena_release(*st.arena, st.last_consumed);
-
     const std::uint64_t t = st.clock.now();
     // Batches are told apart by namespace, table and snapshot id, and a server may take a second batch
     // with the same three for a resend. A flush that comes within the tick of the previous one (a cut made
@@ -320,6 +318,12 @@ void consume_slot(ConsumerState& st, const ConsumerDecoders& decoders,
     ++st.messages;
     if (category == sparkplug::ds_data) ++st.data_messages;
     st.last_consumed = prev;
+    // The payload's bytes go back to the mqtt thread now: nothing reads them after this slot. The
+    // decoder and the STATE parser copy texts and bytes into the slab and the buffer's dictionaries, the
+    // BIRTH alias handling copies names into the shared alias maps and its correction batch, a rebirth
+    // request is made from the topic (which lives in the ring slot, not the arena), and the tick flush
+    // reads only the buffers.
+    arena_release(*st.arena, prev);
 }
 
 void run_consumer(ConsumerArgs args) {

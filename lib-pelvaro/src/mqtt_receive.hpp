@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pelvaro/engine/mqtt_worker.hpp"
@@ -40,6 +42,21 @@ inline std::uint64_t wall_clock_ns() noexcept {
 
 inline std::uint16_t be16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+// One pass of waiting for room in the ring or the arena: a few spin hints (the consumer usually frees
+// a batch within microseconds), a few yields, then sleeps (100 us, from the 200th pass 1 ms), so that a
+// long hold costs next to no CPU while the slots freed meanwhile keep the consumer busy.
+inline std::uint32_t hold_backoff(std::uint32_t passes) noexcept {
+    if (passes < 64) {
+        tsc::spin_hint();
+    } else if (passes < 80) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(passes < 200 ? std::chrono::microseconds(100)
+                                                 : std::chrono::milliseconds(1));
+    }
+    return passes < 200 ? passes + 1 : passes;
 }
 
 // How one connection ended.
@@ -91,6 +108,11 @@ class Connection {
                 static constexpr std::uint8_t kPing[] = {0xC0, 0x00};
                 if (auto w = send(kPing); !w) return failed(MqttError::io(std::move(w).error()));
             }
+            if (held_ != Hold::None) {
+                auto room = wait_for_room();
+                if (!room) return failed(std::move(room).error());
+                if (!*room) continue;
+            }
 
             if (fill_ == buf_.size()) {
                 // Not reachable while oversized packets are read past; kept so that a full buffer can
@@ -114,11 +136,64 @@ class Connection {
                 skip_ -= d;
             }
             if (auto e = process(); !e.ok()) return failed(std::move(e).error());
-            if (stopped_) return {Ended::Why::Stopped, {}};
         }
     }
 
   private:
+    // Why the packet at the start of the buffer waits: no free ring slot, or no room in the arena.
+    enum class Hold { None, Ring, Arena };
+    // A lane fed faster than its consumer holds back for moments all the time; that is flow control, not
+    // news. A hold this long (a stalled egress, a slow consumer) is told when it is reached and when it ends.
+    static constexpr std::chrono::seconds kHoldWorthTelling{1};
+
+    // While a message is held the socket stays unread, so the broker holds back (TCP flow control, then
+    // its own queue limits), while the passes of the receive loop go on pinging and reading the stop and
+    // reconnect flags. Tries the held packet (and the rest of the buffer) again; true once it was taken.
+    // A stop in the meantime leaves the held message unforwarded and unacknowledged.
+    Result<bool, MqttError> wait_for_room() {
+        // Still no slot: nothing to try (the ring's cursor is one load; the packet is not parsed again).
+        const bool ring_full = held_ == Hold::Ring && args_.ring->try_claim() == nullptr;
+        if (!ring_full) {
+            if (auto e = process(); !e.ok()) return err(std::move(e).error());
+        }
+        const auto held_for = std::chrono::steady_clock::now() - *held_since_;
+        if (held_ != Hold::None) {
+            if (!hold_told_ && held_for >= kHoldWorthTelling) {
+                say_held("full — holding back the broker until the consumer catches up", -1);
+                hold_told_ = true;
+            }
+            hold_passes_ = hold_backoff(hold_passes_);
+            return false;
+        }
+        if (hold_told_)
+            say_held("drained — held back the broker for", std::chrono::duration<double>(held_for).count());
+        held_since_.reset();
+        hold_told_ = false;
+        hold_passes_ = 0;
+        return true;
+    }
+
+    // The message cannot be taken yet.
+    Result<void, MqttError> hold(Hold why) {
+        if (!held_since_) {
+            held_since_ = std::chrono::steady_clock::now();
+            held_what_ = why == Hold::Ring ? "ring" : "arena";
+        }
+        held_ = why;
+        return {};
+    }
+
+    void say_held(const char* what, double secs) {
+        const std::string ns = args_.identity ? args_.identity->load()->namespace_ : std::string();
+        if (secs < 0) {
+            std::fprintf(stderr, "[lane=%s ns=%s] %s %s\n", args_.lane_label.c_str(), ns.c_str(), held_what_,
+                         what);
+        } else {
+            std::fprintf(stderr, "[lane=%s ns=%s] %s %s %.1f s\n", args_.lane_label.c_str(), ns.c_str(),
+                         held_what_, what, secs);
+        }
+    }
+
     Ended failed(MqttError e) {
         flush_acks();
         return {Ended::Why::Failed, std::move(e)};
@@ -176,6 +251,7 @@ class Connection {
     Result<void, MqttError> process() {
         std::size_t pos = 0;
         Result<void, MqttError> result;
+        held_ = Hold::None;
         while (fill_ - pos >= 2) {
             const std::span<const std::uint8_t> rest(buf_.data() + pos, fill_ - pos);
             const auto rl = subscriber::read_remaining_length(rest.subspan(1));
@@ -203,15 +279,14 @@ class Connection {
                 result = std::move(h);
                 break;
             }
+            if (held_ != Hold::None) break;  // stays at the start of the buffer
             pos += static_cast<std::size_t>(total);
-            if (stopped_) break;
         }
-        if (result.ok() && !stopped_) {
+        if (result.ok() && pos != 0) {
             std::memmove(buf_.data(), buf_.data() + pos, fill_ - pos);
             fill_ -= pos;
         }
         flush_acks();
-        if (stopped_ && result.ok()) fill_ = 0;
         return result;
     }
 
@@ -275,45 +350,50 @@ class Connection {
     Result<void, MqttError> on_publish(const subscriber::packet::Publish& p) {
         const std::span<const std::uint8_t> topic = p.topic;
         const std::size_t kept_len = std::min(topic.size(), kMaxTopicLen);
-        if (topic.size() > kMaxTopicLen) {
-            ++stats_.topic_truncations;
-            subscriber::warn_oversize(stats_, "TOPIC TRUNCATED", topic, topic.size(), kMaxTopicLen);
-        }
         const std::uint16_t id = p.packet_id.value_or(0);
         // A QoS 2 message redelivered before its PUBREL was forwarded already.
         const bool duplicate = p.qos == 2 && qos2_seen(id);
         if (!duplicate) {
+            // A held message is tried again from here: nothing before the room checks counts or says
+            // anything.
+            RingSlot* slot = args_.ring->try_claim();
+            if (slot == nullptr) return hold(Hold::Ring);
             std::span<const std::uint8_t> payload = p.payload;
             const auto converted = json::convert_json_payload(topic, payload);
             if (converted) payload = converted->bytes;
+            std::optional<std::uint32_t> offset;
+            if (payload.size() <= kMaxPayloadLen && payload.size() <= args_.arena->capacity()) {
+                offset = arena_alloc(*args_.arena, payload.size(),
+                                     static_cast<std::uint64_t>(args_.ring->next_sequence()));
+                if (!offset) return hold(Hold::Arena);
+            }
+            warn_truncated(topic);
             if (payload.size() > kMaxPayloadLen) {
                 count_oversized(topic, payload.size());
+            } else if (!offset) {
+                prom::inc_messages_dropped();  // longer than the whole arena: could never be placed
             } else {
-                RingSlot* slot = args_.ring->claim(stop_);
-                if (slot == nullptr) {
-                    // Stopped while the ring was full: the message is neither forwarded nor acknowledged.
-                    stopped_ = true;
-                    return {};
-                }
-                const std::uint64_t seq = static_cast<std::uint64_t>(args_.ring->next_sequence());
-                const auto offset = arena_alloc(*args_.arena, payload.size(), seq);
-                if (!offset) {
-                    prom::inc_messages_dropped();
-                } else {
-                    if (!payload.empty())
-                        std::memcpy(args_.arena->data() + *offset, payload.data(), payload.size());
-                    slot->payload_len = static_cast<std::uint32_t>(payload.size());
-                    slot->topic_len = static_cast<std::uint16_t>(kept_len);
-                    slot->arena_offset = *offset;
-                    slot->ingress_ns = wall_clock_ns();
-                    std::memcpy(slot->topic, topic.data(), kept_len);
-                    args_.ring->publish();
-                    published_.increment({reinterpret_cast<const char*>(topic.data()), kept_len});
-                }
+                if (!payload.empty())
+                    std::memcpy(args_.arena->data() + *offset, payload.data(), payload.size());
+                slot->payload_len = static_cast<std::uint32_t>(payload.size());
+                slot->topic_len = static_cast<std::uint16_t>(kept_len);
+                slot->arena_offset = *offset;
+                slot->ingress_ns = wall_clock_ns();
+                std::memcpy(slot->topic, topic.data(), kept_len);
+                args_.ring->publish();
+                published_.increment({reinterpret_cast<const char*>(topic.data()), kept_len});
             }
+        } else {
+            warn_truncated(topic);
         }
         if (p.qos != 0) acknowledge(p.qos, id);
         return {};
+    }
+
+    void warn_truncated(std::span<const std::uint8_t> topic) {
+        if (topic.size() <= kMaxTopicLen) return;
+        ++stats_.topic_truncations;
+        subscriber::warn_oversize(stats_, "TOPIC TRUNCATED", topic, topic.size(), kMaxTopicLen);
     }
 
     MqttWorkerArgs& args_;
@@ -328,7 +408,11 @@ class Connection {
     std::uint64_t last_drain_ = 0;
     std::size_t fill_ = 0;
     std::uint64_t skip_ = 0;  // bytes of an oversized packet still to be read past
-    bool stopped_ = false;
+    Hold held_ = Hold::None;
+    std::uint32_t hold_passes_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> held_since_;  // set while messages are held
+    bool hold_told_ = false;
+    const char* held_what_ = "ring";
     subscriber::TruncationStats stats_;
     std::vector<std::uint64_t> qos2_pending_;  // packet ids answered with PUBREC, awaiting PUBREL
     std::vector<std::uint8_t> acks_;

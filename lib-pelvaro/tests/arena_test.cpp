@@ -123,6 +123,24 @@ const PlacementCase kPlacementCases[] = {
       {Op::Release, 1, {}},
       {Op::Alloc, 20, 50}},
      {0, 20, 2, 1, 0}},
+    // Nothing left in flight: the whole region is free, even for a payload longer than `released`.
+    {"all_released_places_any_length_at_zero",
+     100,
+     8,
+     {{Op::Alloc, 40, 0}, {Op::Alloc, 70, kRefused}, {Op::Release, 0, {}}, {Op::Alloc, 70, 0}},
+     {0, 70, 1, 1, 1}},
+    // The mqtt thread tries a refused payload again until it fits: one count for the whole run.
+    {"retries_of_a_refusal_count_once",
+     100,
+     8,
+     {{Op::Alloc, 90, 0},
+      {Op::Alloc, 20, kRefused},
+      {Op::Alloc, 20, kRefused},
+      {Op::Alloc, 20, kRefused},
+      {Op::Release, 0, {}},
+      {Op::Alloc, 20, 0},
+      {Op::Alloc, 90, kRefused}},
+     {0, 20, 1, 1, 2}},
     {"release_of_nothing_processed",
      100,
      8,
@@ -164,23 +182,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArenaPlacement, ::testing::ValuesIn(kPlacementCa
 struct ModelArena {
     std::uint64_t capacity, mask, head = 0, wrap_point = 0, released = 0, tail = 0, head_index = 0;
     std::uint64_t wraps = 0, drops = 0;
-    bool wrapped = false;
+    bool wrapped = false, refusing = false;
     std::vector<ArenaRecord> records;
 
     ModelArena(std::uint64_t cap, std::uint64_t mif) : capacity(cap), mask(mif - 1), records(mif) {}
 
+    std::optional<std::uint32_t> refuse() {
+        if (!refusing) ++drops;
+        refusing = true;
+        return std::nullopt;
+    }
+
     std::optional<std::uint32_t> alloc(std::uint64_t len, std::uint64_t seq) {
         if (len > capacity) return std::nullopt;
-        if (head_index - tail >= mask + 1) return ++drops, std::nullopt;
+        if (head_index - tail >= mask + 1) return refuse();
         std::uint64_t at = head;
         if (!wrapped) {
             if (head + len > capacity) {
-                if (len > released) return ++drops, std::nullopt;
+                if (len > released && released != head) return refuse();
                 wrap_point = head, wrapped = true, ++wraps, at = 0;
             }
         } else if (head + len > released) {
-            return ++drops, std::nullopt;
+            return refuse();
         }
+        refusing = false;
         records[head_index & mask] = {seq, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(len),
                                       0};
         ++head_index;

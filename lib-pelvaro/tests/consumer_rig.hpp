@@ -117,7 +117,7 @@ struct ConsumerRig {
         RingSlot* slot = nullptr;
         while ((slot = producer->claim(*stop)) == nullptr) {
         }
-        // The arena refuses while every record is in flight; the consumer frees them at its next tick.
+        // The arena refuses while every record is in flight; the consumer frees each as it takes its slot.
         std::optional<std::uint32_t> off;
         while (!(off = arena_alloc(*arena, payload.size(), next_seq))) {
             ManualClock::now += 1000;

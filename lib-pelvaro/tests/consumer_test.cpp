@@ -255,14 +255,32 @@ TEST(FlushTick, KeyPrefixChangeReachesEveryBufferBeforeTheCut) {
     EXPECT_EQ(queued[0].namespace_, "ns2");
 }
 
-TEST(FlushTick, ArenaReleasedOnlyAfterTheFirstSlot) {
-    FlushRig f;
-    ASSERT_TRUE(arena_alloc(*f.rig.arena, 10, 0).has_value());  // a payload not yet consumed
-    flush_tick(f.st);
-    EXPECT_EQ(arena_stats(*f.rig.arena).in_flight, 1u);
-    f.st.messages = 1;  // slot 0 processed
-    flush_tick(f.st);
-    EXPECT_EQ(arena_stats(*f.rig.arena).in_flight, 0u);
+// The mqtt thread waits while the arena has no room, so a payload's bytes must come back as soon as its
+// slot is processed, not at the next tick: here no tick ever runs, and ten times the arena's bytes and
+// records pass through it.
+TEST(Consumer, ArenaBytesComeBackWithEachSlotWithoutATick) {
+    for (const std::string_view topic : {"spBv1.0/G1/NDATA/E1", "spBv1.0/G1/NBIRTH/E1", "spBv1.0/STATE/h"}) {
+        SCOPED_TRACE(topic);
+        ConsumerRig rig;  // 1 MiB arena, 64 records
+        ConsumerState st = make_state(rig);
+        const std::string payload(100'000, 'x');
+        for (std::uint64_t seq = 0; seq < 640; ++seq) {
+            RingSlot* slot = rig.producer->try_claim();
+            ASSERT_NE(slot, nullptr);
+            const auto off = arena_alloc(*rig.arena, payload.size(), seq);
+            ASSERT_TRUE(off.has_value()) << "message " << seq;
+            std::memcpy(rig.arena->data() + *off, payload.data(), payload.size());
+            slot->payload_len = static_cast<std::uint32_t>(payload.size());
+            slot->topic_len = static_cast<std::uint16_t>(topic.size());
+            slot->arena_offset = *off;
+            std::memcpy(slot->topic, topic.data(), topic.size());
+            rig.producer->publish();
+            consume_all(rig, st);
+            ASSERT_EQ(arena_stats(*rig.arena).in_flight, 0u);
+        }
+        EXPECT_EQ(arena_stats(*rig.arena).drops, 0u);
+        EXPECT_EQ(st.batches, 0u);  // no flush on the way
+    }
 }
 
 // Counted at every refused cut, said once when the stall begins and once when it ends.

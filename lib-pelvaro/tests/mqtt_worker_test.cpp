@@ -10,6 +10,7 @@
 
 #include "../../lib-subscriber/tests/support/mqtt_peers.hpp"
 #include "pelvaro/json/converter.hpp"
+#include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
 
@@ -39,11 +40,11 @@ class Lane {
   public:
     explicit Lane(subscriber::MqttConnectConfig config, std::uint64_t ring_size = 1024,
                   std::shared_ptr<subscriber::SparkplugSharedState> state = nullptr,
-                  std::string label = "local")
+                  std::string label = "local", std::uint64_t arena_capacity = 4 << 20)
         : stop_(std::make_shared<std::atomic<bool>>(false)),
           reconnect_(std::make_shared<std::atomic<bool>>(false)) {
         auto ends = make_lane_ring(ring_size);
-        arena_ = std::move(*new_arena(4 << 20, ring_size, 0));
+        arena_ = std::move(*new_arena(arena_capacity, ring_size, 0));
         consumer_ = std::make_unique<RingConsumer>(std::move(ends->consumer));
         settings_ = std::make_shared<LaneMqttSettings>(std::move(config));
         args_.settings = settings_;
@@ -433,6 +434,116 @@ TEST(MqttWorkerTest, PingsFollowKeepalive) {
         EXPECT_GE(pings.load(), c.min_pings);
         EXPECT_LE(pings.load(), c.max_pings);
     }
+}
+
+// A full ring or arena holds the message back: not forwarded, not acknowledged, not dropped, while the
+// connection is kept alive with pings; once the consumer frees room everything arrives in order. The long
+// hold is told once when it begins and once when it ends, not on every retry; the short ones while the
+// test drains the small ring or arena are not told at all.
+TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
+    const struct {
+        const char* name;
+        std::uint64_t ring, arena;
+        std::size_t payload;
+        int taken;  // messages that fit before the hold
+        const char* line;
+    } cases[] = {
+        {"ring", 8, 4 << 20, 100, 8, "[lane=0 ns=ns] ring full"},
+        {"arena", 64, 1000, 300, 3, "[lane=0 ns=ns] arena full"},
+    };
+    constexpr int kSent = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::vector<std::uint16_t> acks_while_held, acks_after;
+        std::atomic<int> pings{0};
+        std::atomic<bool> draining{false};
+        FakeBroker broker(with_handshake([&](int fd, int index) {
+            if (index != 0) return;
+            for (int i = 1; i <= kSent; ++i) {
+                write_all(fd, mqtt_test::publish_packet("plant/held",
+                                                        Bytes(c.payload, static_cast<std::uint8_t>(0x80 + i)),
+                                                        1, static_cast<std::uint16_t>(i)));
+            }
+            const auto until = std::chrono::steady_clock::now() + 8s;
+            for (std::size_t acked = 0; acked < kSent && std::chrono::steady_clock::now() < until;) {
+                auto p = read_packet(fd, 100);
+                if (!p) continue;
+                std::lock_guard l(mu);
+                if (*p == Bytes{0xC0, 0x00}) {
+                    ++pings;
+                    write_all(fd, Bytes{0xD0, 0x00});
+                } else if ((*p)[0] == 0x40) {
+                    (draining ? acks_after : acks_while_held)
+                        .push_back(static_cast<std::uint16_t>(((*p)[2] << 8) | (*p)[3]));
+                    ++acked;
+                }
+            }
+            read_packet(fd, 500);
+        }));
+        const auto dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
+        testing::internal::CaptureStderr();
+        Lane lane(config_for(broker.port(), 1, 1), c.ring, nullptr, "local", c.arena);
+        std::this_thread::sleep_for(3500ms);  // nobody takes the ring meanwhile
+        draining = true;
+        EXPECT_TRUE(lane.wait_for(kSent));
+        std::this_thread::sleep_for(300ms);
+        lane.stop();
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        std::lock_guard l(mu);
+        EXPECT_EQ(acks_while_held.size(), static_cast<std::size_t>(c.taken));
+        EXPECT_GE(pings.load(), 2) << "pings while held";
+        std::vector<std::uint16_t> all = acks_while_held;
+        all.insert(all.end(), acks_after.begin(), acks_after.end());
+        std::vector<std::uint16_t> want(kSent);
+        for (int i = 0; i < kSent; ++i) want[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i + 1);
+        EXPECT_EQ(all, want);
+        ASSERT_EQ(lane.received.size(), static_cast<std::size_t>(kSent));
+        for (int i = 0; i < kSent; ++i) {
+            EXPECT_EQ(lane.received[static_cast<std::size_t>(i)].payload,
+                      forwarded("plant/held", std::string(c.payload, static_cast<char>(0x80 + i + 1))));
+        }
+        EXPECT_EQ(prom::MESSAGES_DROPPED_TOTAL.value(), dropped_before);
+        EXPECT_EQ(broker.connections(), 1);
+        const auto count = [&log](const std::string& what) {
+            std::size_t n = 0;
+            for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(c.line), 1u) << log;
+        EXPECT_EQ(count(" drained — held back the broker for "), 1u) << log;
+    }
+}
+
+// Waiting cannot help a payload longer than the whole arena: it is dropped, counted and acknowledged, and
+// the stream goes on.
+TEST(MqttWorkerTest, PayloadLongerThanTheArenaIsDroppedNotHeld) {
+    std::vector<Bytes> from_worker;
+    std::mutex mu;
+    FakeBroker broker(with_handshake([&](int fd, int index) {
+        if (index != 0) return;
+        write_all(fd, mqtt_test::publish_packet("plant/big", Bytes(2000, 0x81), 1, 1));
+        write_all(fd, mqtt_test::publish_packet("plant/small", Bytes(100, 0x82), 1, 2));
+        for (int i = 0; i < 2; ++i) {
+            if (auto p = read_packet(fd)) {
+                std::lock_guard l(mu);
+                from_worker.push_back(*p);
+            }
+        }
+        read_packet(fd, 1000);
+    }));
+    const auto dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
+    Lane lane(config_for(broker.port()), 64, nullptr, "local", 1000);
+    ASSERT_TRUE(lane.wait_for(1));
+    std::this_thread::sleep_for(300ms);
+    lane.stop();
+    lane.drain();
+    ASSERT_EQ(lane.received.size(), 1u);
+    EXPECT_EQ(lane.received[0].topic, "plant/small");
+    EXPECT_EQ(prom::MESSAGES_DROPPED_TOTAL.value(), dropped_before + 1);
+    std::lock_guard l(mu);
+    EXPECT_EQ(from_worker, (std::vector<Bytes>{{0x40, 0x02, 0x00, 0x01}, {0x40, 0x02, 0x00, 0x02}}));
 }
 
 TEST(MqttWorkerTest, StopsWhileDataKeepsArriving) {

@@ -732,3 +732,70 @@ export async function timedStop(p, signal = 'SIGINT', ms = 60_000) {
   const exit = await p.stop(signal, ms);
   return { exit, ms: Date.now() - start };
 }
+
+// ------------------------------------------------------------------ holding back (full ring, frozen sink)
+
+// stack() with more lines in the [[broker]] section (e.g. 'keepalive_s = 2'), written before pelvaro starts.
+export async function stackWithBroker(dir, brokerLines, { sinkOptions = {}, pelvaro = {} } = {}) {
+  const broker = await Broker.start(dir);
+  const sink = await Sink.start(dir, sinkOptions);
+  const p = new Pelvaro(dir, { broker, sink, ...pelvaro });
+  const text = readFileSync(p.config, 'utf8');
+  const section = `port = ${broker.port}\nqos = 1\n`;
+  assert.ok(text.includes(section), 'the [[broker]] section as Pelvaro writes it');
+  writeFileSync(p.config, text.replace(section, `${section}${brokerLines.join('\n')}\n`));
+  await p.start();
+  for (const i of p.ingress) await broker.subscribed(i.client_id, { count: i.shared_count ?? 1, ms: 120_000 });
+  const publisher = await Publisher.connect(broker);
+  return {
+    broker, sink, pelvaro: p, publisher,
+    async stop() {
+      await publisher.end().catch(() => {});
+      const exit = await p.stop();
+      await sink.stop();
+      await broker.stop();
+      return exit;
+    },
+  };
+}
+
+// Makes every later message of `publisher` carry one more metric, "pad": a text of `bytes` characters (so a
+// message is that large while making only three rows).
+export function padMessages(publisher, bytes) {
+  const pad = 'p'.repeat(bytes);
+  publisher.publishOne = function publishPadded(format = 'sparkplug') {
+    const n = this.next++;
+    const topic = Publisher.topicOf(format);
+    this.sent.push({ n, topic, format, rows: 3, at: Date.now(), connected: this.client.connected });
+    const payload = enc({ timestamp: Date.now(), seq: n % 256, metrics: [
+      { name: 'n', type: 'UInt32', value: n },
+      { name: 'load', type: 'Double', value: n / 4 },
+      { name: 'pad', type: 'String', value: pad },
+    ] });
+    return new Promise((resolve) => this.client.publish(topic, payload, { qos: 1 }, (e) => {
+      if (e) this.failed.set(n, e.message); else this.acked.add(n);
+      resolve();
+    }));
+  };
+}
+
+// CPU time (user + system, in clock ticks) of the thread of process `pid` whose name matches `comm`.
+export function threadCpuTicks(pid, comm) {
+  const tasks = readdirSync(`/proc/${pid}/task`);
+  for (const tid of tasks) {
+    let name;
+    try { name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim(); } catch { continue; }
+    if (!comm.test(name)) continue;
+    // Fields after the name in parentheses: state is field 3, utime 14, stime 15.
+    const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { tid: Number(tid), name, ticks: Number(fields[11]) + Number(fields[12]) };
+  }
+  throw new Error(`no thread of ${pid} named like ${comm}`);
+}
+
+// Clock ticks per second of /proc's CPU times.
+export function clockTicksPerSecond() {
+  const r = spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' });
+  return Number(r.stdout.trim()) || 100;
+}

@@ -1,5 +1,6 @@
 // Lane payload arena: the mqtt thread copies each accepted payload into one byte region, and the
-// consumer thread's tick flush gives the bytes back once it has processed their ring slots.
+// consumer thread gives the bytes back as soon as it has processed their ring slot (the decoder copies
+// what it keeps). A refused placement is a full arena: the mqtt thread waits, as for a full ring.
 //
 // One producer (the mqtt thread) and one consumer (the consumer thread). Each side writes only its
 // own words; the other side reads them with acquire loads:
@@ -72,10 +73,12 @@ ArenaResult new_numa_arena(std::uint64_t capacity, std::uint64_t max_in_flight, 
                            std::uint64_t slack, NumaMapper map = &numa_alloc);
 
 // Producer (mqtt thread) only. The offset at which to copy a payload of `len` bytes numbered `seq`,
-// or nothing when refused (too long for the arena, every record in flight, or no room).
+// or nothing when refused: too long for the arena (never placed; not counted), or every record in
+// flight or no room (placed once the consumer has released enough; `drops` counts such runs of
+// refusals, not each retry). Once everything is released any payload up to the capacity is placed.
 std::optional<std::uint32_t> arena_alloc(LaneArena& arena, std::uint64_t len, std::uint64_t seq);
-// Consumer (tick flush) only. Releases every record whose sequence number is at most
-// `last_processed`, in placement order.
+// Consumer only. Releases every record whose sequence number is at most `last_processed`, in
+// placement order.
 void arena_release(LaneArena& arena, std::uint64_t last_processed);
 // Any thread; a display snapshot, so its fields may come from slightly different moments.
 ArenaStats arena_stats(const LaneArena& arena);
@@ -137,6 +140,7 @@ class LaneArena {
         // reloads them before it counts.
         std::uint64_t cached_tail = 0;
         std::uint64_t cached_mark = 0;
+        bool refusing = false;  // the last placement was refused
     } prod_;
 
     // Written by the consumer only. release_mark = lap << 32 | released, one word so that the
@@ -144,6 +148,7 @@ class LaneArena {
     struct alignas(kCacheLine) Consumer {
         std::atomic<std::uint64_t> tail_index{0};
         std::atomic<std::uint64_t> release_mark{0};
+        std::uint64_t cached_head = 0;  // private copy of the producer's head_index
     } cons_;
 };
 

@@ -142,8 +142,7 @@ constexpr std::uint64_t tick_interval_ticks(TickInterval tick, std::uint64_t hz)
 // when the lane has a spec, and the shared Sparkplug state; nothing when a slab cannot be mapped.
 Result<ConsumerState, std::string> new_consumer_state(const ConsumerArgs& args, std::string_view key_prefix);
 
-// One tick: releases the arena up to the last processed slot, cuts every non-empty category buffer
-// into a batch stamped with the tick's snapshot id, feeds the live feed from DATA batches, queues the
+// One tick: cuts every non-empty category buffer into a batch stamped with the tick's snapshot id, feeds the live feed from DATA batches, queues the
 // batches and publishes the lane counters.
 void flush_tick(ConsumerState& state);
 
@@ -151,8 +150,9 @@ void flush_tick(ConsumerState& state);
 std::vector<SampleRow> sample_rows(const arrow::RecordBatch& batch, std::uint64_t snapshot_id,
                                    std::uint32_t lane_id, std::size_t n);
 
-// Processes one ring slot (classification, decoding, STATE rows, rebirth bookkeeping); `prev` is the
-// lane's consumed count before this slot.
+// Processes one ring slot (classification, decoding, STATE rows, rebirth bookkeeping), then releases
+// its arena record; `prev` is the lane's consumed count before this slot, which is also the slot's
+// arena sequence number.
 void consume_slot(ConsumerState& state, const ConsumerDecoders& decoders,
                   const hierarchy::CompiledHierarchySpec* spec, const RingSlot& slot, std::uint64_t prev);
 

@@ -1,7 +1,9 @@
 // The mqtt thread of a lane: keeps one broker connection alive, reads MQTT packets without blocking,
 // copies every PUBLISH payload into the lane arena and publishes one ring slot per message to the
 // consumer thread. On the same connection it acknowledges QoS 1 and 2 deliveries, sends keepalive
-// pings and publishes the rebirth commands queued for its broker.
+// pings and publishes the rebirth commands queued for its broker. While the ring or the arena is full it
+// holds the next message back (not forwarded, not acknowledged) and stops reading the socket, so that the
+// broker waits, but goes on pinging and watching the stop and reconnect flags.
 #pragma once
 
 #include <atomic>

@@ -61,22 +61,26 @@ class alignas(kCacheLine) RingProducer {
           size_(static_cast<std::int64_t>(ring_->size)),
           limit_(size_ - 1) {}
 
-    // The slot for the next sequence. While the ring is full it spins until the consumer releases
-    // a slot, or returns null once `stop` is set so that a stalled consumer cannot hang a lane stop.
-    // Claiming again before publish() gives the same slot.
-    RingSlot* claim(const std::atomic<bool>& stop) noexcept {
+    // The slot for the next sequence, or null while the ring is full. Claiming again before publish()
+    // gives the same slot. The mqtt thread waits in its receive loop, where it can keep the broker
+    // session alive meanwhile.
+    RingSlot* try_claim() noexcept {
         if (next_ > limit_) {
-            for (;;) {
-                const std::int64_t c = ring_->consumer_cursor.load(std::memory_order_acquire);
-                if (next_ <= c + size_) {
-                    limit_ = c + size_;
-                    break;
-                }
-                if (stop.load(std::memory_order_relaxed)) return nullptr;
-                spin_hint();
-            }
+            const std::int64_t c = ring_->consumer_cursor.load(std::memory_order_acquire);
+            if (next_ > c + size_) return nullptr;
+            limit_ = c + size_;
         }
         return &slots_[next_ & mask_];
+    }
+
+    // As try_claim, but spins while the ring is full; null once `stop` is set, so that a stalled
+    // consumer cannot hang the caller.
+    RingSlot* claim(const std::atomic<bool>& stop) noexcept {
+        for (;;) {
+            if (RingSlot* s = try_claim()) return s;
+            if (stop.load(std::memory_order_relaxed)) return nullptr;
+            spin_hint();
+        }
     }
 
     // Publishes the claimed slot (and the arena bytes it names).
