@@ -284,6 +284,7 @@ void drop_slot(ConsumerState& st, std::uint64_t prev) {
     ++st.dropped_messages;
     st.last_consumed = prev;
     prom::inc_messages_dropped();
+    arena_release(*st.arena, prev);  // unread, so nothing will read its bytes
 }
 
 void consume_slot(ConsumerState& st, const ConsumerDecoders& decoders,
