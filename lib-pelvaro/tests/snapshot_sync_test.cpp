@@ -1,4 +1,5 @@
 #include "pelvaro/engine/snapshot_sync.hpp"
+#include "pelvaro/engine/consumer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,10 +81,10 @@ TEST(SnapshotClock, CounterPositionsToIds) {
     EXPECT_EQ(clock.id_at_counter(123), 0u) << "uncalibrated";
     EXPECT_EQ(clock.id_for_tick(5), 0u) << "uncalibrated";
 
-    // 19.2 MHz is not a whole number of ticks per microsecond: a 5 ms tick is 96,000 ticks.
+    // 19.2 MHz counts 19 whole ticks per microsecond: a 5 ms tick is 95,000 ticks.
     ASSERT_TRUE(clock.calibrate_with(config_us(5000, 9), samples_at(k2025UnixSec), 19'200'000));
     const SnapshotClockState s = clock.state();
-    ASSERT_EQ(s.tick_interval_ticks, 96'000u);
+    ASSERT_EQ(s.tick_interval_ticks, 95'000u);
     ASSERT_EQ(s.base_counter, 1000u);
     ASSERT_EQ(s.latest_id, compose_snapshot_id(k2025BaseMs, 9, 0)) << "tick 0 is ready after calibration";
 
@@ -93,14 +94,39 @@ TEST(SnapshotClock, CounterPositionsToIds) {
     const Case cases[] = {
         {0, 0},  // before the base: tick 0
         {1000, 0},
-        {1000 + 95'999, 0},
-        {1000 + 96'000, 5},
-        {1000 + 96'000 * 1000, 5000},      // 1000 ticks later: exactly 5 s on, no drift
-        {1000 + 96'000 * 1000 - 1, 5000},  // asked after a later tick: the sequence does not go back
+        {1000 + 94'999, 0},
+        {1000 + 95'000, 5},
+        {1000 + 95'000 * 1000, 5000},      // 1000 ticks later: exactly 5 s on, no drift
+        {1000 + 95'000 * 1000 - 1, 5000},  // asked after a later tick: the sequence does not go back
     };
     for (const Case& c : cases) {
         EXPECT_EQ(clock.id_at_counter(c.counter), compose_snapshot_id(k2025BaseMs + c.ms, 9, 0))
             << "counter " << c.counter;
+    }
+}
+
+// Snapshot ids and the consumers' flushes tick with one length, whatever the counter frequency.
+TEST(SnapshotClock, TickLengthSharedWithTheConsumer) {
+    struct Case {
+        std::uint64_t hz;
+        std::uint64_t tick_us;
+        std::uint64_t ticks;
+    };
+    const Case cases[] = {
+        {1'000'000'000, 5'000, 5'000'000},
+        {62'500'000, 5'000, 310'000},  // 62 whole ticks per microsecond
+        {19'200'000, 5'000, 95'000},   // 19 whole ticks per microsecond
+        {1'000'000, 5'000, 5'000},
+        {500'000, 5'000, 5'000},  // below 1 MHz: one tick per microsecond
+        {19'200'000, 1, 19},
+        {62'500'000, 1'500'000, 93'000'000},  // a tick of whole seconds and a fraction
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tick_us) + " us @ " + std::to_string(c.hz) + " Hz");
+        SnapshotClock clock;
+        ASSERT_TRUE(clock.calibrate_with(config_us(c.tick_us, 1), samples_at(k2025UnixSec), c.hz));
+        EXPECT_EQ(clock.state().tick_interval_ticks, c.ticks);
+        EXPECT_EQ(tick_interval_ticks(TickInterval::from_micros(c.tick_us), c.hz), c.ticks);
     }
 }
 
