@@ -63,7 +63,7 @@ struct AdminContext {
 
 // PELVARO_ADMIN_HOST when set (an empty value too), else "localhost".
 std::string admin_host_from_env();
-// PELVARO_ADMIN_PORT as a decimal 16-bit number, else 8444.
+// PELVARO_ADMIN_PORT as the configuration reads it (a leading "+" allowed), else 8444.
 std::uint16_t admin_port_from_env();
 
 // The client certificate set "ca.crt", "{name}.crt", "{name}.key" of `dir` when ca.crt exists and all
