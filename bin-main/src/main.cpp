@@ -295,13 +295,9 @@ int main(int argc, char** argv) {
 
     Process proc;
     proc.args = conf::parse_args_or_exit(argc, argv);
-    if (proc.args.process_id) {
-        proc.process_id = *proc.args.process_id;
-        proc.process_id_source = "CLI";
-    } else {
-        proc.process_id = engine::resolve_process_id();
-        proc.process_id_source = "hostname hash";
-    }
+    auto process_id = service::choose_process_id(proc.args.process_id);
+    proc.process_id = process_id.id;
+    proc.process_id_source = std::move(process_id.source);
 
     auto result = run(proc);
     if (exporter) prom::stop_exporter(*exporter);

@@ -168,11 +168,16 @@ std::uint16_t random_process_id() {
     return static_cast<std::uint16_t>((bytes[0] | (bytes[1] << 8)) & 0x3FF);
 }
 
-std::uint16_t resolve_process_id() {
+ResolvedProcessId resolve_process_id_with_source() {
     const char* raw = std::getenv("PELVARO_PROCESS_ID");
     const ProcessIdParse parsed = parse_process_id(raw ? std::optional<std::string_view>(raw) : std::nullopt);
     if (!parsed.warning.empty()) std::fprintf(stderr, "%s\n", parsed.warning.c_str());
-    return parsed.id ? *parsed.id : random_process_id();
+    if (parsed.id) return {*parsed.id, "PELVARO_PROCESS_ID"};
+    return {random_process_id(), "random"};
+}
+
+std::uint16_t resolve_process_id() {
+    return resolve_process_id_with_source().id;
 }
 
 }  // namespace pelvaro::engine

@@ -173,4 +173,11 @@ std::uint16_t random_process_id();
 // PELVARO_PROCESS_ID when usable, else random; a warning for a number over 1023 goes to stderr.
 std::uint16_t resolve_process_id();
 
+// The same id with where it came from: "PELVARO_PROCESS_ID" or "random".
+struct ResolvedProcessId {
+    std::uint16_t id = 0;
+    const char* source = "random";
+};
+ResolvedProcessId resolve_process_id_with_source();
+
 }  // namespace pelvaro::engine
