@@ -155,26 +155,22 @@ subscriber::MqttConnectConfig mqtt_config_from_entry(const conf::LaneConfig& ent
 
 // ---- threads ----
 
-Result<std::thread, std::string> spawn_lane_thread(const std::string& name, LaneTask body) {
-    try {
-        return std::thread([name, body = std::move(body)]() mutable {
-            // Linux keeps 15 bytes of a thread name.
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            try {
-                body();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "lane thread %s failed: %s\n", name.c_str(), e.what());
-                std::fflush(stderr);
-                std::abort();
-            } catch (...) {
-                std::fprintf(stderr, "lane thread %s failed\n", name.c_str());
-                std::fflush(stderr);
-                std::abort();
-            }
-        });
-    } catch (const std::system_error& e) {
-        return err(conf::IoError::from_errno(e.code().value()).display());
-    }
+Result<thread::Thread, std::string> spawn_lane_thread(const std::string& name, LaneTask body) {
+    auto started = thread::start_thread(name, [name, body = std::move(body)]() mutable {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "lane thread %s failed: %s\n", name.c_str(), e.what());
+            std::fflush(stderr);
+            std::abort();
+        } catch (...) {
+            std::fprintf(stderr, "lane thread %s failed\n", name.c_str());
+            std::fflush(stderr);
+            std::abort();
+        }
+    });
+    if (!started) return err(conf::IoError::from_errno(started.error()).display());
+    return std::move(started).value();
 }
 
 // ---- lanes ----
@@ -213,9 +209,9 @@ void request_lane_stop(Lane& lane) {
 void join_lane(Lane& lane) {
     for (auto* t : {&lane.mqtt_thread, &lane.consumer_thread, &lane.egress_thread}) {
         if (!t->has_value()) continue;
-        std::thread th = std::move(**t);
+        thread::Thread th = std::move(**t);
         t->reset();
-        if (th.joinable()) th.join();
+        th.join();
     }
 }
 

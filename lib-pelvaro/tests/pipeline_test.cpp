@@ -74,7 +74,8 @@ LaneRunners stand_in_runners(int refuse = 0) {
         Journal::note("mqtt-" + a.lane_label);
         --Journal::live;
     };
-    r.spawn = [spawned, refuse](const std::string& name, LaneTask body) -> Result<std::thread, std::string> {
+    r.spawn = [spawned, refuse](const std::string& name,
+                                LaneTask body) -> Result<thread::Thread, std::string> {
         if (++*spawned == refuse) return err(std::string("Resource temporarily unavailable (os error 11)"));
         Journal::note("+" + name);
         return spawn_lane_thread(name, std::move(body));
@@ -180,6 +181,19 @@ TEST(Pipeline, ShutdownLineOncePerStart) {
         }
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
     }
+}
+
+TEST(Pipeline, LaneThreadsHaveTwoMebibyteStacks) {
+    std::size_t stack = 0;
+    auto t = spawn_lane_thread("arena-lane-0-mqtt", LaneTask([&stack] {
+                                   pthread_attr_t attr;
+                                   ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
+                                   ::pthread_attr_getstacksize(&attr, &stack);
+                                   ::pthread_attr_destroy(&attr);
+                               }));
+    ASSERT_TRUE(t.ok()) << t.error();
+    t->join();
+    EXPECT_EQ(stack, std::size_t{2} << 20);
 }
 
 TEST(Pipeline, SecondStartStopsTheOldLanesFirst) {

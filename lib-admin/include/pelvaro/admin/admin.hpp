@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pelvaro/conf/reload.hpp"
+#include "pelvaro/thread/thread.hpp"
 
 namespace pelvaro::admin {
 
@@ -83,10 +84,10 @@ void append_session_log(const std::filesystem::path& dir, bool is_admin, const n
 // Starts the "admin-ws" thread: stores `sender` into the context and runs the administration channel
 // until `shutdown_flag` or `restart_flag` is set. The process stops with "failed to spawn admin-ws
 // thread" when the thread cannot be started. Main detaches the returned thread.
-std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
-                               ConfigUpdateSender sender);
+thread::Thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
+                                  ConfigUpdateSender sender);
 // The same with the channel's sender itself.
-std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
-                               conf::ConfigUpdateSender sender);
+thread::Thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
+                                  conf::ConfigUpdateSender sender);
 
 }  // namespace pelvaro::admin
