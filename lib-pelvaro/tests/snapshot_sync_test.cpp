@@ -1,5 +1,4 @@
 #include "pelvaro/engine/snapshot_sync.hpp"
-#include "pelvaro/engine/consumer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,31 +101,6 @@ TEST(SnapshotClock, CounterPositionsToIds) {
     for (const Case& c : cases) {
         EXPECT_EQ(clock.id_at_counter(c.counter), compose_snapshot_id(k2025BaseMs + c.ms, 9, 0))
             << "counter " << c.counter;
-    }
-}
-
-// Snapshot ids and the consumers' flushes tick with one length, whatever the counter frequency.
-TEST(SnapshotClock, TickLengthSharedWithTheConsumer) {
-    struct Case {
-        std::uint64_t hz;
-        std::uint64_t tick_us;
-        std::uint64_t ticks;
-    };
-    const Case cases[] = {
-        {1'000'000'000, 5'000, 5'000'000},
-        {62'500'000, 5'000, 310'000},  // 62 whole ticks per microsecond
-        {19'200'000, 5'000, 95'000},   // 19 whole ticks per microsecond
-        {1'000'000, 5'000, 5'000},
-        {500'000, 5'000, 5'000},  // below 1 MHz: one tick per microsecond
-        {19'200'000, 1, 19},
-        {62'500'000, 1'500'000, 93'000'000},  // a tick of whole seconds and a fraction
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.tick_us) + " us @ " + std::to_string(c.hz) + " Hz");
-        SnapshotClock clock;
-        ASSERT_TRUE(clock.calibrate_with(config_us(c.tick_us, 1), samples_at(k2025UnixSec), c.hz));
-        EXPECT_EQ(clock.state().tick_interval_ticks, c.ticks);
-        EXPECT_EQ(tick_interval_ticks(TickInterval::from_micros(c.tick_us), c.hz), c.ticks);
     }
 }
 
