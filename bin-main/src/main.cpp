@@ -31,6 +31,7 @@
 #include "pelvaro/engine/snapshot_sync.hpp"
 #include "pelvaro/prometheus/exporter.hpp"
 #include "pelvaro/result.hpp"
+#include "pelvaro/thread/thread.hpp"
 #include "runtime.hpp"
 #include "status.hpp"
 
@@ -83,33 +84,24 @@ pelvaro::Result<void, ServiceError> install_signal_watcher(const Flag& shutdown_
     for (const int sig : {SIGINT, SIGTERM}) {
         if (::sigaction(sig, &action, nullptr) != 0) return fail(errno_text(errno));
     }
-    try {
-        std::thread watcher([flag = shutdown_flag] {
-            ::pthread_setname_np(::pthread_self(), "ctrl-c");
-            for (;;) {
-                if (::sem_wait(&g_signal_sem) != 0) continue;  // interrupted: wait again
-                flag->store(true, std::memory_order_release);
-            }
-        });
-        watcher.detach();
-    } catch (const std::system_error& e) {
-        return fail(e.what());
-    }
+    auto watcher = thread::start_thread("ctrl-c", [flag = shutdown_flag] {
+        for (;;) {
+            if (::sem_wait(&g_signal_sem) != 0) continue;  // interrupted: wait again
+            flag->store(true, std::memory_order_release);
+        }
+    });
+    if (!watcher) return fail(errno_text(watcher.error()));
+    watcher->detach();
     return {};
 }
 
 // ------------------------------------------------------------------ helpers
 
 template <class F>
-std::thread spawn_named(const char* name, F body, const char* failure) {
-    try {
-        return std::thread([name, body = std::move(body)]() mutable {
-            ::pthread_setname_np(::pthread_self(), name);
-            body();
-        });
-    } catch (const std::system_error&) {
-        stop_process(failure);
-    }
+thread::Thread spawn_named(const char* name, F body, const char* failure) {
+    auto started = thread::start_thread(name, std::move(body));
+    if (!started) stop_process(failure);
+    return std::move(started).value();
 }
 
 void sleep_for(std::chrono::milliseconds d) {
@@ -219,15 +211,9 @@ pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
     context.tls = admin::load_tls_material("pelvaro");
     context.config_json = conf::config_to_json(*pass_config);
     context.heartbeat_interval_secs = 1;
-    std::thread admin_thread;
-    try {
-        admin_thread = admin::spawn_admin_thread(std::move(context), proc.shutdown_flag, restart_flag,
-                                                 std::move(update_tx));
-    } catch (const std::system_error&) {
-        stop_process("failed to spawn admin-ws thread");
-    }
     // The administration thread of a pass is never joined: it sees its pass's restart flag and ends itself.
-    admin_thread.detach();
+    admin::spawn_admin_thread(std::move(context), proc.shutdown_flag, restart_flag, std::move(update_tx))
+        .detach();
 
     auto runtime = service::build_runtime_plan(proc.args, proc.process_id, proc.metrics_tx);
     if (runtime) return run_engine(proc, std::move(*runtime), update_rx, restart_flag);
@@ -295,13 +281,9 @@ int main(int argc, char** argv) {
 
     Process proc;
     proc.args = conf::parse_args_or_exit(argc, argv);
-    if (proc.args.process_id) {
-        proc.process_id = *proc.args.process_id;
-        proc.process_id_source = "CLI";
-    } else {
-        proc.process_id = engine::resolve_process_id();
-        proc.process_id_source = "hostname hash";
-    }
+    auto process_id = service::choose_process_id(proc.args.process_id);
+    proc.process_id = process_id.id;
+    proc.process_id_source = std::move(process_id.source);
 
     auto result = run(proc);
     if (exporter) prom::stop_exporter(*exporter);

@@ -5,6 +5,7 @@
 #include "banner.hpp"
 #include "pelvaro/conf/load.hpp"
 #include "pelvaro/engine/runnable.hpp"
+#include "pelvaro/engine/snapshot_sync.hpp"
 
 namespace pelvaro::service {
 
@@ -64,6 +65,12 @@ Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& 
     if (sender) plan = engine::with_metrics_sender(std::move(plan), std::move(*sender));
     const bool cpu_pin = !config.threading || config.threading->cpu_pin.value_or(true);
     return ServiceRuntime{std::move(config), engine::Pipeline(std::move(plan)), std::move(specs), cpu_pin};
+}
+
+ProcessIdChoice choose_process_id(std::optional<std::uint16_t> from_command_line) {
+    if (from_command_line) return {*from_command_line, "CLI"};
+    const engine::ResolvedProcessId resolved = engine::resolve_process_id_with_source();
+    return {resolved.id, resolved.source};
 }
 
 StatusInputs status_inputs(std::uint16_t process_id, std::string process_id_source,

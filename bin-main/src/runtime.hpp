@@ -39,6 +39,14 @@ Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& 
                                                               std::uint16_t process_id,
                                                               std::optional<engine::MetricsSender> sender);
 
+// The process id for the life of the process and where it came from, as the status report names it:
+// "CLI" (--process-id), "PELVARO_PROCESS_ID" or "random".
+struct ProcessIdChoice {
+    std::uint16_t id = 0;
+    std::string source;
+};
+ProcessIdChoice choose_process_id(std::optional<std::uint16_t> from_command_line);
+
 // What the status report shows for a runtime.
 StatusInputs status_inputs(std::uint16_t process_id, std::string process_id_source,
                            const ServiceRuntime& runtime);

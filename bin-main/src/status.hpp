@@ -22,7 +22,7 @@ using HierarchySpecs = std::vector<std::pair<std::string, std::string>>;  // (na
 
 struct StatusInputs {
     std::uint16_t process_id = 0;
-    std::string process_id_source;  // "CLI" or "hostname hash"
+    std::string process_id_source;  // "CLI", "PELVARO_PROCESS_ID" or "random"
     std::size_t active_lanes = 0;
     bool cpu_pin = true;
     HierarchySpecs hierarchy_specs;

@@ -120,5 +120,38 @@ TEST_F(RuntimePlanBuild, InvalidConfigurationIsAConfigError) {
         "Configuration Error: Invalid configuration: pipeline.ring_size must be a power of 2, got 1000");
 }
 
+// Where the process id came from, as the status report names it.
+TEST_F(RuntimePlanBuild, ProcessIdSource) {
+    struct Case {
+        std::optional<std::uint16_t> cli;
+        const char* env;                  // PELVARO_PROCESS_ID; nullptr: unset
+        std::optional<std::uint16_t> id;  // none: random
+        std::string source;
+    };
+    const Case cases[] = {
+        {12, "7", 12, "CLI"},
+        {4000, nullptr, 4000, "CLI"},  // the command line is taken as given
+        {std::nullopt, "+7", 7, "PELVARO_PROCESS_ID"},
+        {std::nullopt, "1023", 1023, "PELVARO_PROCESS_ID"},
+        {std::nullopt, "1024", std::nullopt, "random"},
+        {std::nullopt, "abc", std::nullopt, "random"},
+        {std::nullopt, nullptr, std::nullopt, "random"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.env ? c.env : "<unset>") + (c.cli ? " with --process-id" : ""));
+        c.env ? ::setenv("PELVARO_PROCESS_ID", c.env, 1) : ::unsetenv("PELVARO_PROCESS_ID");
+        ::testing::internal::CaptureStderr();  // the warning for a number over 1023
+        const ProcessIdChoice got = choose_process_id(c.cli);
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got.source, c.source);
+        if (c.id) {
+            EXPECT_EQ(got.id, *c.id);
+        } else {
+            EXPECT_LE(got.id, 1023);
+        }
+    }
+    ::unsetenv("PELVARO_PROCESS_ID");
+}
+
 }  // namespace
 }  // namespace pelvaro::service

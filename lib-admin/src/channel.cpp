@@ -166,23 +166,22 @@ void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFla
     }
 }
 
-std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
-                               ConfigUpdateSender sender) {
+thread::Thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
+                                  ConfigUpdateSender sender) {
     context.config_update_tx = std::move(sender);
-    try {
-        return std::thread(
-            [ctx = std::move(context), s = std::move(shutdown_flag), r = std::move(restart_flag)]() mutable {
-                pthread_setname_np(pthread_self(), "admin-ws");
-                run_admin_channel(std::move(ctx), std::move(s), std::move(r));
-            });
-    } catch (const std::system_error&) {
+    auto started = thread::start_thread("admin-ws", [ctx = std::move(context), s = std::move(shutdown_flag),
+                                                     r = std::move(restart_flag)]() mutable {
+        run_admin_channel(std::move(ctx), std::move(s), std::move(r));
+    });
+    if (!started) {
         std::fputs("failed to spawn admin-ws thread\n", stderr);
         std::abort();
     }
+    return std::move(started).value();
 }
 
-std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
-                               conf::ConfigUpdateSender sender) {
+thread::Thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
+                                  conf::ConfigUpdateSender sender) {
     return spawn_admin_thread(
         std::move(context), std::move(shutdown_flag), std::move(restart_flag),
         [tx = std::move(sender)](conf::ConfigReload reload) mutable { (void)tx.send(std::move(reload)); });

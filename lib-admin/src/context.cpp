@@ -1,13 +1,13 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "pelvaro/admin/admin.hpp"
+#include "pelvaro/conf/env.hpp"
 #include "pelvaro/json_reader/json_reader.hpp"
 
 namespace pelvaro::admin {
@@ -72,13 +72,7 @@ std::string admin_host_from_env() {
 }
 
 std::uint16_t admin_port_from_env() {
-    const char* v = std::getenv("PELVARO_ADMIN_PORT");
-    if (v == nullptr) return 8444;
-    const std::string_view text(v);
-    std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '-') return 8444;
-    return port;
+    return conf::env_admin_port().value_or(8444);
 }
 
 std::optional<TlsMaterial> load_tls_material(std::string_view name, const std::filesystem::path& dir) {

@@ -45,6 +45,10 @@ void set_if(std::optional<T>& section, std::optional<V> T::*field, std::optional
 
 }  // namespace
 
+std::optional<std::uint16_t> env_admin_port() {
+    return env_uint<std::uint16_t>("PELVARO_ADMIN_PORT");
+}
+
 Config apply_env_overrides(Config config) {
     set_if(config.pipeline, &PipelineConfig::tick_us, env_uint<std::uint64_t>("PELVARO_PIPELINE_TICK_US"));
     set_if(config.pipeline, &PipelineConfig::egress_queue_depth,
@@ -69,7 +73,7 @@ Config apply_env_overrides(Config config) {
     set_if(config.persistence, &PersistenceConfig::port, env_uint<std::uint16_t>("PELVARO_PERSISTENCE_PORT"));
     set_if(config.persistence, &PersistenceConfig::enabled, env_bool("PELVARO_PERSISTENCE_ENABLED"));
     set_if(config.admin, &AdminConfig::host, env_text("PELVARO_ADMIN_HOST"));
-    set_if(config.admin, &AdminConfig::port, env_uint<std::uint16_t>("PELVARO_ADMIN_PORT"));
+    set_if(config.admin, &AdminConfig::port, env_admin_port());
 
     // Indexed entries address list positions; the first index without its key variable ends them.
     for (std::size_t i = 0;; ++i) {

@@ -110,10 +110,15 @@ LaneConfig shared_lane(const LaneConfig& lane, std::uint16_t index, std::string_
     return copy;
 }
 
+std::uint16_t expanded_lane_count(const LaneConfig& lane) {
+    const std::uint16_t n = lane.shared_count.value_or(1);
+    return n < 2 ? 1 : n;
+}
+
 Result<std::vector<LaneConfig>, std::string> expand_lanes(const std::vector<LaneConfig>& lanes) {
     std::vector<LaneConfig> out;
     for (const auto& lane : lanes) {
-        const std::uint16_t n = lane.shared_count.value_or(1);
+        const std::uint16_t n = expanded_lane_count(lane);
         if (n < 2) {
             out.push_back(lane);
             out.back().shared_count = 1;
@@ -162,6 +167,11 @@ Result<ConfigDiff, std::string> diff_configs(const Config& stored, const Config&
             diff.mqtt_changes.emplace_back("ingress.connection");
         }
         if (was->key_prefix != now->key_prefix) diff.hot_reloadable.emplace_back("ingress.broker_name");
+        // Another number of lanes also changes their topic (plain or "$share/workers/..."): the running
+        // lanes of the namespace are replaced, so the push must reach the engine.
+        if (expanded_lane_count(*was) != expanded_lane_count(*now)) {
+            diff.hot_reloadable.emplace_back("ingress.shared_count");
+        }
     }
     return diff;
 }

@@ -116,7 +116,7 @@ TEST(DiffConfigs, Table) {
          {},
          {},
          {}},
-        {"qos, keepalive, threading, admin, client_id, shared_count: nothing",
+        {"qos, keepalive, threading, admin, client_id, one-lane shared_count: nothing",
          none,
          [](Config& c) {
              c.broker[0].qos = 2;
@@ -124,12 +124,43 @@ TEST(DiffConfigs, Table) {
              c.threading->cpu_pin = false;
              c.admin.reset();
              c.ingress[0].client_id = "other";
-             c.ingress[0].shared_count = 3;
+             c.ingress[0].shared_count = 1;  // unset, 0 and 1 all give one lane
+             c.ingress[1].shared_count = 0;
              c.ingress[0].hierarchy_spec_file = "x.toml";
          },
          {},
          {},
          {},
+         {},
+         {}},
+        {"shared_count raised to 3",
+         none,
+         [](Config& c) { c.ingress[0].shared_count = 3; },
+         {},
+         {"ingress.shared_count"},
+         {},
+         {},
+         {}},
+        {"shared_count lowered 2 -> 1 beside an added namespace",
+         [](Config& c) { c.ingress[0].shared_count = 2; },
+         [](Config& c) {
+             c.ingress[0].shared_count = 1;
+             c.ingress.push_back(ingress("n", "b1"));
+         },
+         {},
+         {"ingress.shared_count"},
+         {},
+         {"n"},
+         {}},
+        {"shared_count 2 -> 3 with the topic changed",
+         [](Config& c) { c.ingress[0].shared_count = 2; },
+         [](Config& c) {
+             c.ingress[0].shared_count = 3;
+             c.ingress[0].topic = "t9";
+         },
+         {},
+         {"ingress.shared_count"},
+         {"ingress.connection"},
          {},
          {}},
         {"broker host used by two namespaces",

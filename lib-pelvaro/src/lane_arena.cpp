@@ -45,7 +45,7 @@ void stop_all(std::unordered_map<std::string, Lane>& lanes) {
 // The topic a lane of this entry subscribes to: shared lanes carry the "$share/workers/" form that
 // the lane expansion gives them.
 std::string lane_topic(const conf::LaneConfig& entry) {
-    if (entry.shared_count.value_or(1) >= 2 && entry.topic.rfind("$share/", 0) != 0) {
+    if (conf::expanded_lane_count(entry) >= 2 && entry.topic.rfind("$share/", 0) != 0) {
         return "$share/workers/" + entry.topic;
     }
     return entry.topic;
@@ -156,26 +156,22 @@ subscriber::MqttConnectConfig mqtt_config_from_entry(const conf::LaneConfig& ent
 
 // ---- threads ----
 
-Result<std::thread, std::string> spawn_lane_thread(const std::string& name, LaneTask body) {
-    try {
-        return std::thread([name, body = std::move(body)]() mutable {
-            // Linux keeps 15 bytes of a thread name.
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            try {
-                body();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "lane thread %s failed: %s\n", name.c_str(), e.what());
-                std::fflush(stderr);
-                std::abort();
-            } catch (...) {
-                std::fprintf(stderr, "lane thread %s failed\n", name.c_str());
-                std::fflush(stderr);
-                std::abort();
-            }
-        });
-    } catch (const std::system_error& e) {
-        return err(conf::IoError::from_errno(e.code().value()).display());
-    }
+Result<thread::Thread, std::string> spawn_lane_thread(const std::string& name, LaneTask body) {
+    auto started = thread::start_thread(name, [name, body = std::move(body)]() mutable {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "lane thread %s failed: %s\n", name.c_str(), e.what());
+            std::fflush(stderr);
+            std::abort();
+        } catch (...) {
+            std::fprintf(stderr, "lane thread %s failed\n", name.c_str());
+            std::fflush(stderr);
+            std::abort();
+        }
+    });
+    if (!started) return err(conf::IoError::from_errno(started.error()).display());
+    return std::move(started).value();
 }
 
 // ---- lanes ----
@@ -214,9 +210,9 @@ void request_lane_stop(Lane& lane) {
 void join_lane(Lane& lane) {
     for (auto* t : {&lane.mqtt_thread, &lane.consumer_thread, &lane.egress_thread}) {
         if (!t->has_value()) continue;
-        std::thread th = std::move(**t);
+        thread::Thread th = std::move(**t);
         t->reset();
-        if (th.joinable()) th.join();
+        th.join();
     }
 }
 
@@ -386,6 +382,7 @@ Pipeline& Pipeline::operator=(Pipeline&& other) noexcept {
         plan_ = std::move(other.plan_);
         running_ = std::move(other.running_);
         runners_ = std::move(other.runners_);
+        shutdown_reported_ = other.shutdown_reported_;
     }
     return *this;
 }
@@ -411,6 +408,7 @@ Result<void, PipelineError> start_pipeline(Pipeline& pipeline) {
     auto state = start_lanes(pipeline.plan_.lanes, std::move(settings), pipeline.runners_);
     if (!state) return err(std::move(state).error());
     pipeline.running_ = std::move(state).value();
+    pipeline.shutdown_reported_ = false;
     return Ok{};
 }
 
@@ -418,15 +416,34 @@ Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDif
                                        std::vector<conf::LaneConfig> entries) {
     if (!pipeline.running_) return Ok{};
     EngineState& state = *pipeline.running_;
-    const auto added = [&](const std::string& ns) {
-        return std::find(diff.lanes_to_add.begin(), diff.lanes_to_add.end(), ns) != diff.lanes_to_add.end();
+    const auto listed = [](const std::vector<std::string>& list, const std::string& ns) {
+        return std::find(list.begin(), list.end(), ns) != list.end();
     };
+    const auto added = [&](const std::string& ns) { return listed(diff.lanes_to_add, ns); };
+
+    // A kept namespace whose running lanes are not the expansion of its entries (another shared_count:
+    // another number of lanes, plain against "$share/workers/" topics) is replaced as a whole. Handing
+    // the new topic to the old lanes instead would subscribe each of them to every message.
+    std::vector<std::string> replaced;
+    for (const auto& entry : entries) {
+        const std::string& ns = entry.namespace_;
+        if (added(ns) || listed(diff.lanes_to_remove, ns) || listed(replaced, ns)) continue;
+        std::size_t wanted = 0;
+        for (const auto& e : entries) {
+            if (e.namespace_ == ns) wanted += conf::expanded_lane_count(e);
+        }
+        const auto running = static_cast<std::size_t>(
+            std::count_if(state.lanes.begin(), state.lanes.end(),
+                          [&](const auto& kv) { return kv.second.identity->load()->namespace_ == ns; }));
+        if (running != 0 && running != wanted) replaced.push_back(ns);
+    }
 
     for (const auto& ns : diff.lanes_to_remove) remove_lane(state, ns);
+    for (const auto& ns : replaced) remove_lane(state, ns);
 
     // A namespace the reload adds gets as many lanes as its shared_count asks for, like at a start.
     for (const auto& entry : entries) {
-        if (!added(entry.namespace_)) continue;
+        if (!added(entry.namespace_) && !listed(replaced, entry.namespace_)) continue;
         auto expanded = conf::expand_lanes({entry});
         if (!expanded) return err(PipelineError::lane_configuration(expanded.error()));
         for (auto& lane : expanded.value()) {
@@ -436,7 +453,7 @@ Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDif
     }
 
     for (const auto& entry : entries) {
-        if (added(entry.namespace_)) continue;
+        if (added(entry.namespace_) || listed(replaced, entry.namespace_)) continue;
         // Shared lanes are compared in the form the expansion gave them; their client ids carry a
         // random fragment and are never compared or changed.
         const std::string topic = lane_topic(entry);
@@ -496,6 +513,8 @@ void shutdown_pipeline(Pipeline& pipeline) {
     std::unique_ptr<EngineState> state = std::move(pipeline.running_);
     if (state) stop_all(state->lanes);
     state.reset();
+    if (pipeline.shutdown_reported_) return;
+    pipeline.shutdown_reported_ = true;
     std::fputs("Pelvaro shutdown complete\n", stdout);
     std::fflush(stdout);
 }

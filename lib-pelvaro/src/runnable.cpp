@@ -82,7 +82,7 @@ Result<void, std::string> check_runnable(const conf::Config& config,
     // materialised just to be refused.
     if (machine_memory) {
         std::uint64_t lanes = 0;
-        for (const auto& e : *entries) lanes += std::max<std::uint64_t>(e.shared_count.value_or(1), 1);
+        for (const auto& e : *entries) lanes += conf::expanded_lane_count(e);
         const std::uint64_t ring = p.ring_size.value_or(*defaults.ring_size);
         const std::uint64_t depth = p.egress_queue_depth.value_or(*defaults.egress_queue_depth);
         const std::uint64_t each = lane_memory_bytes(ring, depth);
@@ -109,7 +109,7 @@ Result<void, std::string> check_runnable(const conf::Config& config,
             if (!known->second.empty()) return err(where + known->second);
         }
         // The longest client id of a shared entry is that of its last lane.
-        const std::uint16_t shared = e.shared_count.value_or(1);
+        const std::uint16_t shared = conf::expanded_lane_count(e);
         const conf::LaneConfig lane = shared >= 2
                                           ? conf::shared_lane(e, static_cast<std::uint16_t>(shared - 1),
                                                               std::string(conf::kSharedFragmentLength, '0'))

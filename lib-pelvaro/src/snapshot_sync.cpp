@@ -69,23 +69,23 @@ Result<SnapshotClockConfig, SnapshotClockError> SnapshotClock::calibrate(const S
 
 Result<SnapshotClockConfig, SnapshotClockError> SnapshotClock::calibrate_with(
     const SnapshotClockConfig& config, std::span<const CalibrationSample> samples, std::uint64_t counter_hz) {
-    const std::uint64_t seconds = config.tick_interval.seconds;
-    if (seconds > (kU64Max - config.tick_interval.nanos / 1000) / 1'000'000) {
-        return err(clock_error(
-            SnapshotClockError::Kind::TickIntervalTooLong,
-            "tick_interval of " + std::to_string(seconds) + " s is beyond the 64-bit microsecond range"));
+    const std::optional<std::uint64_t> micros = config.tick_interval.micros();
+    if (!micros) {
+        return err(clock_error(SnapshotClockError::Kind::TickIntervalTooLong,
+                               "tick_interval of " + std::to_string(config.tick_interval.seconds) +
+                                   " s is beyond the 64-bit microsecond range"));
     }
-    const std::uint64_t tick_us = seconds * 1'000'000 + config.tick_interval.nanos / 1000;
+    const std::uint64_t tick_us = *micros;
     if (tick_us == 0) {
         return err(clock_error(SnapshotClockError::Kind::TickIntervalZero, "tick_interval must be > 0 µs"));
     }
+    // The consumers flush on a tick of the same length (tick_interval_ticks).
     auto interval_ticks = tsc::micros_to_ticks(tick_us, counter_hz);
     if (!interval_ticks) {
         return err(
             clock_error(SnapshotClockError::Kind::TickIntervalTooLong, std::move(interval_ticks.error())));
     }
-    // Only a frequency below 1 MHz gives 0 ticks; 0 would read as "not calibrated".
-    const std::uint64_t tick_ticks = std::max<std::uint64_t>(*interval_ticks, 1);
+    const std::uint64_t tick_ticks = *interval_ticks;  // at least 1, as tick_us is
     auto base = choose_calibration_base(samples);
     if (!base) return err(std::move(base.error()));
 
@@ -168,11 +168,16 @@ std::uint16_t random_process_id() {
     return static_cast<std::uint16_t>((bytes[0] | (bytes[1] << 8)) & 0x3FF);
 }
 
-std::uint16_t resolve_process_id() {
+ResolvedProcessId resolve_process_id_with_source() {
     const char* raw = std::getenv("PELVARO_PROCESS_ID");
     const ProcessIdParse parsed = parse_process_id(raw ? std::optional<std::string_view>(raw) : std::nullopt);
     if (!parsed.warning.empty()) std::fprintf(stderr, "%s\n", parsed.warning.c_str());
-    return parsed.id ? *parsed.id : random_process_id();
+    if (parsed.id) return {*parsed.id, "PELVARO_PROCESS_ID"};
+    return {random_process_id(), "random"};
+}
+
+std::uint16_t resolve_process_id() {
+    return resolve_process_id_with_source().id;
 }
 
 }  // namespace pelvaro::engine

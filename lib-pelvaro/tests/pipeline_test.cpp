@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -73,7 +74,8 @@ LaneRunners stand_in_runners(int refuse = 0) {
         Journal::note("mqtt-" + a.lane_label);
         --Journal::live;
     };
-    r.spawn = [spawned, refuse](const std::string& name, LaneTask body) -> Result<std::thread, std::string> {
+    r.spawn = [spawned, refuse](const std::string& name,
+                                LaneTask body) -> Result<thread::Thread, std::string> {
         if (++*spawned == refuse) return err(std::string("Resource temporarily unavailable (os error 11)"));
         Journal::note("+" + name);
         return spawn_lane_thread(name, std::move(body));
@@ -142,15 +144,56 @@ TEST(Pipeline, LanesStopFromUpstreamDown) {
                                         "+arena-lane-0-mqtt", "mqtt-0", "consumer-0", "egress-0"}));
 }
 
-TEST(Pipeline, ShutdownLineAtEveryCall) {
-    ::testing::internal::CaptureStdout();
-    {
-        Pipeline never(small_plan({entry("a", "b1", "h1")}),
+TEST(Pipeline, ShutdownLineOncePerStart) {
+    const std::string line = "Pelvaro shutdown complete\n";
+    struct Case {
+        const char* name;
+        std::function<void(Pipeline&)> steps;  // before the pipeline is released
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"never started, only released", [](Pipeline&) {}, line},
+        {"never started, shut down then released", [](Pipeline& p) { shutdown_pipeline(p); }, line},
+        {"started, shut down then released",
+         [](Pipeline& p) {
+             ASSERT_TRUE(start_pipeline(p).ok());
+             shutdown_pipeline(p);
+             shutdown_pipeline(p);
+         },
+         line},
+        {"started, only released", [](Pipeline& p) { ASSERT_TRUE(start_pipeline(p).ok()); }, line},
+        {"shut down, started again, shut down",
+         [](Pipeline& p) {
+             ASSERT_TRUE(start_pipeline(p).ok());
+             shutdown_pipeline(p);
+             ASSERT_TRUE(start_pipeline(p).ok());
+             shutdown_pipeline(p);
+         },
+         line + line},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStdout();
+        {
+            Pipeline p(small_plan({entry("a", "b1", "h1")}),
                        std::make_shared<const LaneRunners>(stand_in_runners()));
-        shutdown_pipeline(never);
-    }  // released: the line again
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Pelvaro shutdown complete\nPelvaro shutdown complete\n");
+            c.steps(p);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    }
+}
+
+TEST(Pipeline, LaneThreadsHaveTwoMebibyteStacks) {
+    std::size_t stack = 0;
+    auto t = spawn_lane_thread("arena-lane-0-mqtt", LaneTask([&stack] {
+                                   pthread_attr_t attr;
+                                   ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
+                                   ::pthread_attr_getstacksize(&attr, &stack);
+                                   ::pthread_attr_destroy(&attr);
+                               }));
+    ASSERT_TRUE(t.ok()) << t.error();
+    t->join();
+    EXPECT_EQ(stack, std::size_t{2} << 20);
 }
 
 TEST(Pipeline, SecondStartStopsTheOldLanesFirst) {
@@ -261,6 +304,7 @@ TEST(ApplyDiff, ReloadTable) {
         std::map<std::string, bool> reconnect;          // key -> reconnect flag afterwards
         std::map<std::string, std::string> key_prefix;  // key -> current broker label
         bool fails = false;
+        std::string s_topic = "$share/workers/spBv1.0/#";  // the topic of every lane of s afterwards
     };
     const std::vector<std::string> base_keys = {"b1/a/0", "b1/c/3", "b2/s/1", "b2/s/2"};
     const Case cases[] = {
@@ -316,6 +360,32 @@ TEST(ApplyDiff, ReloadTable) {
          {},
          {},
          {}},
+        {"shared_count lowered 2 -> 1 beside an added namespace: one plain lane",
+         {{}, {"ingress.shared_count"}, {}, {"n"}, {}},
+         [](auto& es) {
+             es[1].shared_count = 1;
+             es.push_back(entry("n", "b1", "h1", "x/#"));
+         },
+         {"b1/a/0", "b1/c/3", "b1/n/5", "b2/s/4"},
+         {{"b2/s/4", "h2"}},
+         {{"b1/a/0", false}, {"b1/c/3", false}, {"b2/s/4", false}},
+         {},
+         false,
+         "spBv1.0/#"},
+        {"shared_count raised 2 -> 3: three new shared lanes",
+         {{}, {"ingress.shared_count"}, {}, {}, {}},
+         [](auto& es) { es[1].shared_count = 3; },
+         {"b1/a/0", "b1/c/3", "b2/s/4", "b2/s/5", "b2/s/6"},
+         {},
+         {{"b1/a/0", false}, {"b2/s/4", false}},
+         {}},
+        {"plain lane made shared, whatever the diff says",
+         {},
+         [](auto& es) { es[0].shared_count = 2; },
+         {"b1/a/4", "b1/a/5", "b1/c/3", "b2/s/1", "b2/s/2"},
+         {},
+         {{"b2/s/1", false}, {"b1/c/3", false}},
+         {}},
         {"added namespace without entry", {{}, {}, {}, {"zzz"}, {}}, [](auto&) {}, base_keys, {}, {}, {}},
         {"removed shared namespace",
          {{}, {}, {}, {}, {"s"}},
@@ -354,11 +424,20 @@ TEST(ApplyDiff, ReloadTable) {
         for (const auto& [k, b] : c.key_prefix) EXPECT_EQ(v.at(k).key_prefix, b) << k;
         for (const auto& [k, l] : v) {
             if (k.find("/s/") != std::string::npos) {
-                EXPECT_EQ(l.topic, "$share/workers/spBv1.0/#");
-                EXPECT_EQ(l.client_id.rfind("c-s-", 0), 0u);  // the expanded id is never replaced
+                EXPECT_EQ(l.topic, c.s_topic) << k;
+                // A shared lane keeps the id the expansion gave it; a plain lane has the configured one.
+                if (c.s_topic.rfind("$share/", 0) == 0) {
+                    EXPECT_EQ(l.client_id.rfind("c-s-", 0), 0u) << k;
+                } else {
+                    EXPECT_EQ(l.client_id, "c-s") << k;
+                }
+            }
+            if (k.find("/a/") != std::string::npos) {
+                EXPECT_EQ(l.topic, k == "b1/a/0" ? "t/#" : "$share/workers/t/#") << k;
             }
             if (k.find("/n/") != std::string::npos) {
-                EXPECT_EQ(l.topic, "$share/workers/x/#");
+                const bool shared = v.count("b1/n/4") + v.count("b1/n/5") == 2;
+                EXPECT_EQ(l.topic, shared ? "$share/workers/x/#" : "x/#") << k;
             }
         }
     }

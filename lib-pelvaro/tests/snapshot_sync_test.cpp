@@ -80,10 +80,10 @@ TEST(SnapshotClock, CounterPositionsToIds) {
     EXPECT_EQ(clock.id_at_counter(123), 0u) << "uncalibrated";
     EXPECT_EQ(clock.id_for_tick(5), 0u) << "uncalibrated";
 
-    // 19.2 MHz is not a whole number of ticks per microsecond: a 5 ms tick is 96,000 ticks.
+    // 19.2 MHz counts 19 whole ticks per microsecond: a 5 ms tick is 95,000 ticks.
     ASSERT_TRUE(clock.calibrate_with(config_us(5000, 9), samples_at(k2025UnixSec), 19'200'000));
     const SnapshotClockState s = clock.state();
-    ASSERT_EQ(s.tick_interval_ticks, 96'000u);
+    ASSERT_EQ(s.tick_interval_ticks, 95'000u);
     ASSERT_EQ(s.base_counter, 1000u);
     ASSERT_EQ(s.latest_id, compose_snapshot_id(k2025BaseMs, 9, 0)) << "tick 0 is ready after calibration";
 
@@ -93,10 +93,10 @@ TEST(SnapshotClock, CounterPositionsToIds) {
     const Case cases[] = {
         {0, 0},  // before the base: tick 0
         {1000, 0},
-        {1000 + 95'999, 0},
-        {1000 + 96'000, 5},
-        {1000 + 96'000 * 1000, 5000},      // 1000 ticks later: exactly 5 s on, no drift
-        {1000 + 96'000 * 1000 - 1, 5000},  // asked after a later tick: the sequence does not go back
+        {1000 + 94'999, 0},
+        {1000 + 95'000, 5},
+        {1000 + 95'000 * 1000, 5000},      // 1000 ticks later: exactly 5 s on, no drift
+        {1000 + 95'000 * 1000 - 1, 5000},  // asked after a later tick: the sequence does not go back
     };
     for (const Case& c : cases) {
         EXPECT_EQ(clock.id_at_counter(c.counter), compose_snapshot_id(k2025BaseMs + c.ms, 9, 0))

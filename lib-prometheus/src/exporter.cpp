@@ -231,14 +231,11 @@ Result<ExporterHandle, conf::IoError> start_exporter(std::uint16_t port) {
     ExporterHandle handle;
     handle.exporter_stop_flag = flag;
     handle.port = ntohs(addr.sin_port);
-    try {
-        handle.thread.emplace([fd = listener.get(), flag] {
-            pthread_setname_np(pthread_self(), "prometheus-expo");  // the kernel keeps 15 characters
-            run_exporter(fd, flag);
-        });
-    } catch (const std::system_error& e) {
-        return err(conf::IoError::from_errno(e.code().value()));
-    }
+    // The kernel keeps 15 characters of the name: "prometheus-expo".
+    auto started =
+        thread::start_thread("prometheus-exporter", [fd = listener.get(), flag] { run_exporter(fd, flag); });
+    if (!started) return err(conf::IoError::from_errno(started.error()));
+    handle.thread.emplace(std::move(started).value());
     listener.release();
     return handle;
 }
@@ -246,9 +243,9 @@ Result<ExporterHandle, conf::IoError> start_exporter(std::uint16_t port) {
 void stop_exporter(ExporterHandle& handle) {
     if (handle.exporter_stop_flag) handle.exporter_stop_flag->store(true);
     if (handle.thread) {
-        std::thread t = std::move(*handle.thread);
+        thread::Thread t = std::move(*handle.thread);
         handle.thread.reset();
-        if (t.joinable()) t.join();
+        t.join();
     }
 }
 

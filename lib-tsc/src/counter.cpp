@@ -73,7 +73,7 @@ std::uint64_t ticks_to_micros(std::uint64_t ticks, std::uint64_t hz) noexcept {
 }
 
 Result<std::uint64_t, std::string> micros_to_ticks(std::uint64_t micros, std::uint64_t hz) {
-    const u128 ticks = static_cast<u128>(micros) * hz / 1'000'000u;
+    const u128 ticks = static_cast<u128>(micros) * ticks_per_micro(hz);
     if (ticks > kU64Max) {
         return err("tick interval of " + std::to_string(micros) + " µs is " + u128_to_string(ticks) +
                    " counter ticks at " + std::to_string(hz) + " Hz, beyond the 64-bit counter range");

@@ -77,17 +77,20 @@ TEST(CounterFrequency, InjectionAndRestore) {
     EXPECT_EQ(counter_frequency(), read_counter_frequency_register());
 }
 
-TEST(CounterConversion, MicrosToTicksIsExact) {
+TEST(CounterConversion, MicrosToTicksInWholeTicksPerMicrosecond) {
     struct Case {
         std::uint64_t micros;
         std::uint64_t hz;
         std::uint64_t ticks;
     };
     const Case cases[] = {
-        {5'000, 24'000'000, 120'000},
-        {5'000, 19'200'000, 96'000},  // a whole-MHz factor would give 95,000 (1 % short)
-        {5'000, 1'500'000, 7'500},
         {5'000, 1'000'000'000, 5'000'000},
+        {5'000, 24'000'000, 120'000},
+        {5'000, 62'500'000, 310'000},  // whole MHz first: 62 ticks per microsecond
+        {5'000, 19'200'000, 95'000},   // 19 ticks per microsecond
+        {5'000, 1'500'000, 5'000},
+        {5'000, 1'000'000, 5'000},
+        {5'000, 999'999, 5'000},  // below 1 MHz: still one tick per microsecond
         {1, 1'000'000, 1},
         {0, 100'000'000'000, 0},
         {18'446'744'073'709'551, 1'000'000'000, 18'446'744'073'709'551'000u},  // largest that fits at 1 GHz

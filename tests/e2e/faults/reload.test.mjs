@@ -1,7 +1,9 @@
-// A hot reload mid-stream, pushed by the administration server as a user's edit of the configuration: one
-// lane's namespace renamed and a lane added, while a third lane runs on untouched. The kept lane loses
+// Hot reloads mid-stream, pushed by the administration server as a user's edit of the configuration.
+// One renames a lane's namespace and adds a lane while a third lane runs on untouched: the kept lane loses
 // nothing and is never resubscribed; the renamed lane delivers all it acknowledged under its old namespace,
 // then, subscribed again, under its new one; the added lane's rows arrive; the counters agree with the sink.
+// The other lowers a shared ingress from two lanes to one beside an added namespace: the two lanes are
+// replaced by one plain subscription, and no message arrives twice.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -30,23 +32,39 @@ async function adminServer() {
   return admin;
 }
 
+// Broker, sink, administration server and pelvaro with `ingress`, its lanes subscribed and a publisher
+// connected; all of them are ended after `body`, whatever happened.
+async function withReloadStack(ingress, body) {
+  const { dir, cleanup } = workDir();
+  const admin = await adminServer();
+  const broker = await Broker.start(dir);
+  const sink = await Sink.start(dir);
+  const pelvaro = new Pelvaro(dir, { broker, sink, ingress, env: { PELVARO_ADMIN_PORT: String(admin.port) } });
+  let publisher;
+  try {
+    await pelvaro.start();
+    for (const i of ingress) await broker.subscribed(i.client_id, { count: i.shared_count ?? 1, ms: 120_000 });
+    publisher = await Publisher.connect(broker);
+    await body({ admin, broker, sink, pelvaro, publisher });
+  } finally {
+    await publisher?.end().catch(() => {});
+    await pelvaro.stop().catch(() => {});
+    await sink.stop();
+    await broker.stop();
+    await admin.close();
+    cleanup();
+  }
+}
+
 const KEPT = { namespace: 'plant', topic: 'spBv1.0/F/#', client_id: 'pelvaro-plant' };
 const RENAMED = { namespace: 'line', topic: 'faults/#', client_id: 'pelvaro-line' };
 const NEW_NAME = 'works';
 const ADDED = { namespace: 'extra', topic: 'faults/json/#', client_id: 'pelvaro-extra' };
+const SHARED = { namespace: 'spread', topic: 'spBv1.0/F/#', client_id: 'pelvaro-spread', shared_count: 2 };
 
 scenario(import.meta.url, () => {
   test('a hot reload that renames a namespace and adds a lane mid-stream', { timeout: 300_000 }, async (t) => {
-    const { dir, cleanup } = workDir();
-    const admin = await adminServer();
-    const broker = await Broker.start(dir);
-    const sink = await Sink.start(dir);
-    const p = new Pelvaro(dir, { broker, sink, ingress: [KEPT, RENAMED], env: { PELVARO_ADMIN_PORT: String(admin.port) } });
-    let publisher;
-    try {
-      await p.start();
-      for (const i of p.ingress) await broker.subscribed(i.client_id, { ms: 120_000 });
-      publisher = await Publisher.connect(broker);
+    await withReloadStack([KEPT, RENAMED], async ({ admin, broker, sink, pelvaro: p, publisher }) => {
       const s = { sink, publisher, pelvaro: p };
       await flowing(s, 'sparkplug');
       await flowing(s, 'json');
@@ -89,7 +107,7 @@ scenario(import.meta.url, () => {
       const all = account(sink, sent);
       let counters;
       try {
-        counters = await countersAgree(p, sink, all);
+        counters = await countersAgree(p, sink, all, ['local/extra/3', 'local/plant/0', 'local/works/2']);
       } finally {
         for (const [ns, msgs] of owed) report(t, `hot reload, namespace ${ns}`, account(sink, msgs, inNamespace(ns)));
         if (counters) t.diagnostic(`prometheus: ${JSON.stringify(counters.prometheus)}; [stats]: ${JSON.stringify(counters.stats)}`);
@@ -109,14 +127,55 @@ scenario(import.meta.url, () => {
       assert.deepEqual(framesOf(sink, RENAMED.namespace).filter((f) => f.conn >= firstNew), [], 'nothing under the old name once the new one began');
       assert.doesNotMatch(p.stderr, /undelivered; dropped|DROPPED|apply_diff error/);
       assert.deepEqual(await p.stop(), { code: 0, signal: null }, p.stderr);
-    } finally {
-      await publisher?.end().catch(() => {});
-      await p.stop().catch(() => {});
-      await sink.stop();
-      await broker.stop();
-      await admin.close();
-      cleanup();
-    }
+    });
+  });
+
+  test('a hot reload that lowers a shared ingress to one lane and adds a namespace', { timeout: 300_000 }, async (t) => {
+    await withReloadStack([SHARED], async ({ admin, broker, sink, pelvaro: p, publisher }) => {
+      await flowing({ sink, publisher, pelvaro: p }, 'sparkplug');
+      await waitFor('the registration', () => admin.of('Register').length > 0, 60_000);
+
+      publisher.run({ rate: 60, formats: ['sparkplug', 'json'] });
+      await sleep(3000);
+      const stored = admin.of('Register')[0].payload.config;
+      const ingress = stored.ingress.map((i) => ({ ...i, shared_count: 1 }));
+      ingress.push({ ...ingress[0], ...ADDED, broker: 'local' });
+      admin.push(1, { ...stored, pipeline: null, persistence: null, admin: null, ingress });
+      await waitFor('the acknowledgement', () => admin.of('ConfigAck').length > 0, 60_000);
+      assert.deepEqual(admin.of('ConfigAck')[0].payload, { version: 1, accepted: true, error: null });
+      await waitFor('the lane added', () => /Lane \d+ \[local\/extra\/\d+\] added/.test(p.stderr), 120_000);
+      // Two SUBACKs of the shared lanes at the start, then at least one more for what serves the namespace now.
+      await broker.subscribed(SHARED.client_id, { count: 3, ms: 120_000 });
+      await broker.subscribed(ADDED.client_id, { ms: 120_000 });
+      const firstAfter = publisher.next;
+      await sleep(3000);
+      publisher.stop();
+      await publisher.settled();
+      const sent = publisher.sent;
+
+      // The broker drops what it got while no lane of a client was subscribed; what pelvaro acknowledged is
+      // its to deliver, and whatever was published once the new lanes were subscribed arrives.
+      const owed = [SHARED, ADDED].flatMap((i) => acknowledged(brokerSessions(broker.log, { clientPrefix: i.client_id, sent }), sent));
+      const after = sent.filter((x) => x.n >= firstAfter);
+      await waitFor('every acknowledged message at the sink', () =>
+        account(sink, owed).missing.length === 0 && account(sink, after).missing.length === 0, 90_000).catch(() => {});
+      const all = account(sink, sent);
+      let counters;
+      try {
+        counters = await countersAgree(p, sink, all, ['local/extra/3', 'local/spread/2']);
+      } finally {
+        report(t, 'shared ingress lowered to one lane', all);
+        if (counters) t.diagnostic(`prometheus: ${JSON.stringify(counters.prometheus)}; [stats]: ${JSON.stringify(counters.stats)}`);
+      }
+      assert.deepEqual(all.duplicates, [], 'no message has rows twice');
+      assert.deepEqual(account(sink, owed).missing, [], 'every acknowledged message has its rows');
+      assert.deepEqual(account(sink, after).missing, [], 'every message published after the reload has its rows');
+      assert.ok(after.length > 60, 'messages after the reload');
+      assert.match(p.stderr, /Lane \[local\/spread\/0\] removed/);
+      assert.match(p.stderr, /Lane \[local\/spread\/1\] removed/);
+      assert.doesNotMatch(p.stderr, /undelivered; dropped|DROPPED|apply_diff error/);
+      assert.deepEqual(await p.stop(), { code: 0, signal: null }, p.stderr);
+    });
   });
 });
 
@@ -124,7 +183,7 @@ const framesOf = (sink, ns) => sink.frames().filter((f) => f.namespace === ns);
 
 // Prometheus counts over the process's life, the [stats] lines over the lanes running now: the removed
 // lane's batches count in the first and not in the second.
-async function countersAgree(p, sink, all) {
+async function countersAgree(p, sink, all, keys) {
   let last;
   const compare = async () => {
     const m = await p.metrics();
@@ -140,7 +199,7 @@ async function countersAgree(p, sink, all) {
   assert.ok(stats, 'a [stats] block');
   assert.equal(last.batches_sent, all.distinctBatches, 'pelvaro_batches_sent_total = distinct batches at the sink');
   assert.equal(last.batches_dropped, 0, 'pelvaro_batches_dropped_total');
-  assert.deepEqual(stats.lanes.map((l) => l.key).sort(), ['local/extra/3', 'local/plant/0', 'local/works/2'], 'the lanes after the reload');
+  assert.deepEqual(stats.lanes.map((l) => l.key).sort(), keys, 'the lanes after the reload');
   assert.ok(countMatches(stats.total.rows_sent, running.rows), `[stats] rows_sent=${stats.total.rows_sent} vs ${running.rows}`);
   assert.ok(countMatches(stats.total.rows_flushed, running.rows), `[stats] rows_flushed=${stats.total.rows_flushed} vs ${running.rows}`);
   for (const l of stats.lanes) {

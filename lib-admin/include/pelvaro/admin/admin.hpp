@@ -16,6 +16,7 @@
 
 #include "pelvaro/conf/reload.hpp"
 #include "pelvaro/engine/runnable.hpp"
+#include "pelvaro/thread/thread.hpp"
 
 namespace pelvaro::admin {
 
@@ -66,7 +67,7 @@ struct AdminContext {
 
 // PELVARO_ADMIN_HOST when set (an empty value too), else "localhost".
 std::string admin_host_from_env();
-// PELVARO_ADMIN_PORT as a decimal 16-bit number, else 8444.
+// PELVARO_ADMIN_PORT as the configuration reads it (a leading "+" allowed), else 8444.
 std::uint16_t admin_port_from_env();
 
 // The client certificate set "ca.crt", "{name}.crt", "{name}.key" of `dir` when ca.crt exists and all
@@ -86,10 +87,10 @@ void append_session_log(const std::filesystem::path& dir, bool is_admin, const n
 // Starts the "admin-ws" thread: stores `sender` into the context and runs the administration channel
 // until `shutdown_flag` or `restart_flag` is set. The process stops with "failed to spawn admin-ws
 // thread" when the thread cannot be started. Main detaches the returned thread.
-std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
-                               ConfigUpdateSender sender);
+thread::Thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
+                                  ConfigUpdateSender sender);
 // The same with the channel's sender itself.
-std::thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
-                               conf::ConfigUpdateSender sender);
+thread::Thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag,
+                                  conf::ConfigUpdateSender sender);
 
 }  // namespace pelvaro::admin

@@ -37,6 +37,9 @@ Result<std::vector<LaneConfig>, std::string> resolve_ingress(const Config& confi
 std::string strovik_addr(const Config& config);
 std::string persistence_addr(const Config& config);
 
+// How many lanes the expansion makes of one entry: its shared_count when that is 2 or more, else 1.
+std::uint16_t expanded_lane_count(const LaneConfig& lane);
+
 // One lane per entry with shared_count < 2 (its shared_count set to 1); n lanes for shared_count n >= 2,
 // each on the shared topic ("$share/workers/{topic}" unless it already begins with "$share/") with the
 // client id "{client_id}-{i}-{12 random hex digits}". Fails only when the random source fails.
@@ -50,10 +53,11 @@ LaneConfig shared_lane(const LaneConfig& lane, std::uint16_t index, std::string_
 
 struct ConfigDiff {
     std::vector<std::string> restart_sections;  // "pipeline", "strovik", "persistence", in that order
-    std::vector<std::string> hot_reloadable;    // "ingress.broker_name" per namespace
-    std::vector<std::string> mqtt_changes;      // "ingress.connection" per namespace
-    std::vector<std::string> lanes_to_add;      // namespaces
-    std::vector<std::string> lanes_to_remove;   // namespaces
+    // "ingress.broker_name" or "ingress.shared_count" (its number of lanes changed) per namespace
+    std::vector<std::string> hot_reloadable;
+    std::vector<std::string> mqtt_changes;     // "ingress.connection" per namespace
+    std::vector<std::string> lanes_to_add;     // namespaces
+    std::vector<std::string> lanes_to_remove;  // namespaces
     bool empty() const {
         return restart_sections.empty() && hot_reloadable.empty() && mqtt_changes.empty() &&
                lanes_to_add.empty() && lanes_to_remove.empty();

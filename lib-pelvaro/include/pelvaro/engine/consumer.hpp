@@ -130,12 +130,14 @@ struct ConsumerState {
     ConsumerClock clock = system_consumer_clock();
 };
 
-// Ticks per microsecond, at least 1 (frequencies below 2 MHz count one tick per microsecond).
-constexpr std::uint64_t ticks_per_micro(std::uint64_t hz) noexcept {
-    return hz / 1'000'000 > 0 ? hz / 1'000'000 : 1;
-}
-constexpr std::uint64_t tick_interval_ticks(TickInterval tick, std::uint64_t hz) noexcept {
-    return ticks_per_micro(hz) * (tick.seconds * 1'000'000 + tick.nanos / 1'000);
+using tsc::ticks_per_micro;
+// The flush tick in counter ticks: the length the snapshot clock calibrates with. An interval the
+// calibration refuses (beyond 64 bits) never reaches a lane; here it saturates.
+inline std::uint64_t tick_interval_ticks(TickInterval tick, std::uint64_t hz) {
+    const std::optional<std::uint64_t> micros = tick.micros();
+    if (!micros) return UINT64_MAX;
+    auto ticks = tsc::micros_to_ticks(*micros, hz);
+    return ticks ? *ticks : UINT64_MAX;
 }
 
 // The five category buffers of a lane (category 0 first), each with its schema, hierarchy columns

@@ -23,6 +23,7 @@
 #include "pelvaro/engine/snapshot_sync.hpp"
 #include "pelvaro/engine/topology.hpp"
 #include "pelvaro/result.hpp"
+#include "pelvaro/thread/thread.hpp"
 
 namespace pelvaro::subscriber {
 struct SparkplugSharedState;
@@ -80,13 +81,13 @@ struct LaneRunners {
     std::function<void(ConsumerArgs)> consumer;
     std::function<void(MqttWorkerArgs)> mqtt;
     // Starts `body` on a new thread named `name`; the error is the system's display text.
-    std::function<Result<std::thread, std::string>(const std::string& name, LaneTask body)> spawn;
+    std::function<Result<thread::Thread, std::string>(const std::string& name, LaneTask body)> spawn;
 };
 const LaneRunners& default_lane_runners();
 
-// Starts a thread with the default stack size and the given name (cut to the 15 bytes Linux keeps).
+// Starts a thread with a 2 MiB stack and the given name (cut to the 15 bytes Linux keeps).
 // A body that throws ends the process with its message: a failed lane thread never goes unnoticed.
-Result<std::thread, std::string> spawn_lane_thread(const std::string& name, LaneTask body);
+Result<thread::Thread, std::string> spawn_lane_thread(const std::string& name, LaneTask body);
 
 class Lane {
   public:
@@ -105,9 +106,9 @@ class Lane {
     std::shared_ptr<LaneMqttSettings> mqtt_config;
     std::shared_ptr<std::atomic<bool>> reconnect_flag;
     std::shared_ptr<LaneIdentityCell> identity;
-    std::optional<std::thread> mqtt_thread;
-    std::optional<std::thread> consumer_thread;
-    std::optional<std::thread> egress_thread;
+    std::optional<thread::Thread> mqtt_thread;
+    std::optional<thread::Thread> consumer_thread;
+    std::optional<thread::Thread> egress_thread;
     std::uint32_t lane_id = 0;
 };
 

@@ -115,6 +115,7 @@ class Pipeline {
     RuntimePlan plan_;
     std::unique_ptr<EngineState> running_;
     std::shared_ptr<const LaneRunners> runners_;
+    bool shutdown_reported_ = false;  // "Pelvaro shutdown complete" printed since the last start
 };
 
 // Calibrates the snapshot clock and starts every lane of the plan. A running engine is stopped
@@ -123,9 +124,10 @@ class Pipeline {
 Result<void, PipelineError> start_pipeline(Pipeline& pipeline);
 
 // Applies a hot reload: removes the lanes of `lanes_to_remove`, adds lanes for the entries of
-// `lanes_to_add` (expanded into shared lanes as a start would), and hands changed connection
-// settings and identities to the kept lanes. `entries` holds one unexpanded LaneConfig per
-// ingress entry. Does nothing on a pipeline that is not running.
+// `lanes_to_add` (expanded into shared lanes as a start would), replaces the lanes of a kept
+// namespace whose number of lanes changed (stopped and joined, then expanded anew), and hands
+// changed connection settings and identities to the other kept lanes. `entries` holds one
+// unexpanded LaneConfig per ingress entry. Does nothing on a pipeline that is not running.
 Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDiff& diff,
                                        std::vector<conf::LaneConfig> entries);
 
@@ -133,7 +135,9 @@ Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDif
 std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline);
 
 // Stops every lane (all stop flags first), waits for its threads, and prints
-// "Pelvaro shutdown complete" on standard output. Never fails; prints the line at every call.
+// "Pelvaro shutdown complete" on standard output. Never fails. The line is printed once per start
+// (once for a pipeline never started): a second call, such as the release after an explicit
+// shutdown, stops nothing and prints nothing.
 void shutdown_pipeline(Pipeline& pipeline);
 
 }  // namespace pelvaro::engine

@@ -36,6 +36,11 @@ struct TickInterval {
     static constexpr TickInterval from_micros(std::uint64_t us) noexcept {
         return {us / 1'000'000, static_cast<std::uint32_t>(us % 1'000'000 * 1000)};
     }
+    // Whole microseconds; nothing when they do not fit in 64 bits.
+    constexpr std::optional<std::uint64_t> micros() const noexcept {
+        if (seconds > (UINT64_MAX - nanos / 1000) / 1'000'000) return std::nullopt;
+        return seconds * 1'000'000 + nanos / 1000;
+    }
     friend bool operator==(const TickInterval&, const TickInterval&) = default;
 };
 
@@ -167,5 +172,12 @@ std::uint16_t random_process_id();
 
 // PELVARO_PROCESS_ID when usable, else random; a warning for a number over 1023 goes to stderr.
 std::uint16_t resolve_process_id();
+
+// The same id with where it came from: "PELVARO_PROCESS_ID" or "random".
+struct ResolvedProcessId {
+    std::uint16_t id = 0;
+    const char* source = "random";
+};
+ResolvedProcessId resolve_process_id_with_source();
 
 }  // namespace pelvaro::engine

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "pelvaro/conf/errors.hpp"
 #include "pelvaro/result.hpp"
+#include "pelvaro/thread/thread.hpp"
 
 namespace pelvaro::prom {
 
@@ -26,8 +26,8 @@ inline constexpr std::size_t MAX_REQUEST_LINE = 8192;
 
 struct ExporterHandle {
     std::shared_ptr<std::atomic<bool>> exporter_stop_flag;
-    std::optional<std::thread> thread;  // taken by stop_exporter
-    std::uint16_t port = 0;             // the port actually bound (useful when 0 was asked for)
+    std::optional<pelvaro::thread::Thread> thread;  // taken by stop_exporter
+    std::uint16_t port = 0;                         // the port actually bound (useful when 0 was asked for)
 
     ExporterHandle() = default;
     ExporterHandle(ExporterHandle&&) noexcept = default;

@@ -67,8 +67,16 @@ inline void spin_hint() noexcept {
 // Saturates at the largest 64-bit value when hz is below 1 MHz and the result does not fit.
 std::uint64_t ticks_to_micros(std::uint64_t ticks, std::uint64_t hz) noexcept;
 
-// Microseconds to whole ticks, exact for any frequency. An interval that does not fit in 64-bit
-// ticks is refused with a message instead of wrapping.
+// Whole counter ticks per microsecond, at least 1: frequencies below 2 MHz count one tick per
+// microsecond.
+constexpr std::uint64_t ticks_per_micro(std::uint64_t hz) noexcept {
+    return hz / 1'000'000 > 0 ? hz / 1'000'000 : 1;
+}
+
+// A length in microseconds as counter ticks: ticks_per_micro(hz) × micros. Every tick length of the
+// service (snapshot ids, the consumer's flush) comes from here, so they agree to the tick even on
+// counters that are not a whole number of MHz. A length that does not fit in 64-bit ticks is refused
+// with a message instead of wrapping.
 Result<std::uint64_t, std::string> micros_to_ticks(std::uint64_t micros, std::uint64_t hz);
 
 // Test support: the next counter_frequency() call re-runs the one-time initialisation with `hz`
