@@ -2,10 +2,10 @@
 // end-to-end tests of the feed (tests/e2e/metrics_feed.test.mjs).
 //   T <lane> <msgs> <metrics> <snapshot> <tick_secs>   one throughput event
 //   R <lane> <snapshot> <rows> <topic_bytes>           one sample-rows event
-//   P <count> <lane> <topic_bytes>                     paced run: count throughput + 5-row events
+//   P <count> <lane> <topic_bytes>                     count throughput + 5-row events at once, their
+//                                                      snapshots numbered on from the last P's
 //   D                                                  one dropped batch
 // End of input closes the lanes' channel, which ends the server.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
         return s;
     };
     std::string line;
+    std::uint64_t last_p_snapshot = 0;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         char op = 0;
@@ -65,14 +66,13 @@ int main(int argc, char** argv) {
             std::uint32_t lane = 0;
             std::size_t bytes = 0;
             in >> count >> lane >> bytes;
-            for (int i = 1; i <= count; ++i) {
-                tx.send(engine::LaneThroughput{1, 5, static_cast<std::uint64_t>(i), lane, 0.005F});
-                tx.send(rows(lane, static_cast<std::uint64_t>(i), 5, bytes));
-                // Slow enough for the server's 2 ms polls to take every event, and for a reading client
-                // on a busy machine to keep within its 1024 queued messages.
-                if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            // The test paces these bursts by what its reading client has received, never by time.
+            for (int i = 0; i < count; ++i) {
+                const std::uint64_t snapshot = ++last_p_snapshot;
+                tx.send(engine::LaneThroughput{1, 5, snapshot, lane, 0.005F});
+                tx.send(rows(lane, snapshot, 5, bytes));
             }
-            std::printf("paced %d\n", count);
+            std::printf("sent %d\n", count);
             std::fflush(stdout);
         } else if (op == 'D') {
             prom::inc_batches_dropped();

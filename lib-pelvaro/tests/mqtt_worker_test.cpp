@@ -400,13 +400,15 @@ TEST(MqttWorkerTest, ReconnectsAreSpacedAndErrorsReported) {
         FakeBroker broker(with_handshake([&](int fd, int) { c.after_handshake(fd); }));
         testing::internal::CaptureStderr();
         {
+            // Until the worker has come back once, however slow the machine; the gap is checked below.
             Lane lane(config_for(broker.port()));
-            std::this_thread::sleep_for(2500ms);
+            const auto until = std::chrono::steady_clock::now() + 15s;
+            while (broker.accept_times().size() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
         }
         const std::string log = testing::internal::GetCapturedStderr();
         const auto times = broker.accept_times();
         ASSERT_GE(times.size(), 2u);
-        EXPECT_LE(times.size(), 3u);
         for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 900ms);
         const std::string wanted = c.line.empty() ? "Arena MQTT worker error" : c.line;
         EXPECT_EQ(log.find(wanted) != std::string::npos, !c.line.empty()) << log;

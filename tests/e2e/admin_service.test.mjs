@@ -9,7 +9,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import mqtt from 'mqtt';
 import { startAckingServer, waitFor, ofType, pushConfig, sleep } from './admin_server.mjs';
-import { Broker, Sink, pelvaroBin, scenario, start, workDir } from './faults/harness.mjs';
+import { Broker, Pelvaro, Sink, pelvaroBin, scenario, start, workDir } from './faults/harness.mjs';
 
 scenario(import.meta.url, suites, { timeout: 300_000 });
 
@@ -40,6 +40,11 @@ function tomlOf(config) {
 function sinkRows(sink) {
   return sink.batches().batches.flatMap(({ rows }) => rows.filter((r) => 'topic' in r)
     .map((r) => [r.topic, r.value_int ?? r.value_uint ?? r.value_double ?? r.value_bool ?? r.value_string]));
+}
+
+// How many messages pelvaro's lanes have taken from the broker, from its Prometheus endpoint.
+async function lanePublished() {
+  return Pelvaro.sum(await Pelvaro.prototype.metrics(), 'pelvaro_lane_published_total');
 }
 
 function auditRecords(stateDir) {
@@ -158,12 +163,15 @@ function suites() {
       assert.deepEqual(records[2].changes.ingress.map((i) => i.topic), ['c/#', 'b/#']);
       assert.equal(records[4].changes.pipeline.tick_us, 2000);
 
-      // Drain: every message the broker accepted before it has its row at the sink, and the process ends cleanly.
-      // Published all at once and acknowledged by the broker, so many are still on their way through
-      // the service when the Drain arrives.
+      // Drain: every message the lanes took before it has its row at the sink, and the process ends cleanly.
+      // Published all at once; the Drain goes as soon as the lanes have taken them all from the broker
+      // (which holds back what a slow client has not acknowledged yet, and keeps it when the client ends),
+      // so many are still on their way through the service when it arrives.
       const total = 2000;
+      const taken = await lanePublished();
       await Promise.all(Array.from({ length: total },
         (_, i) => client.publishAsync(i % 2 ? 'c/drain' : 'b/drain', JSON.stringify({ n: i }), { qos: 1 })));
+      await waitFor('every message taken by the lanes', async () => await lanePublished() >= taken + total, 120_000);
       server.send(s, { type: 'Drain', payload: null });
       assert.deepEqual(await pelvaro.exited, { code: 0, signal: null }, out.stderr);
       assert.match(out.stderr, /\[admin-ws\] drain requested — shutting down\n/);

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { openSync, readSync, closeSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,6 +14,20 @@ const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../buil
 const driverPath = path.join(buildDir, 'bin-main', 'metrics_feed_driver');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// True when the driver is built for another machine than this one, so an emulator (qemu-user) runs it; the
+// emulator answers the program's /proc/self/stat itself, with no memory and no CPU time.
+function driverEmulated() {
+  const header = Buffer.alloc(20);
+  const fd = openSync(driverPath, 'r');
+  try {
+    readSync(fd, header, 0, 20, 0);
+  } finally {
+    closeSync(fd);
+  }
+  const machines = { x64: 0x3e, arm64: 0xb7 };
+  return header.readUInt16LE(18) !== machines[process.arch];
+}
 
 async function waitFor(what, pred, timeoutMs = 10000, detail = () => '') {
   const end = Date.now() + timeoutMs;
@@ -78,7 +93,7 @@ function rawSocket(port) {
 
 const notAggregate = (m) => !(m.type === 'throughput' && m.stream === 'aggregate') && m.type !== 'system';
 
-test('clients receive the same messages, 100 ms aggregates and the 2 s system report', async () => {
+test('clients receive the same messages, 100 ms aggregates and the 2 s system report', async (t) => {
   const d = await startDriver(['--lanes', '3']);
   try {
     const a = client(d.port);
@@ -118,7 +133,14 @@ test('clients receive the same messages, 100 ms aggregates and the 2 s system re
     assert.equal(sys.lane_count, 3);
     assert.equal(sys.batches_sent, 2);
     assert.equal(sys.batches_dropped, 1);
-    assert.ok(sys.memory_bytes > 0 && sys.memory_total_bytes > sys.memory_bytes);
+    // The resident size is what /proc/self/stat says: a real one from the kernel, none under an emulator.
+    if (driverEmulated()) {
+      t.diagnostic(`memory_bytes ${sys.memory_bytes}: the driver runs under an emulator, whose /proc/self/stat ` +
+        'reports no memory; the resident size is asserted on native runs');
+    } else {
+      assert.ok(sys.memory_bytes > 0, String(sys.memory_bytes));
+    }
+    assert.ok(sys.memory_total_bytes > sys.memory_bytes);
     a.ws.close();
     b.ws.close();
   } finally {
@@ -155,10 +177,16 @@ while s.recv(65536):
     assert.equal(answer, 'HTTP/1.1 101\n');
 
     keepRowsOnlyCounted = true;
+    // Bursts of 50 events (100 channel entries, 300 feed messages, well within the 1024 each holds), the
+    // next one once the reading client has every row of the last: it keeps up however slow the machine,
+    // while the stalled one falls behind by thousands of messages.
     const count = 3000;
-    d.send(`P ${count} 1 1000`);
-    await waitFor('every row at the reading client', () => fast.rows === 5 * count, 60000,
-      () => `rows ${fast.rows} stderr ${d.stderr}`);
+    const burst = 50;
+    for (let sent = burst; sent <= count; sent += burst) {
+      d.send(`P ${burst} 1 1000`);
+      await waitFor(`rows of ${sent} events at the reading client`, () => fast.rows === 5 * sent, 60000,
+        () => `rows ${fast.rows} stderr ${d.stderr}`);
+    }
     assert.ok(fast.rowsInOrder);
     // The stalled client learns what it missed when it reads again.
     assert.doesNotMatch(d.stderr, /lagged/);
