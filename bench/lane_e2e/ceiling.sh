@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # The broker's single-subscriber ceiling against one lane:
 #   bench/lane_e2e/ceiling.sh [COUNT] [KINDS] [QOSES]      (defaults: 1000000 "text json sparkplug" "0 1")
-# Each run, in a network namespace of its own: mosquitto, tools/strovik-sink, one lane (lane_driver) and
-# mosquitto_sub subscribed to the same topic at the same QoS, then lane_publisher sending COUNT messages
-# of one kind at that QoS as fast as the broker takes them (text: the message number as plain text;
-# json: a flat JSON metric; sparkplug: NDATA of 10 metrics by alias after one NBIRTH). Both subscribers
-# are timed from the first publish: mosquitto_sub to its exit after COUNT messages, the lane to the sink's
-# last frame. Prints one JSON line per run:
-#   {"run":"text/qos:0", "publisher_msgs_per_s", "mosquitto_sub_msgs_per_s", "lane_msgs_per_s", "ratio",
-#    "lost" (messages short of COUNT at the sink), "sub_lost", "cpu_mosquitto", "cpu_mqtt",
-#    "cpu_consumer", "cpu_egress" (share of one core over the lane's run), "seconds"}
-# Uses the release build (PELVARO_BUILD_DIR to change). LANE_E2E_PERF=DIR also records `perf record -g`
-# of mosquitto and of the lane into DIR; LANE_E2E_ONLY=lane leaves mosquitto_sub out (the broker then
-# serves the lane alone).
+# For each payload kind (text: the message number as plain text; json: a flat JSON metric; sparkplug: NDATA
+# of 10 metrics by alias after one NBIRTH) and QoS, lane_publisher sends COUNT messages at that QoS on one
+# topic as fast as a local mosquitto takes them, and the stream is taken
+#   side by side  by one lane (lane_driver, delivering to tools/strovik-sink) and by mosquitto_sub
+#                 subscribed at the same QoS, in one run;
+#   alone         by the lane alone, then by mosquitto_sub alone, in two more runs (a broker slowed by how a
+#                 subscriber reads shows here: side by side it slows both alike).
+# Every run has a network namespace of its own. Subscribers are timed from the first publish: mosquitto_sub
+# to its exit after COUNT messages, the lane to the sink's last frame. One JSON line per kind, QoS and
+# way: {"run": "text/qos:0" or "text/qos:0/alone", "publisher_msgs_per_s", "mosquitto_sub_msgs_per_s",
+# "lane_msgs_per_s", "ratio" (lane / mosquitto_sub), "lost" (messages short of COUNT at the sink),
+# "sub_lost", "cpu_mosquitto", "cpu_mqtt", "cpu_consumer", "cpu_egress" (share of one core over the lane's
+# run; for "alone", "cpu_mosquitto_sub_alone" is the broker's while it served mosquitto_sub), "seconds"}.
+# Uses the release build (PELVARO_BUILD_DIR to change). LANE_E2E_ALONE=0 leaves the alone runs out;
+# LANE_E2E_PERF=DIR records `perf record -g` of mosquitto and of the lane into DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${PELVARO_BUILD_DIR:-build/release}
@@ -23,17 +26,35 @@ if [ "${1:-}" != --one ]; then
   qoses=${3:-0 1}
   ns=(unshare -n)
   [ "$(id -u)" = 0 ] || ns=(unshare -rn)
+  ways=(both)
+  [ "${LANE_E2E_ALONE:-1}" = 0 ] || ways+=(lane sub)
   for kind in $kinds; do
     for qos in $qoses; do
-      "${ns[@]}" -- "$0" --one "$count" "$kind" "$qos"
+      lines=()
+      for way in "${ways[@]}"; do lines+=("$("${ns[@]}" -- "$0" --one "$way" "$count" "$kind" "$qos")"); done
+      python3 - "${lines[@]}" <<'EOF'
+import json, sys
+runs = {r.pop("way"): r for r in map(json.loads, sys.argv[1:])}
+print(json.dumps(runs["both"]))
+if "lane" in runs and "sub" in runs:
+    r, s = runs["lane"], runs["sub"]
+    r["run"] += "/alone"
+    r["mosquitto_sub_msgs_per_s"], r["sub_lost"] = s["mosquitto_sub_msgs_per_s"], s["sub_lost"]
+    r["ratio"] = round(r["lane_msgs_per_s"] / r["mosquitto_sub_msgs_per_s"], 3) if r["mosquitto_sub_msgs_per_s"] else 0
+    r["cpu_mosquitto_sub_alone"] = s["cpu_mosquitto"]
+    r["publisher_msgs_per_s_sub_alone"] = s["publisher_msgs_per_s"]
+    r["seconds"]["mosquitto_sub"] = s["seconds"]["mosquitto_sub"]
+    print(json.dumps(r))
+EOF
     done
   done
   exit 0
 fi
 
-count=$2
-kind=$3
-qos=$4
+way=$2
+count=$3
+kind=$4
+qos=$5
 ip link set lo up
 work=$(mktemp -d)
 pids=()
@@ -51,16 +72,20 @@ mport=1883
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\nmax_queued_bytes 0\n' \
   "$mport" > "$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 & mosq=$!; pids+=($mosq)
-mkdir "$work/sink"
-"$build/tools/strovik-sink/strovik-sink" --port 0 --out "$work/sink" --quiet > "$work/sink.out" 2> "$work/sink.err" &
-pids+=($!)
-for _ in $(seq 100); do grep -qs listening "$work/sink.out" && break; sleep 0.05; done
-sport=$(grep -o ':[0-9]*$' "$work/sink.out" | tr -d :)
-"$build/bench/lane_e2e/lane_driver" "$mport" "$sport" 1 "$filter" "$qos" > "$work/driver.out" 2> "$work/driver.err" &
-driver=$!; pids+=($driver)
-for _ in $(seq 600); do grep -qs READY "$work/driver.out" && break; sleep 0.05; done
-grep -q READY "$work/driver.out" || { echo "ceiling.sh: lane did not start" >&2; cat "$work/driver.err" >&2; exit 1; }
-if [ "${LANE_E2E_ONLY:-}" != lane ]; then
+for _ in $(seq 100); do grep -qs "running" "$work/mosquitto.log" && break; sleep 0.05; done
+driver=
+if [ "$way" != sub ]; then
+  mkdir "$work/sink"
+  "$build/tools/strovik-sink/strovik-sink" --port 0 --out "$work/sink" --quiet > "$work/sink.out" 2> "$work/sink.err" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -qs listening "$work/sink.out" && break; sleep 0.05; done
+  sport=$(grep -o ':[0-9]*$' "$work/sink.out" | tr -d :)
+  "$build/bench/lane_e2e/lane_driver" "$mport" "$sport" 1 "$filter" "$qos" > "$work/driver.out" 2> "$work/driver.err" &
+  driver=$!; pids+=($driver)
+  for _ in $(seq 600); do grep -qs READY "$work/driver.out" && break; sleep 0.05; done
+  grep -q READY "$work/driver.out" || { echo "ceiling.sh: lane did not start" >&2; cat "$work/driver.err" >&2; exit 1; }
+fi
+if [ "$way" != lane ]; then
   ( mosquitto_sub -p "$mport" -q "$qos" -t "$filter" -C $((count + extra)) -W 600 > /dev/null
     echo $? > "$work/sub.rc"; date +%s%N > "$work/sub.end" ) &
   pids+=($!)
@@ -69,15 +94,19 @@ sleep 1
 
 # CPU ticks of mosquitto and of each lane thread (by name), so their share over the run can be taken.
 ticks() {
-  for f in /proc/"$mosq"/stat /proc/"$driver"/task/*/stat; do
+  for f in /proc/"$mosq"/stat ${driver:+/proc/"$driver"/task/*/stat}; do
     [ -r "$f" ] && sed 's/.*(\(.*\)) [A-Za-z] \(.*\)/\1 \2/' "$f" | awk '{print $1, $12 + $13}'
   done
 }
 ticks > "$work/ticks.0"
+perf_pids=()
 if [ -n "${LANE_E2E_PERF:-}" ]; then
   mkdir -p "$LANE_E2E_PERF"
-  perf record -g -o "$LANE_E2E_PERF/mosquitto-$kind-$qos.data" -p "$mosq" > /dev/null 2>&1 & pids+=($!)
-  perf record -g -o "$LANE_E2E_PERF/lane-$kind-$qos.data" -p "$driver" > /dev/null 2>&1 & pids+=($!)
+  perf record -g -o "$LANE_E2E_PERF/mosquitto-$kind-$qos-$way.data" -p "$mosq" > /dev/null 2>&1 & perf_pids+=($!)
+  if [ -n "$driver" ]; then
+    perf record -g -o "$LANE_E2E_PERF/lane-$kind-$qos-$way.data" -p "$driver" > /dev/null 2>&1 & perf_pids+=($!)
+  fi
+  pids+=("${perf_pids[@]}")
   sleep 0.5
 fi
 t0=$(date +%s%N)
@@ -85,33 +114,37 @@ t0=$(date +%s%N)
 t_pub=$(date +%s%N)
 
 # The lane is done when the sink holds every row, or when nothing more came for 5 s.
-want=$((count * rows_per))
 rows() {
   [ -f "$work/sink/frames.jsonl" ] || { echo 0; return; }
   awk 'match($0, /"category":2,.*"rows":[0-9]+/) { s = substr($0, RSTART, RLENGTH); sub(/.*"rows":/, "", s); n += s }
        END { print n + 0 }' "$work/sink/frames.jsonl"
 }
-last=-1 still=0
-while :; do
-  got=$(rows); got=${got:-0}
-  [ "$got" -ge "$want" ] && break
-  if [ "$got" = "$last" ]; then still=$((still + 1)); else still=0; last=$got; fi
-  [ "$still" -ge 100 ] && break
-  sleep 0.05
-done
-ticks > "$work/ticks.1"
-t_lane=$(stat -c %.9Y "$work/sink/frames.jsonl" 2>/dev/null || echo 0)
-[ "${LANE_E2E_ONLY:-}" = lane ] || for _ in $(seq 1200); do [ -f "$work/sub.end" ] && break; sleep 0.05; done
-if [ -n "${LANE_E2E_PERF:-}" ]; then
-  for p in "${pids[@]: -2}"; do kill -INT "$p" 2>/dev/null || true; done
-  sleep 1
+want=$((count * rows_per))
+t_lane=0
+if [ -n "$driver" ]; then
+  last=-1 still=0
+  while :; do
+    got=$(rows)
+    [ "$got" -ge "$want" ] && break
+    if [ "$got" = "$last" ]; then still=$((still + 1)); else still=0; last=$got; fi
+    [ "$still" -ge 100 ] && break
+    sleep 0.05
+  done
+  t_lane=$(stat -c %.9Y "$work/sink/frames.jsonl" 2>/dev/null || echo 0)
+  ticks > "$work/ticks.1"
 fi
-kill -INT "$driver"; wait "$driver" || true
+if [ "$way" != lane ]; then
+  for _ in $(seq 12000); do [ -f "$work/sub.end" ] && break; sleep 0.05; done
+fi
+[ -n "$driver" ] || ticks > "$work/ticks.1"
+for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+[ ${#perf_pids[@]} = 0 ] || sleep 1
+if [ -n "$driver" ]; then kill -INT "$driver"; wait "$driver" || true; fi
 
-python3 - "$work" "$kind" "$qos" "$count" "$want" "$rows_per" "$t0" "$t_pub" "$t_lane" "$(rows)" <<'EOF'
-import json, os, re, sys
-work, kind, qos, count, want, rows_per, t0, t_pub, t_lane, got = sys.argv[1:]
-count, want, rows_per, got = int(count), int(want), int(rows_per), int(got or 0)
+python3 - "$work" "$way" "$kind" "$qos" "$count" "$rows_per" "$t0" "$t_pub" "$t_lane" "$(rows)" <<'EOF'
+import json, math, os, re, sys
+work, way, kind, qos, count, rows_per, t0, t_pub, t_lane, got = sys.argv[1:]
+count, rows_per, got = int(count), int(rows_per), int(got or 0)
 t0, t_pub, t_lane = int(t0) / 1e9, int(t_pub) / 1e9, float(t_lane)
 hz = os.sysconf("SC_CLK_TCK")
 def ticks(path):
@@ -124,19 +157,21 @@ def ticks(path):
             out[key] = out.get(key, 0) + int(t)
     return out
 a, b = ticks(f"{work}/ticks.0"), ticks(f"{work}/ticks.1")
-lane_s = t_lane - t0
-sub_rc = open(f"{work}/sub.rc").read().strip() if os.path.exists(f"{work}/sub.rc") else "?"
-sub_s = int(open(f"{work}/sub.end").read()) / 1e9 - t0 if os.path.exists(f"{work}/sub.end") else float("nan")
+lane_s = t_lane - t0 if t_lane > 0 else math.nan
+sub_rc = open(f"{work}/sub.rc").read().strip() if os.path.exists(f"{work}/sub.rc") else "-"
+sub_s = int(open(f"{work}/sub.end").read()) / 1e9 - t0 if os.path.exists(f"{work}/sub.end") else math.nan
 m = re.search(r"\((\d+) msg/s\)", open(f"{work}/pub.out").read())
 delivered = got // rows_per
-r = {"run": f"{kind}/qos:{qos}", "messages": count,
+r = {"run": f"{kind}/qos:{qos}", "way": way, "messages": count,
      "publisher_msgs_per_s": int(m.group(1)) if m else 0,
      "mosquitto_sub_msgs_per_s": round(count / sub_s) if sub_rc == "0" else 0,
      "lane_msgs_per_s": round(delivered / lane_s) if lane_s > 0 else 0,
-     "lost": count - delivered, "sub_lost": 0 if sub_rc == "0" else count}
+     "lost": count - delivered if way != "sub" else None, "sub_lost": (0 if sub_rc == "0" else count) if way != "lane" else None}
 r["ratio"] = round(r["lane_msgs_per_s"] / r["mosquitto_sub_msgs_per_s"], 3) if r["mosquitto_sub_msgs_per_s"] else 0
+window = lane_s if way != "sub" else sub_s
 for k in ("mosquitto", "mqtt", "consumer", "egress"):
-    r[f"cpu_{k}"] = round((b.get(k, 0) - a.get(k, 0)) / hz / lane_s, 2) if lane_s > 0 else 0
-r["seconds"] = {"publisher": round(t_pub - t0, 3), "mosquitto_sub": round(sub_s, 3), "lane": round(lane_s, 3)}
+    r[f"cpu_{k}"] = round((b.get(k, 0) - a.get(k, 0)) / hz / window, 2) if window > 0 else 0
+r["seconds"] = {"publisher": round(t_pub - t0, 3), "mosquitto_sub": round(sub_s, 3) if sub_s == sub_s else None,
+                "lane": round(lane_s, 3) if lane_s == lane_s else None}
 print(json.dumps(r))
 EOF

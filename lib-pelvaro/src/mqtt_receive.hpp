@@ -31,6 +31,20 @@ using subscriber::MqttStream;
 constexpr std::size_t kMinReceiveBuffer = 266'240;
 constexpr std::size_t kRebirthScratch = 1024;
 
+// Reading the socket as soon as a few bytes are in costs the broker dearly: every such read is acknowledged
+// at once, the acknowledgement lets the broker's next small write leave alone (its Nagle wait is over), and
+// the broker pays the whole TCP path once per message. After a read that found little (or nothing) the
+// thread pauses, so that the broker's writes gather into large segments meanwhile. A pause adds at most
+// about 0.1 ms to a message's way (the timer slack included); a busy stream fills reads past the bound
+// and is read without pauses.
+constexpr std::size_t kPacedReadBytes = 16'384;
+constexpr long kReadPauseNs = 50'000;
+
+inline void pause_reading() noexcept {
+    const timespec ts{0, kReadPauseNs};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+}
+
 inline std::uint64_t wall_clock_ns() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -75,7 +89,6 @@ class Connection {
         if (fill_ != 0) {
             if (auto e = process(); !e.ok()) return failed(std::move(e).error());
         }
-        std::uint32_t idle = 0;
         for (;;) {
             if (stop_.load(std::memory_order_relaxed)) return {Ended::Why::Stopped, {}};
             if (args_.reconnect_flag && args_.reconnect_flag->load(std::memory_order_relaxed) &&
@@ -101,11 +114,11 @@ class Connection {
                 stream_, std::span<std::uint8_t>(buf_.data() + fill_, buf_.size() - fill_));
             if (!r) {
                 if (!r.error().would_block()) return failed(MqttError::io(std::move(r).error()));
-                idle = idle_backoff(idle);
+                pause_reading();
                 continue;
             }
             if (*r == 0) return {Ended::Why::Closed, {}};
-            idle = 0;
+            const bool little = *r < kPacedReadBytes;
             fill_ += *r;
             if (skip_ != 0) {
                 const std::size_t d = static_cast<std::size_t>(std::min<std::uint64_t>(fill_, skip_));
@@ -115,6 +128,7 @@ class Connection {
             }
             if (auto e = process(); !e.ok()) return failed(std::move(e).error());
             if (stopped_) return {Ended::Why::Stopped, {}};
+            if (little) pause_reading();
         }
     }
 
