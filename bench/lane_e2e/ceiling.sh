@@ -139,7 +139,12 @@ fi
 [ -n "$driver" ] || ticks > "$work/ticks.1"
 for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
 [ ${#perf_pids[@]} = 0 ] || sleep 1
-if [ -n "$driver" ]; then kill -INT "$driver"; wait "$driver" || true; fi
+if [ -n "$driver" ]; then
+  kill -INT "$driver"; wait "$driver" || true
+  # Whatever the lane had to say about losses (dropped batches, refused payloads, stalls).
+  grep -iE 'drop|stall|error|refus|skip' "$work/driver.err" | grep -v ' dropped=0 ' |
+    sed "s/^/ceiling.sh: $kind qos $qos $way: lane: /" >&2 || true
+fi
 
 python3 - "$work" "$way" "$kind" "$qos" "$count" "$rows_per" "$t0" "$t_pub" "$t_lane" "$(rows)" <<'EOF'
 import json, math, os, re, sys

@@ -2,6 +2,9 @@
 // packet path can be driven directly (the fuzz target does).
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -33,17 +36,14 @@ constexpr std::size_t kRebirthScratch = 1024;
 
 // Reading the socket as soon as a few bytes are in costs the broker dearly: every such read is acknowledged
 // at once, the acknowledgement lets the broker's next small write leave alone (its Nagle wait is over), and
-// the broker pays the whole TCP path once per message. After a read that found little (or nothing) the
-// thread pauses, so that the broker's writes gather into large segments meanwhile. A pause adds at most
-// about 0.1 ms to a message's way (the timer slack included); a busy stream fills reads past the bound
-// and is read without pauses.
+// the broker pays the whole TCP path once per message. So while data keeps coming (two reads in a row
+// found some) a read that found less than kPacedReadBytes is followed by a wait of kReadPauseUs, in which
+// the broker's writes gather into large segments; a read that finds nothing ends the pacing, so a sparse
+// stream is read as soon as it arrives. The wait spins (like the idle back-off's first steps): a thread that
+// slept would add its wake-up to every message's way on a busy host.
 constexpr std::size_t kPacedReadBytes = 16'384;
-constexpr long kReadPauseNs = 50'000;
-
-inline void pause_reading() noexcept {
-    const timespec ts{0, kReadPauseNs};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
-}
+constexpr std::uint64_t kReadPauseUs = 50;
+constexpr std::uint32_t kStreamingReads = 8;
 
 inline std::uint64_t wall_clock_ns() noexcept {
     timespec ts{};
@@ -76,6 +76,7 @@ class Connection {
           // Keepalive 0 means none; otherwise ping when nothing was sent for half of it, at most once a
           // second.
           ping_interval_(keepalive_s == 0 ? 0 : std::max<std::uint64_t>(freq_ * keepalive_s / 2, freq_)),
+          read_pause_(freq_ * kReadPauseUs / 1'000'000),
           qos2_pending_(65536 / 64, 0) {
         const std::uint64_t now = tsc::counter_now();
         last_sent_ = now;
@@ -89,6 +90,7 @@ class Connection {
         if (fill_ != 0) {
             if (auto e = process(); !e.ok()) return failed(std::move(e).error());
         }
+        std::uint32_t idle = 0;
         for (;;) {
             if (stop_.load(std::memory_order_relaxed)) return {Ended::Why::Stopped, {}};
             if (args_.reconnect_flag && args_.reconnect_flag->load(std::memory_order_relaxed) &&
@@ -105,6 +107,10 @@ class Connection {
                 if (auto w = send(kPing); !w) return failed(MqttError::io(std::move(w).error()));
             }
 
+            if (now < read_after_) {
+                tsc::spin_hint();
+                continue;
+            }
             if (fill_ == buf_.size()) {
                 // Not reachable while oversized packets are read past; kept so that a full buffer can
                 // never pass for a closed connection.
@@ -114,11 +120,17 @@ class Connection {
                 stream_, std::span<std::uint8_t>(buf_.data() + fill_, buf_.size() - fill_));
             if (!r) {
                 if (!r.error().would_block()) return failed(MqttError::io(std::move(r).error()));
-                pause_reading();
+                streak_ = 0;
+                idle = idle_backoff(idle);
                 continue;
             }
             if (*r == 0) return {Ended::Why::Closed, {}};
-            const bool little = *r < kPacedReadBytes;
+            idle = 0;
+            if (streak_ < kStreamingReads) ++streak_;
+            if (streak_ == kStreamingReads && *r < kPacedReadBytes) {
+                read_after_ = now + read_pause_;
+                acknowledge_now();
+            }
             fill_ += *r;
             if (skip_ != 0) {
                 const std::size_t d = static_cast<std::size_t>(std::min<std::uint64_t>(fill_, skip_));
@@ -128,7 +140,6 @@ class Connection {
             }
             if (auto e = process(); !e.ok()) return failed(std::move(e).error());
             if (stopped_) return {Ended::Why::Stopped, {}};
-            if (little) pause_reading();
         }
     }
 
@@ -143,6 +154,14 @@ class Connection {
         if (auto f = subscriber::stream_flush(stream_); !f) return f;
         last_sent_ = tsc::counter_now();
         return {};
+    }
+
+    // A read that drained the socket leaves its TCP acknowledgement to the kernel, which may hold it for
+    // the delayed-ACK timer when the segments were of equal size; the broker's Nagle wait would then hold
+    // its next small writes as long (milliseconds). Paced reads send it at once.
+    void acknowledge_now() noexcept {
+        const int one = 1;
+        (void)::setsockopt(stream_.fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
 
     // Acknowledgements of one read go out together; a failed write shows up at the next read.
@@ -340,6 +359,9 @@ class Connection {
     std::uint64_t ping_interval_;
     std::uint64_t last_sent_ = 0;
     std::uint64_t last_drain_ = 0;
+    std::uint64_t read_pause_;      // kReadPauseUs in counter ticks
+    std::uint64_t read_after_ = 0;  // counter value before which the socket is not read
+    std::uint32_t streak_ = 0;      // reads in a row that found data, up to kStreamingReads
     std::size_t fill_ = 0;
     std::uint64_t skip_ = 0;  // bytes of an oversized packet still to be read past
     bool stopped_ = false;
