@@ -36,11 +36,11 @@ constexpr std::size_t kRebirthScratch = 1024;
 
 // Reading the socket as soon as a few bytes are in costs the broker dearly: every such read is acknowledged
 // at once, the acknowledgement lets the broker's next small write leave alone (its Nagle wait is over), and
-// the broker pays the whole TCP path once per message. So while data keeps coming (two reads in a row
-// found some) a read that found less than kPacedReadBytes is followed by a wait of kReadPauseUs, in which
-// the broker's writes gather into large segments; a read that finds nothing ends the pacing, so a sparse
-// stream is read as soon as it arrives. The wait spins (like the idle back-off's first steps): a thread that
-// slept would add its wake-up to every message's way on a busy host.
+// the broker pays the whole TCP path once per message. So while data keeps coming (kStreamingReads reads
+// in a row found some: a saturated broker) a read that found less than kPacedReadBytes is followed by a
+// wait of kReadPauseUs, in which the broker's writes gather into large segments; a read that finds nothing
+// ends the pacing, so a stream with gaps is read as soon as it arrives. The wait spins (like the idle
+// back-off's first steps): a thread that slept would add its wake-up to every message's way on a busy host.
 constexpr std::size_t kPacedReadBytes = 16'384;
 constexpr std::uint64_t kReadPauseUs = 50;
 constexpr std::uint32_t kStreamingReads = 8;
