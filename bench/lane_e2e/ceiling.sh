@@ -12,8 +12,9 @@
 # to its exit after COUNT messages, the lane to the sink's last frame. One JSON line per kind, QoS and
 # way: {"run": "text/qos:0" or "text/qos:0/alone", "publisher_msgs_per_s", "mosquitto_sub_msgs_per_s",
 # "lane_msgs_per_s", "ratio" (lane / mosquitto_sub), "lost" (messages short of COUNT at the sink),
-# "sub_lost", "cpu_mosquitto", "cpu_mqtt", "cpu_consumer", "cpu_egress" (share of one core over the lane's
-# run; for "alone", "cpu_mosquitto_sub_alone" is the broker's while it served mosquitto_sub), "seconds"}.
+# "sub_lost", "lane_consumed" and "lane_dropped_batches" (the lane's own counts), "cpu_mosquitto",
+# "cpu_mqtt", "cpu_consumer", "cpu_egress" (share of one core over the lane's run; for "alone",
+# "cpu_mosquitto_sub_alone" is the broker's while it served mosquitto_sub), "seconds"}.
 # Uses the release build (PELVARO_BUILD_DIR to change). LANE_E2E_ALONE=0 leaves the alone runs out;
 # LANE_E2E_PERF=DIR records `perf record -g` of mosquitto and of the lane into DIR.
 set -euo pipefail
@@ -173,6 +174,11 @@ r = {"run": f"{kind}/qos:{qos}", "way": way, "messages": count,
      "lane_msgs_per_s": round(delivered / lane_s) if lane_s > 0 else 0,
      "lost": count - delivered if way != "sub" else None, "sub_lost": (0 if sub_rc == "0" else count) if way != "lane" else None}
 r["ratio"] = round(r["lane_msgs_per_s"] / r["mosquitto_sub_msgs_per_s"], 3) if r["mosquitto_sub_msgs_per_s"] else 0
+if os.path.exists(f"{work}/driver.err"):
+    # What the lane itself counted: messages taken from the ring, and batches it had to drop.
+    st = re.search(r"\[stats\] \S+ msgs=(\d+) rows=\d+ batches=\d+ dropped=(\d+)", open(f"{work}/driver.err").read())
+    if st:
+        r["lane_consumed"], r["lane_dropped_batches"] = int(st.group(1)), int(st.group(2))
 window = lane_s if way != "sub" else sub_s
 for k in ("mosquitto", "mqtt", "consumer", "egress"):
     r[f"cpu_{k}"] = round((b.get(k, 0) - a.get(k, 0)) / hz / window, 2) if window > 0 else 0
