@@ -14,7 +14,8 @@
 # "lane_msgs_per_s", "ratio" (lane / mosquitto_sub), "lost" (messages short of COUNT at the sink),
 # "sub_lost", "lane_consumed" and "lane_dropped_batches" (the lane's own counts), "cpu_mosquitto",
 # "cpu_mqtt", "cpu_consumer", "cpu_egress" (share of one core over the lane's run; for "alone",
-# "cpu_mosquitto_sub_alone" is the broker's while it served mosquitto_sub), "seconds"}.
+# "cpu_mosquitto_sub_alone" is the broker's while it served mosquitto_sub), "mosquitto_us_per_msg" (the
+# broker's CPU per message; "..._sub_alone" likewise), "seconds"}.
 # Uses the release build (PELVARO_BUILD_DIR to change). LANE_E2E_ALONE=0 leaves the alone runs out;
 # LANE_E2E_PERF=DIR records `perf record -g` of mosquitto and of the lane into DIR.
 set -euo pipefail
@@ -43,6 +44,7 @@ if "lane" in runs and "sub" in runs:
     r["mosquitto_sub_msgs_per_s"], r["sub_lost"] = s["mosquitto_sub_msgs_per_s"], s["sub_lost"]
     r["ratio"] = round(r["lane_msgs_per_s"] / r["mosquitto_sub_msgs_per_s"], 3) if r["mosquitto_sub_msgs_per_s"] else 0
     r["cpu_mosquitto_sub_alone"] = s["cpu_mosquitto"]
+    r["mosquitto_us_per_msg_sub_alone"] = s["mosquitto_us_per_msg"]
     r["publisher_msgs_per_s_sub_alone"] = s["publisher_msgs_per_s"]
     r["seconds"]["mosquitto_sub"] = s["seconds"]["mosquitto_sub"]
     print(json.dumps(r))
@@ -182,6 +184,9 @@ if os.path.exists(f"{work}/driver.err"):
 window = lane_s if way != "sub" else sub_s
 for k in ("mosquitto", "mqtt", "consumer", "egress"):
     r[f"cpu_{k}"] = round((b.get(k, 0) - a.get(k, 0)) / hz / window, 2) if window > 0 else 0
+# The broker's CPU per message delivered, in microseconds: what a subscriber's way of reading costs it,
+# whatever else the host is doing.
+r["mosquitto_us_per_msg"] = round((b.get("mosquitto", 0) - a.get("mosquitto", 0)) / hz / count * 1e6, 2)
 r["seconds"] = {"publisher": round(t_pub - t0, 3), "mosquitto_sub": round(sub_s, 3) if sub_s == sub_s else None,
                 "lane": round(lane_s, 3) if lane_s == lane_s else None}
 print(json.dumps(r))

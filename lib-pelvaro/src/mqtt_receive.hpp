@@ -36,14 +36,15 @@ constexpr std::size_t kRebirthScratch = 1024;
 
 // Reading the socket as soon as a few bytes are in costs the broker dearly: every such read is acknowledged
 // at once, the acknowledgement lets the broker's next small write leave alone (its Nagle wait is over), and
-// the broker pays the whole TCP path once per message. So while data keeps coming (kStreamingReads reads
-// in a row found some: a saturated broker) a read that found less than kPacedReadBytes is followed by a
-// wait of kReadPauseUs, in which the broker's writes gather into large segments; a read that finds nothing
-// ends the pacing, so a stream with gaps is read as soon as it arrives. The wait spins (like the idle
-// back-off's first steps): a thread that slept would add its wake-up to every message's way on a busy host.
+// the broker pays the whole TCP path once per message. So while the stream is dense (the last millisecond
+// brought at least kDenseMessagesPerMs messages: a broker near its limit) a read that found less than
+// kPacedReadBytes is followed by a wait of kReadPauseUs, in which the broker's writes gather into large
+// segments. A sparser stream is read as soon as it arrives, as is every stream after a quiet millisecond.
+// The wait spins (like the idle back-off's first steps): a thread that slept would add its wake-up to every
+// message's way on a busy host.
 constexpr std::size_t kPacedReadBytes = 16'384;
 constexpr std::uint64_t kReadPauseUs = 50;
-constexpr std::uint32_t kStreamingReads = 8;
+constexpr std::uint64_t kDenseMessagesPerMs = 128;
 
 inline std::uint64_t wall_clock_ns() noexcept {
     timespec ts{};
@@ -77,10 +78,12 @@ class Connection {
           // second.
           ping_interval_(keepalive_s == 0 ? 0 : std::max<std::uint64_t>(freq_ * keepalive_s / 2, freq_)),
           read_pause_(freq_ * kReadPauseUs / 1'000'000),
+          window_(freq_ / 1'000),
           qos2_pending_(65536 / 64, 0) {
         const std::uint64_t now = tsc::counter_now();
         last_sent_ = now;
         last_drain_ = now;
+        window_start_ = now;
         fill_ = std::min(hs.leftover.size(), buf_.size());
         if (fill_ != 0) std::memcpy(buf_.data(), hs.leftover.data(), fill_);
         acks_.reserve(4096);
@@ -120,14 +123,18 @@ class Connection {
                 stream_, std::span<std::uint8_t>(buf_.data() + fill_, buf_.size() - fill_));
             if (!r) {
                 if (!r.error().would_block()) return failed(MqttError::io(std::move(r).error()));
-                streak_ = 0;
                 idle = idle_backoff(idle);
                 continue;
             }
             if (*r == 0) return {Ended::Why::Closed, {}};
             idle = 0;
-            if (streak_ < kStreamingReads) ++streak_;
-            if (streak_ == kStreamingReads && *r < kPacedReadBytes) {
+            if (now - window_start_ >= window_) {
+                dense_ =
+                    received_ - window_received_ >= kDenseMessagesPerMs * (now - window_start_) / window_;
+                window_start_ = now;
+                window_received_ = received_;
+            }
+            if (dense_ && *r < kPacedReadBytes) {
                 read_after_ = now + read_pause_;
                 acknowledge_now();
             }
@@ -306,6 +313,7 @@ class Connection {
     }
 
     Result<void, MqttError> on_publish(const subscriber::packet::Publish& p) {
+        ++received_;
         const std::span<const std::uint8_t> topic = p.topic;
         const std::size_t kept_len = std::min(topic.size(), kMaxTopicLen);
         if (topic.size() > kMaxTopicLen) {
@@ -359,9 +367,13 @@ class Connection {
     std::uint64_t ping_interval_;
     std::uint64_t last_sent_ = 0;
     std::uint64_t last_drain_ = 0;
-    std::uint64_t read_pause_;      // kReadPauseUs in counter ticks
-    std::uint64_t read_after_ = 0;  // counter value before which the socket is not read
-    std::uint32_t streak_ = 0;      // reads in a row that found data, up to kStreamingReads
+    std::uint64_t read_pause_;           // kReadPauseUs in counter ticks
+    std::uint64_t read_after_ = 0;       // counter value before which the socket is not read
+    std::uint64_t window_;               // one millisecond in counter ticks
+    std::uint64_t window_start_ = 0;     // counter value at which the current window began
+    std::uint64_t received_ = 0;         // PUBLISH packets handled on this connection
+    std::uint64_t window_received_ = 0;  // received_ when the current window began
+    bool dense_ = false;                 // the last whole window was dense: reads are paced
     std::size_t fill_ = 0;
     std::uint64_t skip_ = 0;  // bytes of an oversized packet still to be read past
     bool stopped_ = false;
