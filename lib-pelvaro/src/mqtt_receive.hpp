@@ -44,7 +44,7 @@ constexpr std::size_t kRebirthScratch = 1024;
 // message's way on a busy host.
 constexpr std::size_t kPacedReadBytes = 16'384;
 constexpr std::uint64_t kReadPauseUs = 50;
-constexpr std::uint64_t kDenseMessagesPerMs = 128;
+constexpr std::uint64_t kDenseMessagesPerMs = 64;
 
 inline std::uint64_t wall_clock_ns() noexcept {
     timespec ts{};
