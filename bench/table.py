@@ -3,9 +3,10 @@
 
     python3 bench/table.py bench/targets.tsv RESULTS_DIR
 
-RESULTS_DIR holds <program>.json (Google Benchmark --benchmark_out JSON) per benchmark program and
-lane_e2e_full.txt / lane_e2e_latency.txt (the output of bench/lane_e2e/run.sh). The table is printed in
-Markdown and also written to RESULTS_DIR/table.md. See bench/targets.tsv for its rows.
+RESULTS_DIR holds <program>.json (Google Benchmark --benchmark_out JSON) per benchmark program,
+lane_e2e_ceiling.txt (the output of bench/lane_e2e/ceiling.sh) and lane_e2e_latency.txt (of
+bench/lane_e2e/run.sh). The table is printed in Markdown and also written to RESULTS_DIR/table.md. See
+bench/targets.tsv for its rows.
 """
 import json
 import math
@@ -31,12 +32,17 @@ def load_google_benchmark(path):
 
 
 def load_lane_e2e(path):
-    """The two sides of a run.sh output as pseudo-benchmarks "lane" and "mosquitto_sub".
+    """The two sides of a run.sh output as pseudo-benchmarks "lane" and "mosquitto_sub", and each line of a
+    ceiling.sh output as a pseudo-benchmark named by its "run" (e.g. "text/qos:0" or "text/qos:0/alone").
 
     The lane's msgs_per_s/rows_per_s run from its first published message to the sink's last write;
     start_msgs_per_s/start_rows_per_s from mosquitto_sub's start, on its clock."""
     runs, start = {}, {}
     for line in path.read_text().splitlines():
+        if line.startswith("{") and '"run"' in line:
+            r = json.loads(line)
+            runs[r["run"]] = {k: float(v) for k, v in r.items() if isinstance(v, (int, float))}
+            continue
         m = re.match(r"mosquitto_sub: (\d+) messages in ([\d.]+) s \((\d+) msg/s, (\d+) rows/s\)", line)
         if m:
             runs["mosquitto_sub"] = {"msgs_per_s": float(m.group(3)), "rows_per_s": float(m.group(4))}

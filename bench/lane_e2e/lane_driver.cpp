@@ -1,6 +1,6 @@
 // One engine of one lane (or the lanes of one shared subscription) between a broker and a batch-stream
 // receiver, for the end-to-end lane benchmark: no banner, no administration, no metrics servers.
-//   lane_driver BROKER_PORT SINK_PORT [SHARED_COUNT] [TOPIC]
+//   lane_driver BROKER_PORT SINK_PORT [SHARED_COUNT] [TOPIC] [QOS]
 // Prints "lane start N ms" and "READY"; on SIGINT or SIGTERM prints each lane's counters and stops the
 // lanes the way the service does (nothing accepted is lost).
 #include <csignal>
@@ -18,7 +18,7 @@ volatile std::sig_atomic_t g_stop = 0;
 int main(int argc, char** argv) {
     using namespace pelvaro;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: lane_driver BROKER_PORT SINK_PORT [SHARED_COUNT] [TOPIC]\n");
+        std::fprintf(stderr, "usage: lane_driver BROKER_PORT SINK_PORT [SHARED_COUNT] [TOPIC] [QOS]\n");
         return 2;
     }
     std::signal(SIGINT, [](int) { g_stop = 1; });
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     lane.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     lane.client_id = "lane-driver";
     lane.topic = argc > 4 ? argv[4] : "spBv1.0/#";
-    lane.qos = 1;
+    lane.qos = argc > 5 ? static_cast<std::uint8_t>(std::atoi(argv[5])) : 1;
     if (argc > 3) lane.shared_count = static_cast<std::uint16_t>(std::atoi(argv[3]));
 
     engine::RuntimePlan plan;

@@ -2,6 +2,9 @@
 // packet path can be driven directly (the fuzz target does).
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,6 +35,18 @@ using subscriber::MqttStream;
 
 constexpr std::size_t kMinReceiveBuffer = kReceiveBufferSize;
 constexpr std::size_t kRebirthScratch = 1024;
+
+// Reading the socket as soon as a few bytes are in costs the broker dearly: every such read is acknowledged
+// at once, the acknowledgement lets the broker's next small write leave alone (its Nagle wait is over), and
+// the broker pays the whole TCP path once per message. So while the stream is dense (the last millisecond
+// brought at least kDenseMessagesPerMs messages: a broker near its limit) a read that found less than
+// kPacedReadBytes is followed by a wait of kReadPauseUs, in which the broker's writes gather into large
+// segments. A sparser stream is read as soon as it arrives, as is every stream after a quiet millisecond.
+// The wait spins (like the idle back-off's first steps): a thread that slept would add its wake-up to every
+// message's way on a busy host.
+constexpr std::size_t kPacedReadBytes = 16'384;
+constexpr std::uint64_t kReadPauseUs = 50;
+constexpr std::uint64_t kDenseMessagesPerMs = 64;
 
 inline std::uint64_t wall_clock_ns() noexcept {
     timespec ts{};
@@ -79,10 +94,13 @@ class Connection {
           // Keepalive 0 means none; otherwise ping when nothing was sent for half of it, at most once a
           // second.
           ping_interval_(keepalive_s == 0 ? 0 : std::max<std::uint64_t>(freq_ * keepalive_s / 2, freq_)),
+          read_pause_(freq_ * kReadPauseUs / 1'000'000),
+          window_(freq_ / 1'000),
           qos2_pending_(65536 / 64, 0) {
         const std::uint64_t now = tsc::counter_now();
         last_sent_ = now;
         last_drain_ = now;
+        window_start_ = now;
         fill_ = std::min(hs.leftover.size(), buf_.size());
         if (fill_ != 0) std::memcpy(buf_.data(), hs.leftover.data(), fill_);
         acks_.reserve(4096);
@@ -114,6 +132,10 @@ class Connection {
                 if (!*room) continue;
             }
 
+            if (now < read_after_) {
+                tsc::spin_hint();
+                continue;
+            }
             if (fill_ == buf_.size()) {
                 // Not reachable while oversized packets are read past; kept so that a full buffer can
                 // never pass for a closed connection.
@@ -128,6 +150,16 @@ class Connection {
             }
             if (*r == 0) return {Ended::Why::Closed, {}};
             idle = 0;
+            if (now - window_start_ >= window_) {
+                dense_ =
+                    received_ - window_received_ >= kDenseMessagesPerMs * (now - window_start_) / window_;
+                window_start_ = now;
+                window_received_ = received_;
+            }
+            if (dense_ && *r < kPacedReadBytes) {
+                read_after_ = now + read_pause_;
+                acknowledge_now();
+            }
             fill_ += *r;
             if (skip_ != 0) {
                 const std::size_t d = static_cast<std::size_t>(std::min<std::uint64_t>(fill_, skip_));
@@ -204,6 +236,14 @@ class Connection {
         if (auto f = subscriber::stream_flush(stream_); !f) return f;
         last_sent_ = tsc::counter_now();
         return {};
+    }
+
+    // A read that drained the socket leaves its TCP acknowledgement to the kernel, which may hold it for
+    // the delayed-ACK timer when the segments were of equal size; the broker's Nagle wait would then hold
+    // its next small writes as long (milliseconds). Paced reads send it at once.
+    void acknowledge_now() noexcept {
+        const int one = 1;
+        (void)::setsockopt(stream_.fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
 
     // Acknowledgements of one read go out together; a failed write shows up at the next read.
@@ -348,6 +388,7 @@ class Connection {
     }
 
     Result<void, MqttError> on_publish(const subscriber::packet::Publish& p) {
+        ++received_;
         const std::span<const std::uint8_t> topic = p.topic;
         const std::size_t kept_len = std::min(topic.size(), kMaxTopicLen);
         const std::uint16_t id = p.packet_id.value_or(0);
@@ -406,6 +447,13 @@ class Connection {
     std::uint64_t ping_interval_;
     std::uint64_t last_sent_ = 0;
     std::uint64_t last_drain_ = 0;
+    std::uint64_t read_pause_;           // kReadPauseUs in counter ticks
+    std::uint64_t read_after_ = 0;       // counter value before which the socket is not read
+    std::uint64_t window_;               // one millisecond in counter ticks
+    std::uint64_t window_start_ = 0;     // counter value at which the current window began
+    std::uint64_t received_ = 0;         // PUBLISH packets handled on this connection
+    std::uint64_t window_received_ = 0;  // received_ when the current window began
+    bool dense_ = false;                 // the last whole window was dense: reads are paced
     std::size_t fill_ = 0;
     std::uint64_t skip_ = 0;  // bytes of an oversized packet still to be read past
     Hold held_ = Hold::None;
