@@ -673,10 +673,18 @@ export async function drain(t, s, name, ms) {
 }
 
 // A complete stack for a scenario: broker, sink, pelvaro and a publisher; stop() ends them all.
-export async function stack(dir, { sinkOptions = {}, pelvaro = {} } = {}) {
+// `brokerLines` go into pelvaro's [[broker]] section (e.g. 'keepalive_s = 2').
+export async function stack(dir, { sinkOptions = {}, pelvaro = {}, brokerLines = [] } = {}) {
   const broker = await Broker.start(dir);
   const sink = await Sink.start(dir, sinkOptions);
-  const p = await Pelvaro.start(dir, { broker, sink, ...pelvaro });
+  const p = new Pelvaro(dir, { broker, sink, ...pelvaro });
+  if (brokerLines.length > 0) {
+    const text = readFileSync(p.config, 'utf8');
+    const section = `port = ${broker.port}\nqos = 1\n`;
+    assert.ok(text.includes(section), 'the [[broker]] section as Pelvaro writes it');
+    writeFileSync(p.config, text.replace(section, `${section}${brokerLines.join('\n')}\n`));
+  }
+  await p.start();
   for (const i of p.ingress) await broker.subscribed(i.client_id, { count: i.shared_count ?? 1, ms: 120_000 });
   const publisher = await Publisher.connect(broker);
   return {
@@ -734,30 +742,6 @@ export async function timedStop(p, signal = 'SIGINT', ms = 60_000) {
 }
 
 // ------------------------------------------------------------------ holding back (full ring, frozen sink)
-
-// stack() with more lines in the [[broker]] section (e.g. 'keepalive_s = 2'), written before pelvaro starts.
-export async function stackWithBroker(dir, brokerLines, { sinkOptions = {}, pelvaro = {} } = {}) {
-  const broker = await Broker.start(dir);
-  const sink = await Sink.start(dir, sinkOptions);
-  const p = new Pelvaro(dir, { broker, sink, ...pelvaro });
-  const text = readFileSync(p.config, 'utf8');
-  const section = `port = ${broker.port}\nqos = 1\n`;
-  assert.ok(text.includes(section), 'the [[broker]] section as Pelvaro writes it');
-  writeFileSync(p.config, text.replace(section, `${section}${brokerLines.join('\n')}\n`));
-  await p.start();
-  for (const i of p.ingress) await broker.subscribed(i.client_id, { count: i.shared_count ?? 1, ms: 120_000 });
-  const publisher = await Publisher.connect(broker);
-  return {
-    broker, sink, pelvaro: p, publisher,
-    async stop() {
-      await publisher.end().catch(() => {});
-      const exit = await p.stop();
-      await sink.stop();
-      await broker.stop();
-      return exit;
-    },
-  };
-}
 
 // Makes every later message of `publisher` carry one more metric, "pad": a text of `bytes` characters (so a
 // message is that large while making only three rows).

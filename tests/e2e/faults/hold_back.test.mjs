@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  clockTicksPerSecond, drain, flowing, padMessages, scenario, sleep, stackWithBroker, threadCpuTicks, waitFor, workDir,
+  clockTicksPerSecond, drain, flowing, padMessages, scenario, sleep, stack, threadCpuTicks, waitFor, workDir,
 } from './harness.mjs';
 
 const FREEZE_MS = 20_000;
@@ -15,7 +15,7 @@ const MQTT_THREAD = /^arena-lane-\d+-m/;  // "arena-lane-N-mqtt", cut to 15 char
 scenario(import.meta.url, () => {
   test('the sink frozen for 20 s with keepalive 2 s: the lane holds back and stays connected', { timeout: 300_000 }, async (t) => {
     const { dir, cleanup } = workDir();
-    const s = await stackWithBroker(dir, ['keepalive_s = 2'], { pelvaro: { extra: ['[pipeline]', 'ring_size = 64'] } });
+    const s = await stack(dir, { brokerLines: ['keepalive_s = 2'], pelvaro: { extra: ['[pipeline]', 'ring_size = 64'] } });
     try {
       await flowing(s);
       // 200 KB each: a message takes a slab of its own, so sixteen of them hold every slab.
