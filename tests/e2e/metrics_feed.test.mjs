@@ -277,8 +277,8 @@ test('clients that take nothing are closed and their slots serve new clients; a 
       60000, () => d.stderr.slice(-2000));
     const late = client(d.port);
     await late.open;
+    d.send('P 50 1 100');
     await waitFor('messages at the new client', () => late.msgs.length > 0);
-    await waitFor('end of the paced run', () => d.stdout.includes('paced 1500'), 60000);
     // The slow reader fell behind (it misses messages) but was never closed.
     await waitFor('slow reader lag line', () => /WS client lagged, dropped \d+ messages\n/.test(d.stderr));
     assert.equal((d.stderr.match(closeLine) ?? []).length, 3);
