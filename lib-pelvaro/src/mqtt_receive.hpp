@@ -60,18 +60,22 @@ inline std::uint16_t be16(const std::uint8_t* p) {
 }
 
 // One pass of waiting for room in the ring or the arena: a few spin hints (the consumer usually frees
-// a batch within microseconds), a few yields, then sleeps (100 us, from the 200th pass 1 ms), so that a
-// long hold costs next to no CPU while the slots freed meanwhile keep the consumer busy.
+// a batch within microseconds), a few yields, then sleeps (100 us, from the 200th pass 1 ms, from the
+// 1,200th 10 ms), so that a long hold costs next to no CPU while the slots freed meanwhile keep the
+// consumer busy.
 inline std::uint32_t hold_backoff(std::uint32_t passes) noexcept {
     if (passes < 64) {
         tsc::spin_hint();
     } else if (passes < 80) {
         std::this_thread::yield();
     } else {
-        std::this_thread::sleep_for(passes < 200 ? std::chrono::microseconds(100)
-                                                 : std::chrono::milliseconds(1));
+        // A hold past about a second is an outage: the thread then only pings and reads its flags, and
+        // 10 ms is nothing against a keepalive or a stop.
+        std::this_thread::sleep_for(passes < 200    ? std::chrono::microseconds(100)
+                                    : passes < 1200 ? std::chrono::microseconds(1000)
+                                                    : std::chrono::microseconds(10'000));
     }
-    return passes < 200 ? passes + 1 : passes;
+    return passes < 1200 ? passes + 1 : passes;
 }
 
 // How one connection ended.

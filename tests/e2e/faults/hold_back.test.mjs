@@ -51,7 +51,9 @@ scenario(import.meta.url, () => {
       assert.equal(acc.rows, acc.rowsExpected, 'every row of every message');
       assert.match(s.pelvaro.stderr, /\[lane=0 ns=plant\] ring full/, 'the ring filled during the freeze');
       assert.match(s.pelvaro.stderr, /\[lane=0 ns=plant\] ring drained — held back the broker for [\d.]+ s/);
-      assert.ok(cpu < wallTicks * 0.1, `mqtt thread CPU ${cpu} ticks over ${wallTicks.toFixed(0)} ticks of wall time`);
+      // Before the ring fills, the thread polls the socket as it always does when idle (about a tenth of a
+      // core); a thread that spun on the full ring would take the whole core.
+      assert.ok(cpu < wallTicks * 0.25, `mqtt thread CPU ${cpu} ticks over ${wallTicks.toFixed(0)} ticks of wall time`);
       assert.ok(heldCpu < heldWallTicks * 0.05, `mqtt thread CPU ${heldCpu} ticks while held, over ${heldWallTicks.toFixed(0)} ticks`);
       const births = s.pelvaro.stderr.split('\n').filter((l) => l.includes('Published STATE/ONLINE')).length;
       assert.equal(births, 1, 'one STATE birth: one connection throughout');
