@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/mqtt_worker.hpp"
 #include "pelvaro/json/converter.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
@@ -219,15 +220,13 @@ class Connection {
         return {};
     }
 
+    // `secs` below zero: the hold began; otherwise it ended after that long.
     void say_held(const char* what, double secs) {
         const std::string ns = args_.identity ? args_.identity->load()->namespace_ : std::string();
-        if (secs < 0) {
-            std::fprintf(stderr, "[lane=%s ns=%s] %s %s\n", args_.lane_label.c_str(), ns.c_str(), held_what_,
-                         what);
-        } else {
-            std::fprintf(stderr, "[lane=%s ns=%s] %s %s %.1f s\n", args_.lane_label.c_str(), ns.c_str(),
-                         held_what_, what, secs);
-        }
+        char took[32] = "";
+        if (secs >= 0) std::snprintf(took, sizeof took, " %.1f s", secs);
+        std::fprintf(stderr, "[lane=%s ns=%s] %s %s%s\n", args_.lane_label.c_str(),
+                     console::escape_control(ns).c_str(), held_what_, what, took);
     }
 
     Ended failed(MqttError e) {
