@@ -91,6 +91,12 @@ scenario(import.meta.url, () => {
 
       // What each subscription acknowledged, and where its rows must be.
       const sessions = (client) => brokerSessions(broker.log, { clientPrefix: client, sent });
+      // The publisher settles on the broker's acknowledgements; pelvaro's own for the last messages can
+      // reach the broker's log a moment later on a busy machine.
+      await waitFor("the kept lane's acknowledgements in the broker's log", () => {
+        const [k] = sessions(KEPT.client_id);
+        return k !== undefined && k.acked.size === k.numbers.length;
+      }, 30_000).catch(() => {});
       const kept = sessions(KEPT.client_id);
       const renamed = sessions(RENAMED.client_id);
       const added = sessions(ADDED.client_id);

@@ -8,14 +8,16 @@ import { randomBytes } from 'node:crypto';
 import net from 'node:net';
 import { drain, flowing, scenario, sleep, stack, workDir } from './harness.mjs';
 
-// Listens on `port` and answers with random bytes: some at once, more for every chunk it receives.
+// Listens on `port` and answers with random bytes: some at once, more for every chunk it receives. Each
+// answer is longer than the longest acknowledgement (16 bytes and a 255-byte message), so whatever the
+// bytes say, the first frame's answer holds more than one acknowledgement can take.
 async function wrongService(port) {
   const sockets = new Set();
   const server = net.createServer((sock) => {
     sockets.add(sock);
     sock.on('error', () => {});
     sock.on('close', () => sockets.delete(sock));
-    sock.on('data', () => sock.write(randomBytes(1 + Math.floor(Math.random() * 300))));
+    sock.on('data', () => sock.write(randomBytes(272 + Math.floor(Math.random() * 300))));
     sock.write(randomBytes(32));
   });
   for (;;) {
