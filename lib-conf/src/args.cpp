@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "text.hpp"
+#include "source_text.hpp"
 
 namespace pelvaro::conf {
 
