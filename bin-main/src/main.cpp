@@ -29,6 +29,7 @@
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/pipeline.hpp"
 #include "pelvaro/engine/snapshot_sync.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/exporter.hpp"
 #include "pelvaro/result.hpp"
 #include "pelvaro/thread/thread.hpp"
@@ -48,7 +49,7 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 // Ends the process at once with a message: a service thread that cannot be started, or a configuration
 // that cannot be written as JSON, leaves nothing sensible to run.
 [[noreturn]] void stop_process(const char* message) {
-    std::fprintf(stderr, "%s\n", message);
+    log::line(message);
     std::fflush(nullptr);
     ::_exit(1);
 }
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
     if (exporter) prom::stop_exporter(*exporter);
     int status = 0;
     if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+        log::linef("Error: %s", result.error().debug().c_str());
         status = 1;
     }
     // The one place the process ends: lanes are stopped and joined and the exporter is stopped by now.

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "pelvaro/log/line.hpp"
+
 namespace pelvaro::engine {
 
 namespace fs = std::filesystem;
@@ -216,8 +218,8 @@ void* numa_alloc(std::size_t length, std::uint64_t node) noexcept {
         bind_errno = errno;
     }
     if (rc != 0) {
-        std::fprintf(stderr, "Warning: mbind failed for NUMA node %llu, errno=%d\n",
-                     static_cast<unsigned long long>(node), bind_errno);
+        log::linef("Warning: mbind failed for NUMA node %llu, errno=%d",
+                   static_cast<unsigned long long>(node), bind_errno);
     }
 
     // Fault every page in now, under the binding, instead of on the data path.
