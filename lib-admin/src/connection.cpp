@@ -14,7 +14,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
-#include <cstdio>
 
 #include "pelvaro/admin/identity.hpp"
 #include "pelvaro/log/line.hpp"

@@ -1,7 +1,5 @@
 #include "pelvaro/engine/birth_aliases.hpp"
 
-#include <cstdio>
-
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/subscriber/alias_correction.hpp"
 

@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <time.h>
 
-#include <cstdio>
 #include <limits>
 #include <string>
 

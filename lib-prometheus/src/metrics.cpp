@@ -1,7 +1,6 @@
 #include "pelvaro/prometheus/metrics.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <shared_mutex>

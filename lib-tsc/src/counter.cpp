@@ -1,6 +1,5 @@
 #include "pelvaro/tsc/counter.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>

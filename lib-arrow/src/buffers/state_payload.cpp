@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <cstdio>
 #include <optional>
 
 #include "pelvaro/log/line.hpp"
