@@ -1,9 +1,9 @@
 #pragma once
 
-// Lines on standard error. Every line leaves in one write, so lines of different threads never mix and a
-// reader splitting on '\n' always sees whole lines. No lock and no allocation for a line that fits the
-// stack buffer; the functions keep errno as they found it, and a failed write is dropped (there is nowhere
-// left to report it).
+// Lines on standard error. Each call hands its whole text and line end to the kernel in one system call,
+// so lines of different threads do not mix (a pipe keeps a write of up to 4096 bytes whole). No lock: `line`
+// and `lines` never allocate, `linef` only for a line past 1 KiB, `escaped_line` for its escaped copy. errno
+// is kept as found, and a failed write is dropped (there is nowhere left to report it).
 
 #include <string_view>
 
