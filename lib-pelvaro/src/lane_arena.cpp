@@ -13,6 +13,7 @@
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/lane.hpp"
 #include "pelvaro/engine/runnable.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/tsc/counter.hpp"
 
 namespace pelvaro::engine {
@@ -58,7 +59,7 @@ Result<void, PipelineError> add_lane(EngineState& state, conf::LaneConfig entry)
     auto built = build_lane(std::move(entry), state.settings, id, std::nullopt, state.shared,
                             std::move(labels), *state.runners);
     if (!built) return err(std::move(built).error());
-    std::fprintf(stderr, "Lane %u [%s] added\n", id, console::escape_control(key).c_str());
+    log::linef("Lane %u [%s] added", id, console::escape_control(key).c_str());
     state.lanes.emplace(std::move(key), std::move(built).value());
     return Ok{};
 }
@@ -72,7 +73,7 @@ void remove_lane(EngineState& state, std::string_view ns) {
         auto node = state.lanes.extract(key);
         request_lane_stop(node.mapped());
         join_lane(node.mapped());
-        std::fprintf(stderr, "Lane [%s] removed\n", console::escape_control(key).c_str());
+        log::linef("Lane [%s] removed", console::escape_control(key).c_str());
     }
 }
 
@@ -88,7 +89,7 @@ Result<std::unique_ptr<EngineState>, PipelineError> start_lanes(std::vector<conf
         if (state->topology) {
             placements = plan_lane_cpus(*state->topology, entries.size());
         } else {
-            std::fprintf(stderr, "Warning: CPU topology discovery failed. Proceeding without pinning.\n");
+            log::line("Warning: CPU topology discovery failed. Proceeding without pinning.");
         }
     }
     state->settings = std::move(settings);
@@ -161,12 +162,10 @@ Result<thread::Thread, std::string> spawn_lane_thread(const std::string& name, L
         try {
             body();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "lane thread %s failed: %s\n", name.c_str(), e.what());
-            std::fflush(stderr);
+            log::linef("lane thread %s failed: %s", name.c_str(), e.what());
             std::abort();
         } catch (...) {
-            std::fprintf(stderr, "lane thread %s failed\n", name.c_str());
-            std::fflush(stderr);
+            log::linef("lane thread %s failed", name.c_str());
             std::abort();
         }
     });
@@ -241,11 +240,11 @@ Result<Lane, PipelineError> build_lane(conf::LaneConfig entry, const EngineSetti
         arena = new_numa_arena(settings.arena_capacity, settings.ring_size, placement->numa_node,
                                kLaneArenaSlack);
         if (arena) {
-            std::fprintf(stderr, "Lane %u: Arena allocated on NUMA node %llu\n", lane_id,
-                         static_cast<unsigned long long>(placement->numa_node));
+            log::linef("Lane %u: Arena allocated on NUMA node %llu", lane_id,
+                       static_cast<unsigned long long>(placement->numa_node));
             have_arena = true;
         } else {
-            std::fprintf(stderr, "Lane %u: NUMA allocation failed, using standard allocation\n", lane_id);
+            log::linef("Lane %u: NUMA allocation failed, using standard allocation", lane_id);
         }
     }
     if (!have_arena) arena = new_arena(settings.arena_capacity, settings.ring_size, kLaneArenaSlack);
@@ -402,7 +401,7 @@ Result<void, PipelineError> start_pipeline(Pipeline& pipeline) {
     const std::uint16_t pid = settings.process_id ? *settings.process_id : resolve_process_id();
     auto clock = init_snapshot_clock(SnapshotClockConfig{settings.tick_interval, pid});
     if (!clock) {
-        std::fprintf(stderr, "%s\n", clock.error().message.c_str());
+        log::line(clock.error().message);
         return err(PipelineError::lane_configuration(clock.error().message));
     }
     auto state = start_lanes(pipeline.plan_.lanes, std::move(settings), pipeline.runners_);

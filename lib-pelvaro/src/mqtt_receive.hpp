@@ -21,6 +21,7 @@
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/mqtt_worker.hpp"
 #include "pelvaro/json/converter.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/subscriber/mqtt_connection.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
@@ -221,8 +222,8 @@ class Connection {
         const std::string ns = args_.identity ? args_.identity->load()->namespace_ : std::string();
         char took[32] = "";
         if (secs >= 0) std::snprintf(took, sizeof took, " %.1f s", secs);
-        std::fprintf(stderr, "[lane=%s ns=%s] %s %s%s\n", args_.lane_label.c_str(),
-                     console::escape_control(ns).c_str(), held_what_, what, took);
+        log::linef("[lane=%s ns=%s] %s %s%s", args_.lane_label.c_str(), console::escape_control(ns).c_str(),
+                   held_what_, what, took);
     }
 
     Ended failed(MqttError e) {
@@ -274,11 +275,11 @@ class Connection {
                 subscriber::publish_rebirth_request(stream_, mqtt5_, scratch, req.group_id, req.edge_node_id);
             if (r) {
                 last_sent_ = tsc::counter_now();
-                std::fprintf(stderr, "[MQTT] requested rebirth for %s/%s\n", req.group_id.c_str(),
-                             req.edge_node_id.c_str());
+                log::linef("[MQTT] requested rebirth for %s/%s", req.group_id.c_str(),
+                           req.edge_node_id.c_str());
             } else {
-                std::fprintf(stderr, "[MQTT] rebirth NCMD publish failed for %s/%s: %s\n",
-                             req.group_id.c_str(), req.edge_node_id.c_str(), r.error().message.c_str());
+                log::linef("[MQTT] rebirth NCMD publish failed for %s/%s: %s", req.group_id.c_str(),
+                           req.edge_node_id.c_str(), r.error().message.c_str());
             }
         }
     }
