@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "overloaded.hpp"
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/sysinfo/sysinfo.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::admin {
 
@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 // Lines carry text from the network and the configuration: control characters are escaped so nothing
 // echoed can forge a line or drive the terminal.
 void eprint(const std::string& text) {
-    const std::string out = console::escape_control(text) + "\n";
+    const std::string out = utf8::escape_control(text) + "\n";
     std::fputs(out.c_str(), stderr);
 }
 

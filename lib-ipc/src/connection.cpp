@@ -16,7 +16,8 @@
 #include <cstring>
 #include <thread>
 
-#include "pelvaro/console/table.hpp"
+#include "pelvaro/utf8/escape.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::ipc {
 
@@ -36,7 +37,7 @@ std::string fmt_ms(Clock::duration d) {
 void log_line(std::string_view line) {
     // The lines quote namespaces, table names and peer texts: a control character in one of them must not
     // start a line of its own.
-    std::string s = console::escape_control(line);
+    std::string s = utf8::escape_control(line);
     s += '\n';
     const char* p = s.data();
     std::size_t left = s.size();
@@ -578,7 +579,7 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
             c.read_broken_ = true;
             return err(IpcError::io(std::move(r).error()));
         }
-        ack.message = utf8_lossy(std::span<const std::uint8_t>(msg.data(), h.message_len));
+        ack.message = utf8::lossy(std::string_view(reinterpret_cast<const char*>(msg.data()), h.message_len));
     }
     // Handshake frames are never kept and always precede the kept ones on a connection.
     if (c.pending_acks_ > 0) {
@@ -587,7 +588,7 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
     }
     if (!ack.accepted) {
         const std::string text = ack.message && !ack.message->empty() ? *ack.message : "server error";
-        return err(IpcError::server(escape_control(text)));  // peer text on our log lines
+        return err(IpcError::server(utf8::escape_control_bytes(text)));  // peer text on our log lines
     }
     return ack;
 }

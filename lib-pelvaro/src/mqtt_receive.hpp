@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/mqtt_worker.hpp"
 #include "pelvaro/json/converter.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
@@ -26,6 +25,7 @@
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
 #include "pelvaro/tsc/counter.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::engine::mqtt_receive {
 
@@ -226,7 +226,7 @@ class Connection {
         char took[32] = "";
         if (secs >= 0) std::snprintf(took, sizeof took, " %.1f s", secs);
         std::fprintf(stderr, "[lane=%s ns=%s] %s %s%s\n", args_.lane_label.c_str(),
-                     console::escape_control(ns).c_str(), held_what_, what, took);
+                     utf8::escape_control(ns).c_str(), held_what_, what, took);
     }
 
     Ended failed(MqttError e) {

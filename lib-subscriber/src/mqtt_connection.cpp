@@ -19,10 +19,10 @@
 #include <memory>
 #include <string>
 
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/fd/fd.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "pelvaro/tsc/counter.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::subscriber {
 namespace {
@@ -431,7 +431,7 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config) {
         TlsAttempt tls = try_tls(config, first->get());
         if (tls.outcome == TlsAttempt::Outcome::Connected) {
             std::fprintf(stderr, "[MQTT] TLS auto-detected for %s:%u\n",
-                         console::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
+                         utf8::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
             return std::move(tls.stream);
         }
         if (tls.outcome == TlsAttempt::Outcome::Failed) return err(MqttError::tls(std::move(tls.error)));
@@ -475,7 +475,7 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
         if (!code) return err(std::move(code).error());
         if (*code != 0) return err(MqttError::connection_refused(*code));
         std::fprintf(stderr, "[MQTT] Broker %s:%u does not support 5.0 — using 3.1.1\n",
-                     console::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
+                     utf8::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
         mqtt5 = false;
     } else if (*code != 0) {
         return err(MqttError::connection_refused(*code));
@@ -650,9 +650,10 @@ void warn_oversize(TruncationStats& stats, std::string_view kind, std::span<cons
     const std::uint64_t now = tsc::counter_now();
     if (now < stats.last_warning || now - stats.last_warning <= tsc::counter_frequency()) return;
     const auto head = topic.first(std::min<std::size_t>(topic.size(), 100));
-    const std::string shown = valid_utf8(head) ? console::escape_control(std::string_view(
-                                                     reinterpret_cast<const char*>(head.data()), head.size()))
-                                               : "<invalid utf8>";
+    const std::string shown =
+        valid_utf8(head)
+            ? utf8::escape_control(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()))
+            : "<invalid utf8>";
     std::fprintf(stderr,
                  "[%.*s] topic=%.*s actual_bytes=%llu max_bytes=%llu (totals: topic_truncations=%llu, "
                  "payload_skips=%llu)\n",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::toml {
 
@@ -485,7 +486,7 @@ class Parser {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             return fail("invalid unicode escape: not a Unicode scalar value", {start, pos_});
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         return true;
     }
 
