@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "metrics_server.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::metrics {
 
@@ -54,7 +55,7 @@ class JsonWriter {
     JsonWriter& str(std::string_view key, std::string_view v) {
         name(key);
         out_ += '"';
-        for (const char ch : prom::sanitize_utf8(v)) {
+        for (const char ch : utf8::lossy(v)) {
             const auto c = static_cast<unsigned char>(ch);
             switch (c) {
                 case '"':
