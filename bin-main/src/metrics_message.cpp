@@ -1,5 +1,4 @@
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -153,13 +152,6 @@ std::string to_json(const System& m) {
 
 std::string metrics_message_to_json(const MetricsMessage& message) {
     return std::visit([](const auto& m) { return to_json(m); }, message);
-}
-
-std::uint64_t wall_clock_ns() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
 }  // namespace pelvaro::metrics

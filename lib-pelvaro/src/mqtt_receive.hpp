@@ -25,6 +25,7 @@
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
 #include "pelvaro/tsc/counter.hpp"
+#include "pelvaro/tsc/wall_clock.hpp"
 #include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::engine::mqtt_receive {
@@ -48,13 +49,6 @@ constexpr std::size_t kRebirthScratch = 1024;
 constexpr std::size_t kPacedReadBytes = 16'384;
 constexpr std::uint64_t kReadPauseUs = 50;
 constexpr std::uint64_t kDenseMessagesPerMs = 64;
-
-inline std::uint64_t wall_clock_ns() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 inline std::uint16_t be16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -422,7 +416,7 @@ class Connection {
                 slot->payload_len = static_cast<std::uint32_t>(payload.size());
                 slot->topic_len = static_cast<std::uint16_t>(kept_len);
                 slot->arena_offset = *offset;
-                slot->ingress_ns = wall_clock_ns();
+                slot->ingress_ns = tsc::wall_clock_ns();
                 std::memcpy(slot->topic, topic.data(), kept_len);
                 args_.ring->publish();
                 published_.increment({reinterpret_cast<const char*>(topic.data()), kept_len});

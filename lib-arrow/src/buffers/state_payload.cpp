@@ -1,10 +1,9 @@
 #include "pelvaro/buffers/state_payload.hpp"
 
-#include <time.h>
-
 #include <cstdio>
 #include <optional>
 
+#include "pelvaro/tsc/wall_clock.hpp"
 #include "pelvaro/utf8/escape.hpp"
 #include "pelvaro/utf8/utf8.hpp"
 
@@ -30,12 +29,6 @@ std::optional<std::int64_t> json_timestamp_nanos(std::string_view text) {
 }
 
 }  // namespace
-
-std::int64_t wall_clock_nanos() noexcept {
-    timespec ts{};
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
                          std::span<const std::uint8_t> payload, std::int64_t ingress_ns) {
@@ -63,10 +56,10 @@ bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
         online = first_true != std::string_view::npos &&
                  rest.substr(0, first_true).find("false") == std::string_view::npos;
         const std::optional<std::int64_t> stamped = json_timestamp_nanos(text);
-        t = stamped ? *stamped : wall_clock_nanos();
+        t = stamped ? *stamped : tsc::wall_clock_ns();
     } else if (text == "ONLINE" || text == "OFFLINE") {
         online = text == "ONLINE";
-        t = wall_clock_nanos();
+        t = tsc::wall_clock_ns();
     } else {
         std::fprintf(stderr, "[STATE] Unknown STATE payload '%s' on topic=%s\n",
                      utf8::escape_log_keeping_malformed(text).c_str(),
