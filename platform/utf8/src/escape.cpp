@@ -118,6 +118,31 @@ std::string escape_log_text(std::string_view text, bool escape_malformed) {
     return out;
 }
 
+// A string literal's body: quote and backslash, the named escapes, \u00XX for the other controls.
+std::string escape_literal(std::string_view text, const char* hex, bool named_bf, bool del) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const char* name = named_escape(c, false);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (name != nullptr) {
+            out += name;
+        } else if (named_bf && (c == '\b' || c == '\f')) {
+            out += c == '\b' ? "\\b" : "\\f";
+        } else if (c < 0x20 || (del && c == 0x7F)) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string escape_control(std::string_view text) {
@@ -155,6 +180,14 @@ std::string escape_log(std::string_view text) {
 
 std::string escape_log_keeping_malformed(std::string_view text) {
     return escape_log_text(text, false);
+}
+
+std::string escape_json(std::string_view text) {
+    return escape_literal(text, kHex, true, false);
+}
+
+std::string escape_toml(std::string_view text) {
+    return escape_literal(text, "0123456789ABCDEF", false, true);
 }
 
 }  // namespace pelvaro::utf8

@@ -1,7 +1,8 @@
-// Outside text made safe for a log line, a terminal or an error message. Two families: escapes of the
-// form \u{..} (lowercase hex, no leading zeros), and the log form that writes C0 controls and DEL as
-// \xHH. The styles differ on purpose where their readers differ (a terminal, a debug form that must
-// round-trip bytes, a log line) and each keeps the output its callers have always produced.
+// Outside text made safe for a log line, a terminal or an error message, and the bodies of JSON and
+// TOML strings. Three families: escapes of the form \u{..} (lowercase hex, no leading zeros), the log
+// form that writes C0 controls and DEL as \xHH, and the string literals' \u00XX. The styles differ on purpose
+// where their readers differ (a terminal, a debug form that must round-trip bytes, a log line) and each keeps
+// the output its callers have always produced.
 #pragma once
 
 #include <string>
@@ -34,5 +35,12 @@ std::string escape_log(std::string_view text);
 
 // As escape_log, but bytes that are not well-formed UTF-8 pass as they are.
 std::string escape_log_keeping_malformed(std::string_view text);
+
+// The body of a JSON string: \" \\ \b \f \n \r \t, \u00xx for the other C0 controls, all else as it is.
+std::string escape_json(std::string_view text);
+
+// The body of a TOML basic string: \" \\ \n \r \t, \u00XX for the other C0 controls and DEL, all else
+// as it is.
+std::string escape_toml(std::string_view text);
 
 }  // namespace pelvaro::utf8
