@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pelvaro/console/figlet.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::service {
 
@@ -24,12 +25,8 @@ std::string repeat(std::string_view piece, std::size_t n) {
     return out;
 }
 
-// Outside text as it may be shown.
-std::string safe(std::string_view text) {
-    return console::escape_control(text);
-}
 std::string safe_cut(std::string_view text, std::size_t limit) {
-    return safe(console::cut_text(text, limit));
+    return utf8::escape_control(console::cut_text(text, limit));
 }
 
 std::string fixed(double value, int decimals) {
@@ -145,8 +142,8 @@ std::string banner_first_part(const conf::Config& config) {
 
     out += section_header("IPC ENDPOINTS");
     Table ipc({{"Endpoint", Align::Left, 25}, {"Address", Align::Left, 30}, {"Status", Align::Center, 0}});
-    ipc.add_row({"Strovik (Arrow IPC)", safe(strovik_endpoint(config)), "\u25cf active"});
-    ipc.add_row({"Persistence (IPC)", safe(persistence_endpoint(config)),
+    ipc.add_row({"Strovik (Arrow IPC)", utf8::escape_control(strovik_endpoint(config)), "\u25cf active"});
+    ipc.add_row({"Persistence (IPC)", utf8::escape_control(persistence_endpoint(config)),
                  persistence_enabled(config) ? "\u25cf active" : "\u25cb disabled"});
     out += ipc.render() + "\n";
 
@@ -175,9 +172,9 @@ std::string banner_first_part(const conf::Config& config) {
     if (auto lanes = conf::resolve_ingress(config)) {
         std::size_t index = 1;
         for (const auto& lane : *lanes) {
-            ingress.add_row({std::to_string(index++), safe(lane.namespace_), safe(lane.key_prefix),
-                             safe_cut(lane.host, 25), std::to_string(lane.port),
-                             std::to_string(lane.shared_count.value_or(1)),
+            ingress.add_row({std::to_string(index++), utf8::escape_control(lane.namespace_),
+                             utf8::escape_control(lane.key_prefix), safe_cut(lane.host, 25),
+                             std::to_string(lane.port), std::to_string(lane.shared_count.value_or(1)),
                              lane.username ? "\u2713" : "\u2013", "auto"});
         }
     }
@@ -217,20 +214,21 @@ std::string banner_second_part(const conf::Config& config, const std::vector<con
             const bool final_group = last_ns && g + 1 == groups.size();
             const bool single = groups[g].lanes.size() == 1;
             out += "  " + p1 + "  " + (final_group && single ? "\u2514\u2500" : "\u251c\u2500") + " [" +
-                   safe(tree[n].name) + "] " + safe(groups[g].key) + "\n";
+                   utf8::escape_control(tree[n].name) + "] " + utf8::escape_control(groups[g].key) + "\n";
             const std::string p2 = final_group ? "   " : "\u2502  ";
             for (std::size_t l = 0; l < groups[g].lanes.size(); ++l) {
                 const std::size_t index = groups[g].lanes[l];
                 const bool last_lane = final_group && l + 1 == groups[g].lanes.size();
                 out += "  " + p1 + "  " + p2 + "  " + (last_lane ? "\u2514\u2500" : "\u251c\u2500") +
-                       " Lane " + std::to_string(index) + ": " + safe(lanes[index].client_id) + "\n";
+                       " Lane " + std::to_string(index) + ": " +
+                       utf8::escape_control(lanes[index].client_id) + "\n";
             }
         }
     }
     out += "  \u2514\u2500 EGRESS\n";
-    out += "     \u251c\u2500 Strovik: " + safe(strovik_endpoint(config)) + "\n";
+    out += "     \u251c\u2500 Strovik: " + utf8::escape_control(strovik_endpoint(config)) + "\n";
     out += persistence_enabled(config)
-               ? "     \u2514\u2500 Persistence: " + safe(persistence_endpoint(config)) + "\n"
+               ? "     \u2514\u2500 Persistence: " + utf8::escape_control(persistence_endpoint(config)) + "\n"
                : std::string("     \u2514\u2500 Persistence: disabled\n");
     out += "\n";
 
@@ -241,15 +239,15 @@ std::string banner_second_part(const conf::Config& config, const std::vector<con
     std::vector<std::string> topics;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         const auto& lane = lanes[i];
-        lane_table.add_row(
-            {std::to_string(i), safe_cut(lane.client_id, 35),
-             "[" + safe(lane.namespace_) + "] " + safe_cut(lane.host + ":" + std::to_string(lane.port), 25)});
+        lane_table.add_row({std::to_string(i), safe_cut(lane.client_id, 35),
+                            "[" + utf8::escape_control(lane.namespace_) + "] " +
+                                safe_cut(lane.host + ":" + std::to_string(lane.port), 25)});
         if (std::find(topics.begin(), topics.end(), lane.topic) == topics.end()) topics.push_back(lane.topic);
     }
     out += lane_table.render() + "\n\n";
     out += "  " + bold("Topic Subscriptions") + ":\n";
     for (const auto& topic : topics) {
-        out += "    " + cyan("\u2192") + " " + safe(topic) +
+        out += "    " + cyan("\u2192") + " " + utf8::escape_control(topic) +
                (topic.rfind("$share/", 0) == 0 ? dim(" (shared)") : "") + "\n";
     }
 

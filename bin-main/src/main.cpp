@@ -26,13 +26,13 @@
 #include "pelvaro/conf/forms.hpp"
 #include "pelvaro/conf/load.hpp"
 #include "pelvaro/conf/reload.hpp"
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/pipeline.hpp"
 #include "pelvaro/engine/snapshot_sync.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/exporter.hpp"
 #include "pelvaro/result.hpp"
 #include "pelvaro/thread/thread.hpp"
+#include "pelvaro/utf8/escape.hpp"
 #include "runtime.hpp"
 #include "status.hpp"
 
@@ -164,7 +164,7 @@ pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::Servic
             if (auto applied = engine::apply_diff(runtime.pipeline, reload->diff, std::move(reload->lanes));
                 !applied) {
                 log::line("[hot-reload] apply_diff error: " +
-                          console::escape_control(applied.error().display()));
+                          utf8::escape_control(applied.error().display()));
             }
         }
         if (cycle <= 3) {
@@ -238,7 +238,7 @@ pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
         auto rebuilt = service::build_runtime_plan(proc.args, proc.process_id, proc.metrics_tx);
         if (!rebuilt) {
             log::line("[config] Failed to build runtime after admin config push: " +
-                      console::escape_control(rebuilt.error().display()));
+                      utf8::escape_control(rebuilt.error().display()));
             restart_flag->store(true, std::memory_order_release);
             return PassEnd::Restart;
         }

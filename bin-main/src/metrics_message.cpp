@@ -1,10 +1,11 @@
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <string_view>
 
 #include "metrics_server.hpp"
+#include "pelvaro/utf8/escape.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::metrics {
 
@@ -54,41 +55,7 @@ class JsonWriter {
     JsonWriter& str(std::string_view key, std::string_view v) {
         name(key);
         out_ += '"';
-        for (const char ch : prom::sanitize_utf8(v)) {
-            const auto c = static_cast<unsigned char>(ch);
-            switch (c) {
-                case '"':
-                    out_ += "\\\"";
-                    break;
-                case '\\':
-                    out_ += "\\\\";
-                    break;
-                case '\b':
-                    out_ += "\\b";
-                    break;
-                case '\f':
-                    out_ += "\\f";
-                    break;
-                case '\n':
-                    out_ += "\\n";
-                    break;
-                case '\r':
-                    out_ += "\\r";
-                    break;
-                case '\t':
-                    out_ += "\\t";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        static constexpr char HEX[] = "0123456789abcdef";
-                        out_ += "\\u00";
-                        out_ += HEX[c >> 4];
-                        out_ += HEX[c & 0xF];
-                    } else {
-                        out_ += ch;
-                    }
-            }
-        }
+        out_ += utf8::escape_json(utf8::lossy(v));
         out_ += '"';
         return *this;
     }
@@ -152,13 +119,6 @@ std::string to_json(const System& m) {
 
 std::string metrics_message_to_json(const MetricsMessage& message) {
     return std::visit([](const auto& m) { return to_json(m); }, message);
-}
-
-std::uint64_t wall_clock_ns() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
 }  // namespace pelvaro::metrics

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pelvaro/log/line.hpp"
+#include "pelvaro/tsc/wall_clock.hpp"
 
 namespace pelvaro::metrics {
 
@@ -400,7 +401,7 @@ class Server {
             }
             sent = true;
             if (const auto* t = std::get_if<engine::LaneThroughput>(&*r.value)) {
-                send(aggregator_.lane_report(*t, wall_clock_ns()));
+                send(aggregator_.lane_report(*t, tsc::wall_clock_ns()));
                 state_->batches_sent.fetch_add(1, std::memory_order_relaxed);
             } else {
                 for (const auto& row : std::get<engine::SampleRows>(*r.value).rows) {
@@ -421,7 +422,7 @@ class Server {
         aggregate_timer_.expires_after(AGGREGATE_PERIOD);
         aggregate_timer_.async_wait([this](beast::error_code ec) {
             if (ec) return;
-            send(aggregator_.aggregate_report(SteadyClock::now(), wall_clock_ns()));
+            send(aggregator_.aggregate_report(SteadyClock::now(), tsc::wall_clock_ns()));
             clients_->wake();
             schedule_aggregate();
         });
@@ -433,7 +434,7 @@ class Server {
         sample_timer_.async_wait([this](beast::error_code ec) {
             if (ec) return;
             next_sample_ += SYSTEM_PERIOD;
-            send(sampler_->sample(*state_, pid_, wall_clock_ns()));
+            send(sampler_->sample(*state_, pid_, tsc::wall_clock_ns()));
             clients_->wake();
             schedule_sample();
         });

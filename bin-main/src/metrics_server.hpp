@@ -89,9 +89,6 @@ struct MetricsServerState {
 // A state with a new fan-out channel whose first receiver is already dropped.
 std::shared_ptr<MetricsServerState> make_metrics_server_state(std::uint32_t lane_count);
 
-// Nanoseconds since the Unix epoch, 0 when the clock reads earlier.
-std::uint64_t wall_clock_ns();
-
 // The aggregate and lane reports of the server loop.
 class ThroughputAggregator {
   public:

@@ -10,6 +10,7 @@
 #include "pelvaro/conf/errors.hpp"
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/log/line.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::service {
 
@@ -51,7 +52,7 @@ std::string runtime_status_text(const StatusInputs& in) {
     std::string out = section_header("RUNTIME STATUS");
     console::Table table = config_table(25, 0);
     table.add_row({"Process ID", std::to_string(in.process_id) + " (from " +
-                                     console::escape_control(in.process_id_source) + ")"});
+                                     utf8::escape_control(in.process_id_source) + ")"});
     table.add_row({"Active Lanes", std::to_string(in.active_lanes)});
     table.add_row({"CPU Pinning", in.cpu_pin ? "\u25cf enabled" : "\u25cb disabled"});
     if (in.hierarchy_specs.empty()) {
@@ -64,7 +65,7 @@ std::string runtime_status_text(const StatusInputs& in) {
             if (std::find(files.begin(), files.end(), file) != files.end()) continue;
             files.push_back(file);
             if (!shown.empty()) shown += ", ";
-            shown += console::escape_control(ns) + " \u2192 " + console::escape_control(file);
+            shown += utf8::escape_control(ns) + " \u2192 " + utf8::escape_control(file);
         }
         table.add_row({"Hierarchy Parsing", "\u25cf enabled (" + std::to_string(in.hierarchy_specs.size()) +
                                                 " lane(s): " + shown + ")"});
@@ -122,7 +123,7 @@ std::string stats_lines(std::span<const engine::LaneStatus> current,
             s.arena.capacity == 0 ? 0
                                   : static_cast<std::uint32_t>(static_cast<double>(s.arena.used_bytes) /
                                                                static_cast<double>(s.arena.capacity) * 100.0);
-        out += "[stats] lane " + std::to_string(s.lane_id) + " [" + console::escape_control(s.lane_key) +
+        out += "[stats] lane " + std::to_string(s.lane_id) + " [" + utf8::escape_control(s.lane_key) +
                "] msgs=" + format_count(s.messages) + " batches=" + format_count(s.batches) +
                " arena=" + std::to_string(pct) + "% in_flight=" + std::to_string(s.arena.in_flight) +
                " wraps=" + std::to_string(s.arena.wraps);
@@ -145,7 +146,7 @@ std::string config_update_text(const conf::ConfigReload& reload) {
         std::string out = "[";
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i > 0) out += ", ";
-            out += conf::debug_quote(items[i]);
+            out += utf8::quote(items[i]);
         }
         return out + "]";
     };

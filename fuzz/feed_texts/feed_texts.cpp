@@ -8,6 +8,7 @@
 
 #include "metrics_server.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace {
 
@@ -38,9 +39,9 @@ bool valid_utf8(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
-    const std::string clean = pelvaro::prom::sanitize_utf8(in);
+    const std::string clean = pelvaro::utf8::lossy(in);
     if (!valid_utf8(clean)) std::abort();
-    if (pelvaro::prom::sanitize_utf8(clean) != clean) std::abort();
+    if (pelvaro::utf8::lossy(clean) != clean) std::abort();
     if (valid_utf8(in) && clean != in) std::abort();
 
     pelvaro::metrics::SampleRow row{1, 2, std::string(in), std::string(in.substr(0, size / 2)), "null", 3};

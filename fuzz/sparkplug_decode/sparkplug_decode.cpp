@@ -15,6 +15,7 @@
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/subscriber/decode.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace {
 
@@ -29,11 +30,11 @@ void check_inside(std::span<const std::uint8_t> payload, const void* p, std::siz
 void check_metric(std::span<const std::uint8_t> payload, const sparkplug::SparkplugMetric& m) {
     if (m.name) {
         check_inside(payload, m.name->data(), m.name->size());
-        if (!sparkplug::is_valid_utf8(*m.name)) std::abort();
+        if (!utf8::valid(*m.name)) std::abort();
     }
     if (const auto* s = std::get_if<std::string_view>(&m.value)) {
         check_inside(payload, s->data(), s->size());
-        if (!sparkplug::is_valid_utf8(*s)) std::abort();
+        if (!utf8::valid(*s)) std::abort();
     }
     if (const auto* b = std::get_if<sparkplug::MetricBytes>(&m.value))
         check_inside(payload, b->data.data(), b->data.size());
@@ -127,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     if (a->is_null(i)) continue;
                     // Rows of this message hold bytes of this payload (earlier ones were cut before).
                     if (!occurs_in(payload, a->string_value(i))) std::abort();
-                    if (name == "value_string" && !sparkplug::is_valid_utf8(a->string_value(i))) std::abort();
+                    if (name == "value_string" && !utf8::valid(a->string_value(i))) std::abort();
                 }
             }
         }

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "overloaded.hpp"
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/sysinfo/sysinfo.hpp"
 

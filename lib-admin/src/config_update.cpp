@@ -4,9 +4,9 @@
 #include "pelvaro/conf/forms.hpp"
 #include "pelvaro/conf/load.hpp"
 #include "pelvaro/conf/reload.hpp"
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/runnable.hpp"
 #include "pelvaro/log/line.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::admin {
 
@@ -15,7 +15,7 @@ namespace {
 void line(std::uint64_t version, const std::string& text) {
     // The texts quote pushed values: control characters are escaped before they reach the terminal.
     const std::string out = "[admin-ws] config update v" + std::to_string(version) + " \xE2\x80\x94 " +
-                            console::escape_control(text);
+                            utf8::escape_control(text);
     log::line(out);
 }
 

@@ -8,7 +8,7 @@
 
 #include "pelvaro/admin/admin.hpp"
 #include "pelvaro/conf/env.hpp"
-#include "pelvaro/json_reader/json_reader.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::admin {
 
@@ -27,7 +27,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::string text;
     if (!ec) text.reserve(size);  // one buffer, so no stale copy of a key is left behind by growth
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad() || !json_reader::valid_utf8(text)) {
+    if (in.bad() || !utf8::valid(text)) {
         wipe(text);
         return std::nullopt;
     }
@@ -67,7 +67,7 @@ TlsMaterial::~TlsMaterial() {
 
 std::string admin_host_from_env() {
     const char* v = std::getenv("PELVARO_ADMIN_HOST");
-    if (v != nullptr && json_reader::valid_utf8(v)) return v;
+    if (v != nullptr && utf8::valid(v)) return v;
     return "localhost";
 }
 
@@ -87,7 +87,7 @@ std::optional<TlsMaterial> load_tls_material(std::string_view name, const std::f
     if (!present(cert_path) && !present(key_path)) return std::nullopt;
     const auto broken = [](const std::filesystem::path& p) {
         TlsMaterial m;
-        m.load_error = "cannot read " + json_reader::utf8_lossy(p.string());
+        m.load_error = "cannot read " + utf8::lossy_per_byte(p.string());
         return m;
     };
     auto ca = read_text(ca_path);

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <optional>
 
-#include "pelvaro/json_reader/json_reader.hpp"
 #include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::admin {
@@ -46,7 +45,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !json_reader::valid_utf8(text)) return std::nullopt;
+    if (in.bad() || !utf8::valid(text)) return std::nullopt;
     return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include "overloaded.hpp"
 #include "pelvaro/json_reader/json_reader.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::admin {
 
@@ -18,7 +19,7 @@ Register build_register(const AdminContext& context) {
     r.git_hash = context.git_hash;
     r.version = context.version;
     const char* host = std::getenv("HOSTNAME");
-    if (host != nullptr && json_reader::valid_utf8(host)) r.hostname = host;
+    if (host != nullptr && utf8::valid(host)) r.hostname = host;
     r.config = context.config_json;
     return r;
 }

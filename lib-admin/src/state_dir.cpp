@@ -13,6 +13,7 @@
 #include "pelvaro/admin/audit.hpp"
 #include "pelvaro/fd/fd.hpp"
 #include "pelvaro/json_reader/json_reader.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::admin {
 
@@ -21,7 +22,7 @@ using nlohmann::json;
 std::filesystem::path resolve_state_dir(const std::optional<std::filesystem::path>& dir) {
     if (dir) return *dir;
     const char* home = std::getenv("HOME");
-    if (home != nullptr && json_reader::valid_utf8(home)) return std::filesystem::path(home) / ".pelvaro";
+    if (home != nullptr && utf8::valid(home)) return std::filesystem::path(home) / ".pelvaro";
     return ".pelvaro";
 }
 
@@ -98,7 +99,7 @@ std::uint64_t version_from_tail(int fd, std::uint64_t size) {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             const bool last_in_file = end == tail.size();
             if (!blank(line)) {
-                const std::string text = json_reader::utf8_lossy(line);
+                const std::string text = utf8::lossy_per_byte(line);
                 const auto parsed = json_reader::read_value(text);
                 if (parsed) {
                     const auto v = audit_record_version(parsed->value);

@@ -5,6 +5,7 @@
 
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/state_payload.hpp"
+#include "pelvaro/tsc/wall_clock.hpp"
 #include "test_support.hpp"
 
 namespace pelvaro::buffers {
@@ -63,9 +64,9 @@ TEST(StatePayload, Forms) {
         const auto bytes =
             std::span(reinterpret_cast<const std::uint8_t*>(c.payload.data()), c.payload.size());
         ::testing::internal::CaptureStderr();
-        const std::int64_t before = wall_clock_nanos();
+        const std::int64_t before = tsc::wall_clock_ns();
         const bool stored = parse_state_payload(buf, topic, bytes, 42);
-        const std::int64_t after = wall_clock_nanos();
+        const std::int64_t after = tsc::wall_clock_ns();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
         ASSERT_EQ(stored, c.stored) << c.name;
         if (!stored) {

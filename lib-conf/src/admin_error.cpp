@@ -9,6 +9,7 @@
 
 #include "pelvaro/conf/errors.hpp"
 #include "pelvaro/fd/fd.hpp"
+#include "pelvaro/utf8/escape.hpp"
 #include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::conf {
@@ -84,7 +85,7 @@ std::string AdminError::debug() const {
                        : kind == Kind::Network  ? "Network"
                        : kind == Kind::Protocol ? "Protocol"
                                                 : "Persistence";
-    return std::string(name) + "(" + debug_quote(message) + ")";
+    return std::string(name) + "(" + utf8::quote(message) + ")";
 }
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 
 #include "pelvaro/conf/config.hpp"
 #include "pelvaro/conf/errors.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::conf {
 
@@ -41,7 +42,7 @@ std::string float_text(double d) {
 std::string describe(const Value& v) {
     switch (v.kind) {
         case Kind::String:
-            return "string " + debug_quote(v.string);
+            return "string " + utf8::quote(v.string);
         case Kind::Integer: {
             constexpr uint128 kU64Max = std::numeric_limits<std::uint64_t>::max();
             constexpr uint128 kI64MinMagnitude = uint128{1} << 63;

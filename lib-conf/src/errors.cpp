@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pelvaro/utf8/escape.hpp"
+
 namespace pelvaro::conf {
 
 namespace {
@@ -76,9 +78,9 @@ std::string IoError::display() const {
 std::string IoError::debug() const {
     if (os_code) {
         return "Os { code: " + std::to_string(*os_code) + ", kind: " + kind +
-               ", message: " + debug_quote(message) + " }";
+               ", message: " + utf8::quote(message) + " }";
     }
-    return "Error { kind: " + kind + ", message: " + debug_quote(message) + " }";
+    return "Error { kind: " + kind + ", message: " + utf8::quote(message) + " }";
 }
 
 std::string ConfigError::display() const {
@@ -92,7 +94,7 @@ std::string ConfigError::display() const {
 std::string ConfigError::debug() const {
     if (const auto* f = std::get_if<FileRead>(&value)) return "FileRead(" + f->error.debug() + ")";
     if (const auto* p = std::get_if<Parse>(&value)) return "Parse(" + p->error.debug() + ")";
-    return "Invalid(" + debug_quote(std::get<Invalid>(value).message) + ")";
+    return "Invalid(" + utf8::quote(std::get<Invalid>(value).message) + ")";
 }
 
 std::string ServiceError::display() const {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "pelvaro/utf8/escape.hpp"
 #include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::conf {
@@ -325,35 +326,7 @@ class TomlWriter {
         }
         out_ += key;
         out_ += " = \"";
-        for (const char ch : v) {
-            const auto c = static_cast<unsigned char>(ch);
-            switch (ch) {
-                case '"':
-                    out_ += "\\\"";
-                    break;
-                case '\\':
-                    out_ += "\\\\";
-                    break;
-                case '\n':
-                    out_ += "\\n";
-                    break;
-                case '\t':
-                    out_ += "\\t";
-                    break;
-                case '\r':
-                    out_ += "\\r";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        static constexpr char kHex[] = "0123456789ABCDEF";
-                        out_ += "\\u00";
-                        out_ += kHex[c >> 4];
-                        out_ += kHex[c & 0xF];
-                    } else {
-                        out_ += ch;
-                    }
-            }
-        }
+        out_ += utf8::escape_toml(v);
         out_ += "\"\n";
     }
     template <class T>

@@ -4,6 +4,7 @@
 
 #include "config_builders.hpp"
 #include "pelvaro/conf/load.hpp"
+#include "pelvaro/utf8/escape.hpp"
 #include "scoped_env.hpp"
 
 namespace pelvaro::conf {
@@ -400,7 +401,7 @@ TEST(DebugQuote, MalformedUtf8BecomesReplacementCharacters) {
         {"\xF4\x90\x80\x80", "\"" + r + r + r + r + "\""},  // beyond U+10FFFF
         {"x\xE2\x82", "\"x" + r + r + "\""},                // cut short
     };
-    for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.quoted) << c.quoted;
+    for (const auto& c : cases) EXPECT_EQ(utf8::quote(c.in), c.quoted) << c.quoted;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "pelvaro/hierarchy/columns.hpp"
-#include "pelvaro/json_reader/json_reader.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 #include "readers.hpp"
 #include "spec_decode.hpp"
 
@@ -48,8 +48,7 @@ Result<std::string, HierarchySpecError> read_file(std::string_view path) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!json_reader::valid_utf8(text))
-        return err(HierarchySpecError::io("stream did not contain valid UTF-8"));
+    if (!utf8::valid(text)) return err(HierarchySpecError::io("stream did not contain valid UTF-8"));
     return text;
 }
 
@@ -61,7 +60,7 @@ std::string extension_of(std::string_view path) {
     const auto dot = path.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     std::string ext(path.substr(dot + 1));
-    if (!json_reader::valid_utf8(ext)) return {};
+    if (!utf8::valid(ext)) return {};
     for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "pelvaro/utf8/escape.hpp"
 #include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::hierarchy::detail {
@@ -16,42 +17,6 @@ namespace {
 
 // nullopt on success, else the reader message.
 using Error = std::optional<std::string>;
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (b < 0x20 || b == 0x7f) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (b >= 0x10) out += kHex[b >> 4];
-                    out += kHex[b & 0xf];
-                    out += '}';
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string float_text(double v) {
     std::array<char, 64> buf{};
@@ -75,7 +40,7 @@ std::string describe(const Node& n) {
         case Node::Type::Float:
             return "floating point `" + float_text(n.float_value) + "`";
         case Node::Type::String:
-            return "string " + quoted(n.text);
+            return "string " + utf8::quote_bytes_coded_nul(n.text);
         case Node::Type::Array:
             return "sequence";
         case Node::Type::Object:

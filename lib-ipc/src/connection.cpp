@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "pelvaro/log/line.hpp"
+#include "pelvaro/utf8/escape.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::ipc {
 
@@ -562,7 +564,7 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
             c.read_broken_ = true;
             return err(IpcError::io(std::move(r).error()));
         }
-        ack.message = utf8_lossy(std::span<const std::uint8_t>(msg.data(), h.message_len));
+        ack.message = utf8::lossy(std::string_view(reinterpret_cast<const char*>(msg.data()), h.message_len));
     }
     // Handshake frames are never kept and always precede the kept ones on a connection.
     if (c.pending_acks_ > 0) {
@@ -571,7 +573,7 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
     }
     if (!ack.accepted) {
         const std::string text = ack.message && !ack.message->empty() ? *ack.message : "server error";
-        return err(IpcError::server(escape_control(text)));  // peer text on our log lines
+        return err(IpcError::server(utf8::escape_control_bytes(text)));  // peer text on our log lines
     }
     return ack;
 }

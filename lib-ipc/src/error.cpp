@@ -1,8 +1,9 @@
 #include "pelvaro/ipc/error.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::ipc {
 
@@ -67,16 +68,16 @@ std::string IpcError::debug_string() const {
             std::string out = "Io(IoError { kind: ";
             out += io_kind_name(e.kind);
             if (e.kind == IoErrorKind::Os) out += ", code: " + std::to_string(e.code);
-            out += ", message: " + debug_quote(e.to_string()) + " })";
+            out += ", message: " + utf8::quote_bytes(e.to_string()) + " })";
             return out;
         }
         case 1: {
             const auto& e = std::get<1>(v);
             return std::string("Arrow(ArrowError { kind: ") + arrow_kind_name(e.kind) +
-                   ", message: " + debug_quote(e.message) + " })";
+                   ", message: " + utf8::quote_bytes(e.message) + " })";
         }
         case 2:
-            return "ServerError(" + debug_quote(std::get<2>(v).message) + ")";
+            return "ServerError(" + utf8::quote_bytes(std::get<2>(v).message) + ")";
         default:
             return "Disconnected";
     }
@@ -136,11 +137,11 @@ std::string PipelineError::debug_string(bool pretty) const {
     switch (kind) {
         case PipelineErrorKind::LaneConfiguration:
             name = "LaneConfiguration";
-            payload = debug_quote(text);
+            payload = utf8::quote_bytes(text);
             break;
         case PipelineErrorKind::LaneThreadSpawn:
             name = "LaneThreadSpawn";
-            payload = debug_quote(text);
+            payload = utf8::quote_bytes(text);
             break;
         case PipelineErrorKind::Ipc:
             name = "Ipc";
@@ -149,62 +150,6 @@ std::string PipelineError::debug_string(bool pretty) const {
     }
     if (pretty) return name + "(\n    " + payload + ",\n)";
     return name + "(" + payload + ")";
-}
-
-namespace {
-
-void append_escaped(std::string& out, unsigned char c) {
-    switch (c) {
-        case '\n':
-            out += "\\n";
-            return;
-        case '\r':
-            out += "\\r";
-            return;
-        case '\t':
-            out += "\\t";
-            return;
-        case '\0':
-            out += "\\0";
-            return;
-        default:
-            break;
-    }
-    char buf[12];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-    out += buf;
-}
-
-}  // namespace
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7f) {
-            append_escaped(out, c);
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string escape_control(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f)
-            append_escaped(out, c);
-        else
-            out += ch;
-    }
-    return out;
 }
 
 }  // namespace pelvaro::ipc

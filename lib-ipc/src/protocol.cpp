@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "pelvaro/utf8/utf8.hpp"
-
 namespace pelvaro::ipc {
 
 namespace {
@@ -89,10 +87,6 @@ std::array<std::uint8_t, kAckHeaderSize> encode_ack_header(const AckHeader& h) n
     out[12] = h.status;
     out[13] = h.message_len;
     return out;
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> b) {
-    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 }  // namespace pelvaro::ipc

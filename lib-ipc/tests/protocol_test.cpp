@@ -7,6 +7,7 @@
 #include "pelvaro/ipc/connection.hpp"
 #include "pelvaro/ipc/error.hpp"
 #include "pelvaro/ipc/protocol.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::ipc {
 namespace {
@@ -105,7 +106,9 @@ TEST(Protocol, AckMessagesDecodeLossily) {
         {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {{0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::lossy(std::string_view(reinterpret_cast<const char*>(c.in.data()), c.in.size())),
+                  c.out);
 }
 
 TEST(IpcErrors, DisplayTextsAndKindLabels) {

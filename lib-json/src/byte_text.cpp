@@ -114,15 +114,8 @@ bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
     return true;
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-    return utf8::valid(s);
-}
 bool is_plain_text(std::string_view s) noexcept {
     return check_plain_text(s);
-}
-
-std::string_view trim_unicode_space(std::string_view s) noexcept {
-    return utf8::trim_white_space(s);
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) noexcept {

@@ -27,17 +27,12 @@ constexpr std::uint64_t control_bytes(std::uint64_t w) noexcept {
     return (w - kOnes * 0x20) & ~w & kHigh;
 }
 
-bool is_valid_utf8(std::string_view s) noexcept;
-
 // Valid UTF-8 without C0 control characters other than tab, LF and CR. Binary Sparkplug B payloads
 // fail at their first byte (a field tag below 0x20), so this is the cheap way out for them.
 bool is_plain_text(std::string_view s) noexcept;
 
 // ASCII case-insensitive comparison against a lower-case word.
 bool iequals_ascii(std::string_view a, std::string_view lower) noexcept;
-
-// Removes leading and trailing Unicode White_Space from valid UTF-8.
-std::string_view trim_unicode_space(std::string_view s) noexcept;
 
 // Optional '+' or '-' then one or more digits, within the signed 64-bit range.
 std::optional<std::int64_t> parse_i64(std::string_view s) noexcept;

@@ -9,13 +9,13 @@ FormOutcome plain_text_form(Workspace& ws, std::string_view topic, std::string_v
     // First, because it is what turns binary Sparkplug B payloads away: their first byte is a field tag
     // below 0x20. Text with such control characters is not a plain-text reading either.
     if (!is_plain_text(payload)) return err(ConvertFailure{ConvertError::payload_not_text, {}});
-    if (!is_valid_utf8(topic)) return err(ConvertFailure{ConvertError::invalid_topic_utf8, {}});
+    if (!utf8::valid(topic)) return err(ConvertFailure{ConvertError::invalid_topic_utf8, {}});
 
     const std::size_t slash = topic.rfind('/');
     MetricView m;
     m.name = slash == std::string_view::npos ? topic : topic.substr(slash + 1);
 
-    std::string_view text = trim_unicode_space(payload);
+    std::string_view text = utf8::trim_white_space(payload);
     if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
         return err(ConvertFailure{ConvertError::looks_like_json, {}});
     }

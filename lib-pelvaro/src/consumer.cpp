@@ -8,11 +8,11 @@
 
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/state_payload.hpp"
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/sparkplug/topic.hpp"
 #include "pelvaro/tsc/counter.hpp"
+#include "pelvaro/utf8/escape.hpp"
 #include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::engine {
@@ -102,14 +102,14 @@ void note_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::ui
     log::linef(
         "[lane=%u ns=%s cat=%s] slab stall: %llu rows pending, all %zu slabs in-flight — "
         "egress not draining. Check Strovik/Persistence throughput.",
-        st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
+        st.lane_id, utf8::escape_control(ns).c_str(), kCategoryNames[c].data(),
         static_cast<unsigned long long>(pending), buffers::SLABS_PER_BUFFER);
 }
 
 void end_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::uint64_t t, const char* how) {
     if (st.stall_cuts[c] == 0) return;
     log::linef("[lane=%u ns=%s cat=%s] slab stall %s after %.1f s, %llu cuts refused", st.lane_id,
-               console::escape_control(ns).c_str(), kCategoryNames[c].data(), how,
+               utf8::escape_control(ns).c_str(), kCategoryNames[c].data(), how,
                seconds_between(st, st.stall_since[c], t), static_cast<unsigned long long>(st.stall_cuts[c]));
     st.stall_cuts[c] = 0;
 }
@@ -127,7 +127,7 @@ void report_end(ConsumerState& st) {
     log::linef(
         "Lane %u [%s] consumer stopped with %llu messages unread and %llu rows never batched; "
         "dropped",
-        st.lane_id, console::escape_control(id->namespace_).c_str(),
+        st.lane_id, utf8::escape_control(id->namespace_).c_str(),
         static_cast<unsigned long long>(st.dropped_messages), static_cast<unsigned long long>(rows));
 }
 
@@ -199,7 +199,7 @@ void flush_tick(ConsumerState& st) {
         auto cut = buffers::extract_batch(b);
         if (!cut) {
             log::linef("[lane=%u ns=%s] extract_batch error: %s", st.lane_id,
-                       console::escape_control(ns).c_str(), cut.error().display().c_str());
+                       utf8::escape_control(ns).c_str(), cut.error().display().c_str());
             continue;
         }
         if (!cut.value()) {
@@ -240,7 +240,7 @@ void flush_tick(ConsumerState& st) {
                 "[lane=%u ns=%s cat=%s] ⚠️  DROPPED %llu rows (total: %llu batches / %llu rows "
                 "dropped) — "
                 "egress channel full, egress thread blocked on IPC send.",
-                st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
+                st.lane_id, utf8::escape_control(ns).c_str(), kCategoryNames[c].data(),
                 static_cast<unsigned long long>(batch_rows),
                 static_cast<unsigned long long>(st.dropped_batches),
                 static_cast<unsigned long long>(st.dropped_rows));
@@ -252,7 +252,7 @@ void flush_tick(ConsumerState& st) {
     for (std::size_t c = 0; c < kCategoryCount; ++c) {
         for (const auto& r : buffers::restart_full_dictionaries(st.buffers[c])) {
             log::linef("[lane=%u ns=%s cat=%s] %.*s dictionary started afresh at %zu texts, %zu bytes",
-                       st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
+                       st.lane_id, utf8::escape_control(ns).c_str(), kCategoryNames[c].data(),
                        static_cast<int>(r.name.size()), r.name.data(), r.entries, r.bytes);
         }
     }

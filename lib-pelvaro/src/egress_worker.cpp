@@ -1,7 +1,5 @@
 #include "pelvaro/engine/egress_worker.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "pelvaro/ipc/sink.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
+#include "pelvaro/tsc/wall_clock.hpp"
 
 namespace pelvaro::engine {
 
@@ -21,13 +20,6 @@ namespace {
 
 using ipc::Clock;
 using std::to_string;
-
-std::int64_t wall_clock_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec < 0) return 0;
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::uint64_t rows_of(const EgressEntry& e) {
     return e.batch ? static_cast<std::uint64_t>(e.batch->num_rows()) : 0;
@@ -243,7 +235,7 @@ class EgressWorker {
             log::escaped_line(prefix + "alias-correction send error: " + r.error().to_string());
             return verdict(r.error());
         }
-        auto stamped = buffers::stamp_egress_time(e.batch, wall_clock_ns());
+        auto stamped = buffers::stamp_egress_time(e.batch, tsc::wall_clock_ns());
         if (!stamped) {
             count_failed(rows_of(e));
             log::escaped_line("Lane " + to_string(args_.lane) +

@@ -10,11 +10,11 @@
 
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/conf/errors.hpp"
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/lane.hpp"
 #include "pelvaro/engine/runnable.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/tsc/counter.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::engine {
 
@@ -59,7 +59,7 @@ Result<void, PipelineError> add_lane(EngineState& state, conf::LaneConfig entry)
     auto built = build_lane(std::move(entry), state.settings, id, std::nullopt, state.shared,
                             std::move(labels), *state.runners);
     if (!built) return err(std::move(built).error());
-    log::linef("Lane %u [%s] added", id, console::escape_control(key).c_str());
+    log::linef("Lane %u [%s] added", id, utf8::escape_control(key).c_str());
     state.lanes.emplace(std::move(key), std::move(built).value());
     return Ok{};
 }
@@ -73,7 +73,7 @@ void remove_lane(EngineState& state, std::string_view ns) {
         auto node = state.lanes.extract(key);
         request_lane_stop(node.mapped());
         join_lane(node.mapped());
-        log::linef("Lane [%s] removed", console::escape_control(key).c_str());
+        log::linef("Lane [%s] removed", utf8::escape_control(key).c_str());
     }
 }
 

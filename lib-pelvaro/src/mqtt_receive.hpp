@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/mqtt_worker.hpp"
 #include "pelvaro/json/converter.hpp"
 #include "pelvaro/log/line.hpp"
@@ -27,6 +26,8 @@
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
 #include "pelvaro/tsc/counter.hpp"
+#include "pelvaro/tsc/wall_clock.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::engine::mqtt_receive {
 
@@ -49,13 +50,6 @@ constexpr std::size_t kRebirthScratch = 1024;
 constexpr std::size_t kPacedReadBytes = 16'384;
 constexpr std::uint64_t kReadPauseUs = 50;
 constexpr std::uint64_t kDenseMessagesPerMs = 64;
-
-inline std::uint64_t wall_clock_ns() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 // One pass of waiting for room in the ring or the arena: a few spin hints (the consumer usually frees
 // a batch within microseconds), a few yields, then sleeps (100 us, from the 200th pass 1 ms, from the
@@ -222,7 +216,7 @@ class Connection {
         const std::string ns = args_.identity ? args_.identity->load()->namespace_ : std::string();
         char took[32] = "";
         if (secs >= 0) std::snprintf(took, sizeof took, " %.1f s", secs);
-        log::linef("[lane=%s ns=%s] %s %s%s", args_.lane_label.c_str(), console::escape_control(ns).c_str(),
+        log::linef("[lane=%s ns=%s] %s %s%s", args_.lane_label.c_str(), utf8::escape_control(ns).c_str(),
                    held_what_, what, took);
     }
 
@@ -402,7 +396,7 @@ class Connection {
                 slot->payload_len = static_cast<std::uint32_t>(payload.size());
                 slot->topic_len = static_cast<std::uint16_t>(kept_len);
                 slot->arena_offset = *offset;
-                slot->ingress_ns = wall_clock_ns();
+                slot->ingress_ns = tsc::wall_clock_ns();
                 std::memcpy(slot->topic, topic.data(), kept_len);
                 args_.ring->publish();
                 published_.increment({reinterpret_cast<const char*>(topic.data()), kept_len});

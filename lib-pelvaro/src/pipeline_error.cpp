@@ -1,5 +1,6 @@
 #include "pelvaro/conf/errors.hpp"
 #include "pelvaro/engine/pipeline.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::engine {
 
@@ -18,9 +19,9 @@ std::string PipelineError::display() const {
 std::string PipelineError::debug() const {
     switch (kind) {
         case Kind::LaneConfiguration:
-            return "LaneConfiguration(" + conf::debug_quote(message) + ")";
+            return "LaneConfiguration(" + utf8::quote(message) + ")";
         case Kind::LaneThreadSpawn:
-            return "LaneThreadSpawn(" + conf::debug_quote(message) + ")";
+            return "LaneThreadSpawn(" + utf8::quote(message) + ")";
         case Kind::Ipc:
             return "Ipc(" + ipc_debug + ")";
     }

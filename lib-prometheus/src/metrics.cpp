@@ -13,6 +13,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "pelvaro/log/line.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 #include "process_collector.hpp"
 
 namespace pelvaro::prom {
@@ -60,7 +61,7 @@ class PublishedVec {
   public:
     std::atomic<std::uint64_t>* series(const std::string& broker, const std::string& lane,
                                        std::string_view topic) {
-        std::string label = sanitize_utf8(topic);
+        std::string label = utf8::lossy(topic);
         {
             std::shared_lock lock(mu_);
             if (auto it = series_.find(std::tie(broker, lane, label)); it != series_.end())
@@ -166,11 +167,11 @@ prometheus::Family<prometheus::Gauge>& GaugeVec::family() {
 }
 
 void GaugeVec::set(std::string_view label_value, double v) {
-    family().Add({{std::string(label_), sanitize_utf8(label_value)}}).Set(v);
+    family().Add({{std::string(label_), utf8::lossy(label_value)}}).Set(v);
 }
 
 LanePublishedCounter::LanePublishedCounter(std::string broker, std::string lane)
-    : broker_(sanitize_utf8(broker)), lane_(sanitize_utf8(lane)) {}
+    : broker_(utf8::lossy(broker)), lane_(utf8::lossy(lane)) {}
 
 void LanePublishedCounter::slow_increment(std::string_view topic) {
     std::atomic<std::uint64_t>* counter = registry().published.series(broker_, lane_, topic);

@@ -134,7 +134,7 @@ struct Reader {
         std::size_t at = 0;
         if (!delimited(bytes, at)) return false;
         const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (!is_valid_utf8(s)) {
+        if (!utf8::valid(s)) {
             *error = E::invalid_utf8(at, field);
             return false;
         }

@@ -227,7 +227,7 @@ TEST(Utf8, ValidityTable) {
         {"\x80", false},
         {"\xFF", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(utf8::valid(c.text), c.valid) << c.text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "pelvaro/hierarchy/compiled.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::subscriber {
 namespace {
@@ -21,53 +22,12 @@ void fail(buffers::HierarchyBuffer& buffer, std::string_view topic, std::size_t 
     buffer.needs_rebirth = 0;
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (len == 0 || text.size() - i < len) return 0;
-    return sparkplug::is_valid_utf8(text.substr(i, len)) ? len : 0;
-}
-
-// The topic as echoed in a log line: control characters (C0, DEL, C1) and bytes that are not UTF-8
-// escaped, so a publisher can neither end nor forge a line.
-std::string escape_topic(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t len = utf8_sequence(text, i);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (len == 0 || c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            out += "\\u{";
-            out += hex[c1 >> 4];
-            out += hex[c1 & 15];
-            out += '}';
-        } else {
-            out.append(text.substr(i, len));
-        }
-        i += len == 0 ? 1 : len;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string decode_error_line(std::string_view topic, std::size_t payload_len,
                               const SparkplugDecodeError& error) {
     std::string line = "[DECODE ERROR] topic=";
-    line += escape_topic(topic);
+    line += utf8::escape_log(topic);  // a publisher can neither end nor forge the line
     line += " bytes=";
     line += std::to_string(payload_len);
     line += " err=";

@@ -19,11 +19,12 @@
 #include <memory>
 #include <string>
 
-#include "pelvaro/console/table.hpp"
 #include "pelvaro/fd/fd.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "pelvaro/tsc/counter.hpp"
+#include "pelvaro/utf8/escape.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::subscriber {
 namespace {
@@ -342,41 +343,6 @@ Result<std::uint8_t, MqttError> read_connack(MqttStream& stream, bool mqtt5, con
     }
 }
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t c = s[i];
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 IoError IoError::from_errno(int e) {
@@ -431,7 +397,7 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config) {
     if (auto first = resolve(config)) {
         TlsAttempt tls = try_tls(config, first->get());
         if (tls.outcome == TlsAttempt::Outcome::Connected) {
-            log::linef("[MQTT] TLS auto-detected for %s:%u", console::escape_control(config.host).c_str(),
+            log::linef("[MQTT] TLS auto-detected for %s:%u", utf8::escape_control(config.host).c_str(),
                        static_cast<unsigned>(config.port));
             return std::move(tls.stream);
         }
@@ -476,7 +442,7 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
         if (!code) return err(std::move(code).error());
         if (*code != 0) return err(MqttError::connection_refused(*code));
         log::linef("[MQTT] Broker %s:%u does not support 5.0 — using 3.1.1",
-                   console::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
+                   utf8::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
         mqtt5 = false;
     } else if (*code != 0) {
         return err(MqttError::connection_refused(*code));
@@ -651,9 +617,8 @@ void warn_oversize(TruncationStats& stats, std::string_view kind, std::span<cons
     const std::uint64_t now = tsc::counter_now();
     if (now < stats.last_warning || now - stats.last_warning <= tsc::counter_frequency()) return;
     const auto head = topic.first(std::min<std::size_t>(topic.size(), 100));
-    const std::string shown = valid_utf8(head) ? console::escape_control(std::string_view(
-                                                     reinterpret_cast<const char*>(head.data()), head.size()))
-                                               : "<invalid utf8>";
+    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    const std::string shown = utf8::valid(text) ? utf8::escape_control(text) : "<invalid utf8>";
     log::linef(
         "[%.*s] topic=%.*s actual_bytes=%llu max_bytes=%llu (totals: topic_truncations=%llu, "
         "payload_skips=%llu)",

@@ -10,6 +10,7 @@
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/hierarchy_buffer.hpp"
 #include "pelvaro/sparkplug/wire.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::subscriber::testing {
 
@@ -40,7 +41,7 @@ inline bool texts_valid_utf8(const arrow::RecordBatch& b) {
         if (texts == nullptr && b.schema()->field(c).type == arrow::DataType::utf8()) texts = a.get();
         if (texts == nullptr) continue;
         for (std::int64_t i = 0; i < texts->length(); ++i) {
-            if (texts->is_valid(i) && !sparkplug::is_valid_utf8(texts->string_value(i))) return false;
+            if (texts->is_valid(i) && !utf8::valid(texts->string_value(i))) return false;
         }
     }
     return true;

@@ -80,28 +80,6 @@ std::size_t display_width(std::string_view text) {
     return width;
 }
 
-std::string escape_control(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        const std::uint32_t cp = next_code_point(text, i);
-        if (cp == kInvalid) {
-            out += utf8::kReplacement;
-        } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\u{";
-            if (cp >= 0x10) out += kHex[cp >> 4];
-            out += kHex[cp & 0xF];
-            out += '}';
-        } else {
-            out.append(text.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
 std::string cut_text(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
     std::size_t keep = limit == 0 ? 0 : limit - 1;

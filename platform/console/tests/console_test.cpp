@@ -21,18 +21,6 @@ TEST(DisplayWidth, CountsTerminalColumns) {
     for (const auto& [text, width] : cases) EXPECT_EQ(display_width(text), width) << text;
 }
 
-TEST(EscapeControl, NeutralisesControlsAndMalformedText) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain \u00e4\u2192", "plain \u00e4\u2192"},
-        {"a\nb", "a\\u{a}b"},
-        {"\x1b[2Jgone", "\\u{1b}[2Jgone"},
-        {"del\x7f", "del\\u{7f}"},
-        {"c1\xc2\x9b", "c1\\u{9b}"},
-        {"bad\xffx", "bad\xEF\xBF\xBDx"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(escape_control(in), out);
-}
-
 TEST(CutText, KeepsWholeCharacters) {
     EXPECT_EQ(cut_text(std::string(25, 'h'), 25), std::string(25, 'h'));
     EXPECT_EQ(cut_text(std::string(26, 'h'), 25), std::string(24, 'h') + "\u2026");

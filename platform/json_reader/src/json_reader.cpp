@@ -175,12 +175,4 @@ Result<Value, std::string> read_value(std::string_view text, std::size_t max_dep
     return out;
 }
 
-bool valid_utf8(std::string_view bytes) {
-    return utf8::valid(bytes);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    return utf8::lossy_per_byte(bytes);
-}
-
 }  // namespace pelvaro::json_reader

@@ -1,4 +1,5 @@
 #include "pelvaro/json_reader/json_reader.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,8 +76,8 @@ TEST(Utf8, ValidAndLossy) {
         {"a\xE2\x82", false, "a\xEF\xBF\xBD\xEF\xBF\xBD"},                                // cut short
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(valid_utf8(c.bytes), c.valid) << c.bytes;
-        EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.bytes;
+        EXPECT_EQ(utf8::valid(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(utf8::lossy_per_byte(c.bytes), c.lossy) << c.bytes;
     }
 }
 

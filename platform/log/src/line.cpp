@@ -1,6 +1,6 @@
 #include "pelvaro/log/line.hpp"
 
-#include "pelvaro/console/table.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -78,7 +78,7 @@ void linef(const char* format, ...) noexcept {
 }
 
 void escaped_line(std::string_view text, int fd) {
-    line(console::escape_control(text), fd);
+    line(utf8::escape_control(text), fd);
 }
 
 void lines(std::string_view text, int fd) noexcept {

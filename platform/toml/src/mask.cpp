@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::toml {
 
@@ -120,7 +121,7 @@ std::string unescape_key(std::string_view raw) {
                 cp = cp << 4 | static_cast<std::uint32_t>(v);
             }
             if (k == digits && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
-                append_utf8(out, static_cast<char32_t>(cp));
+                utf8::append(out, static_cast<char32_t>(cp));
                 i += 1 + digits;
                 continue;
             }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::toml {
 
@@ -339,10 +340,10 @@ class Parser {
         bool ok = false;
         if (c == '"') {
             out.kind = Kind::String;
-            ok = starts_with("\"\"\"") ? ml_basic_string(out.string) : basic_string(out.string);
+            ok = starts_with("\"\"\"") ? ml_string(out.string, '"') : basic_string(out.string);
         } else if (c == '\'') {
             out.kind = Kind::String;
-            ok = starts_with("'''") ? ml_literal_string(out.string) : literal_string(out.string);
+            ok = starts_with("'''") ? ml_string(out.string, '\'') : literal_string(out.string);
         } else if (c == '[') {
             ok = array(out, depth);
         } else if (c == '{') {
@@ -485,7 +486,7 @@ class Parser {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             return fail("invalid unicode escape: not a Unicode scalar value", {start, pos_});
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         return true;
     }
 
@@ -562,33 +563,22 @@ class Parser {
         return true;
     }
 
-    bool ml_basic_string(std::string& out) {
+    // A multi-line string, basic (""") or literal ('''): only the basic form reads escapes.
+    bool ml_string(std::string& out, char delimiter) {
         const std::size_t start = pos_;
         pos_ += 3;
         skip_first_newline();
         for (;;) {
             if (eof()) return fail("unterminated multi-line string", {start, pos_});
             const auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
-                const int r = quote_run('"', out);
+            if (c == static_cast<unsigned char>(delimiter)) {
+                const int r = quote_run(delimiter, out);
                 if (r < 0) return false;
                 if (r > 0) return true;
                 continue;
             }
-            if (c == '\\') {
-                // A backslash ending a line trims every blank and newline up to the next character.
-                std::size_t k = 1;
-                while (peek(k) == ' ' || peek(k) == '\t') ++k;
-                if (peek(k) == '\n' || (peek(k) == '\r' && peek(k + 1) == '\n')) {
-                    pos_ += k;
-                    for (;;) {
-                        skip_ws();
-                        if (!at_newline()) break;
-                        newline();
-                    }
-                    continue;
-                }
-                if (!escape(out)) return false;
+            if (c == '\\' && delimiter == '"') {
+                if (!ml_escape(out)) return false;
                 continue;
             }
             if (c == '\n' || c == '\r') {
@@ -601,27 +591,21 @@ class Parser {
         }
     }
 
-    bool ml_literal_string(std::string& out) {
-        const std::size_t start = pos_;
-        pos_ += 3;
-        skip_first_newline();
-        for (;;) {
-            if (eof()) return fail("unterminated multi-line string", {start, pos_});
-            const auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '\'') {
-                const int r = quote_run('\'', out);
-                if (r < 0) return false;
-                if (r > 0) return true;
-                continue;
+    // A backslash in a multi-line basic string: one ending a line trims every blank and newline up to
+    // the next character; any other starts an escape.
+    bool ml_escape(std::string& out) {
+        std::size_t k = 1;
+        while (peek(k) == ' ' || peek(k) == '\t') ++k;
+        if (peek(k) == '\n' || (peek(k) == '\r' && peek(k + 1) == '\n')) {
+            pos_ += k;
+            for (;;) {
+                skip_ws();
+                if (!at_newline()) break;
+                newline();
             }
-            if (c == '\n' || c == '\r') {
-                if (!ml_newline(out)) return false;
-                continue;
-            }
-            if (is_control(c)) return control_in_string();
-            out += static_cast<char>(c);
-            ++pos_;
+            return true;
         }
+        return escape(out);
     }
 
     std::shared_ptr<const std::string> owned_;

@@ -5,6 +5,7 @@
 
 #include "internal.hpp"
 #include "pelvaro/toml/text.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::toml {
 
@@ -108,10 +109,10 @@ std::string TomlError::display() const {
 }
 
 std::string TomlError::debug() const {
-    std::string out = "Error { message: " + debug_quote(shown_message(*this)) + ", input: ";
-    out += input ? "Some(" + debug_quote(mask_passwords(*input)) + ")" : std::string("None");
+    std::string out = "Error { message: " + utf8::quote(shown_message(*this)) + ", input: ";
+    out += input ? "Some(" + utf8::quote(mask_passwords(*input)) + ")" : std::string("None");
     out += ", keys: [";
-    for (std::size_t k = 0; k < keys.size(); ++k) out += (k ? ", " : "") + debug_quote(keys[k]);
+    for (std::size_t k = 0; k < keys.size(); ++k) out += (k ? ", " : "") + utf8::quote(keys[k]);
     out += "], span: ";
     out += span ? "Some(" + std::to_string(span->start) + ".." + std::to_string(span->end) + ")"
                 : std::string("None");

@@ -16,10 +16,4 @@ namespace pelvaro::buffers {
 bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
                          std::span<const std::uint8_t> payload, std::int64_t ingress_ns);
 
-// Publisher text echoed in a log line, with control characters escaped so it cannot end or forge a line.
-std::string escape_log_text(std::string_view text);
-
-// The system real-time clock in nanoseconds since 1970, 0 when it reads earlier.
-std::int64_t wall_clock_nanos() noexcept;
-
 }  // namespace pelvaro::buffers

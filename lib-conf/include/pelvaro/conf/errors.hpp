@@ -7,13 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "pelvaro/toml/text.hpp"
 #include "pelvaro/toml/toml.hpp"
 
 namespace pelvaro::conf {
-
-// Double-quoted text as debug texts show it (shared with the TOML reader's error texts).
-using toml::debug_quote;
 
 // An I/O failure: either an operating-system error (errno) or an error of a kind with a fixed message.
 struct IoError {

@@ -87,10 +87,4 @@ struct PipelineError {
     std::string debug_string(bool pretty = false) const;
 };
 
-// A text in double quotes with control characters, quotes and backslashes escaped.
-std::string debug_quote(std::string_view text);
-// The text with every control character written as an escape (\n, \t, \u{1b}, ...), for peer-given
-// texts that end up on a log line.
-std::string escape_control(std::string_view text);
-
 }  // namespace pelvaro::ipc

@@ -76,7 +76,4 @@ struct AckHeader {
 AckHeader decode_ack_header(std::span<const std::uint8_t, kAckHeaderSize> bytes) noexcept;
 std::array<std::uint8_t, kAckHeaderSize> encode_ack_header(const AckHeader& h) noexcept;
 
-// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 }  // namespace pelvaro::ipc

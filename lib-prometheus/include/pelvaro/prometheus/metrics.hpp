@@ -124,9 +124,6 @@ inline std::uint64_t batches_dropped() noexcept {
     return BATCHES_DROPPED_TOTAL.value();
 }
 
-// Topic label text: invalid UTF-8 sequences each become U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
-
 // pelvaro_lane_published_total for one lane: one per lane MQTT worker, used by that thread only. It keeps
 // the lane's series by topic so that a message costs one hash lookup and one relaxed atomic addition.
 class LanePublishedCounter {

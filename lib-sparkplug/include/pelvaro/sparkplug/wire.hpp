@@ -87,11 +87,6 @@ struct MetricBodies {
 Result<PayloadHeader, SparkplugDecodeError> read_payload_header(std::span<const std::uint8_t> payload,
                                                                 MetricBodies& bodies);
 
-// Whether bytes are valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-inline bool is_valid_utf8(std::string_view text) noexcept {
-    return utf8::valid(text);
-}
-
 namespace detail {
 
 // A varint of up to eight bytes from one word load at p, when eight bytes are left: keep the bytes up to the
@@ -242,7 +237,7 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
         case 15: {
             std::span<const std::uint8_t> b;
             if (!fast_delimited(data, size, at, b)) return false;
-            if (!is_valid_utf8({reinterpret_cast<const char*>(b.data()), b.size()})) return false;
+            if (!utf8::valid({reinterpret_cast<const char*>(b.data()), b.size()})) return false;
             if (field == 1) {
                 m.name_data = b.data(), m.name_size = b.size(), m.present |= MetricFields::NAME;
             } else {
@@ -320,7 +315,7 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
         std::size_t at = 1;
         std::span<const std::uint8_t> b;
         if (!fast_delimited(data, size, at, b) ||
-            !is_valid_utf8({reinterpret_cast<const char*>(b.data()), b.size()})) {
+            !utf8::valid({reinterpret_cast<const char*>(b.data()), b.size()})) {
             return 0;
         }
         m.name_data = b.data(), m.name_size = b.size(), present |= MetricFields::NAME;
@@ -377,7 +372,7 @@ value:
             std::size_t at = static_cast<std::size_t>(p + 1 - data);
             std::span<const std::uint8_t> b;
             if (fast_delimited(data, size, at, b) &&
-                is_valid_utf8({reinterpret_cast<const char*>(b.data()), b.size()})) {
+                utf8::valid({reinterpret_cast<const char*>(b.data()), b.size()})) {
                 m.kind = MetricFields::String, m.data = b.data(), m.size = b.size(), p = data + at;
             }
         }

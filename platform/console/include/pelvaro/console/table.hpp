@@ -1,5 +1,5 @@
 // Console text helpers: a table renderer with a rounded box-drawing frame whose widths are measured in
-// display columns, and the escaping of outside text before it is echoed to a terminal.
+// display columns. Outside text is escaped before it is echoed (pelvaro/utf8/escape.hpp).
 #pragma once
 
 #include <cstddef>
@@ -13,11 +13,6 @@ namespace pelvaro::console {
 // zero-width characters and ANSI SGR sequences (ESC [ ... m) count 0, everything else 1. Bytes that are
 // not well-formed UTF-8 count 1 each (a terminal shows a replacement character).
 std::size_t display_width(std::string_view text);
-
-// Outside text (configuration values, topics, network text) made safe to print: control characters
-// (C0, DEL, C1) become \u{..} escapes and malformed UTF-8 becomes U+FFFD, so nothing echoed can move
-// the cursor, recolour the terminal or forge a line.
-std::string escape_control(std::string_view text);
 
 // The first `limit` bytes of a longer text as its first limit - 1 bytes (never splitting a UTF-8
 // character) followed by "…"; a text of at most `limit` bytes unchanged.

@@ -39,10 +39,4 @@ struct Value {
 // replaces the earlier one and is named in `repeated`.
 Result<Value, std::string> read_value(std::string_view text, std::size_t max_depth = kMaxDepth);
 
-// The UTF-8 helpers of pelvaro/utf8 under the names the readers' callers use.
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-// `bytes` as UTF-8 with every byte of an invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace pelvaro::json_reader

@@ -1,0 +1,104 @@
+#include "pelvaro/utf8/escape.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace pelvaro::utf8 {
+namespace {
+
+TEST(EscapeControl, NeutralisesControlsAndMalformedText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain \u00e4\u2192", "plain \u00e4\u2192"},
+        {"a\nb", "a\\u{a}b"},
+        {"\x1b[2Jgone", "\\u{1b}[2Jgone"},
+        {"del\x7f", "del\\u{7f}"},
+        {"c1\xc2\x9b", "c1\\u{9b}"},
+        {"bad\xffx", "bad\xEF\xBF\xBDx"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(escape_control(in), out);
+}
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+// Today's output of every style for the same inputs, a column per style: C0 controls, DEL, C1, quotes and
+// backslash, non-ASCII, characters that print as nothing, malformed UTF-8.
+const struct Row {
+    std::string in;
+    std::string control, quote, control_bytes, quote_bytes, coded_nul, log, log_keeping, json, toml;
+} kRows[] = {
+    {"a\nb\r\t", "a\\u{a}b\\u{d}\\u{9}", "\"a\\nb\\r\\t\"", "a\\nb\\r\\t", "\"a\\nb\\r\\t\"",
+     "\"a\\nb\\r\\t\"", "a\\nb\\r\\t", "a\\nb\\r\\t", "a\\nb\\r\\t", "a\\nb\\r\\t"},
+    {"\b\f", "\\u{8}\\u{c}", "\"\\u{8}\\u{c}\"", "\\u{8}\\u{c}", "\"\\u{8}\\u{c}\"", "\"\\u{8}\\u{c}\"",
+     "\\x08\\x0c", "\\x08\\x0c", "\\b\\f", "\\u0008\\u000C"},
+    {std::string("nul\0esc\x1b[2J", 11), "nul\\u{0}esc\\u{1b}[2J", "\"nul\\0esc\\u{1b}[2J\"",
+     "nul\\0esc\\u{1b}[2J", "\"nul\\0esc\\u{1b}[2J\"", "\"nul\\u{0}esc\\u{1b}[2J\"", "nul\\x00esc\\x1b[2J",
+     "nul\\x00esc\\x1b[2J", "nul\\u0000esc\\u001b[2J", "nul\\u0000esc\\u001B[2J"},
+    {"del\x7f", "del\\u{7f}", "\"del\\u{7f}\"", "del\\u{7f}", "\"del\\u{7f}\"", "\"del\\u{7f}\"", "del\\x7f",
+     "del\\x7f", "del\x7f", "del\\u007F"},
+    {"c1\xc2\x85\xc2\x9b", "c1\\u{85}\\u{9b}", "\"c1\\u{85}\\u{9b}\"", "c1\xc2\x85\xc2\x9b",
+     "\"c1\xc2\x85\xc2\x9b\"", "\"c1\xc2\x85\xc2\x9b\"", "c1\\u{85}\\u{9b}", "c1\\u{85}\\u{9b}",
+     "c1\xc2\x85\xc2\x9b", "c1\xc2\x85\xc2\x9b"},
+    {"\"q\" \\", "\"q\" \\", "\"\\\"q\\\" \\\\\"", "\"q\" \\", "\"\\\"q\\\" \\\\\"", "\"\\\"q\\\" \\\\\"",
+     "\"q\" \\", "\"q\" \\", "\\\"q\\\" \\\\", "\\\"q\\\" \\\\"},
+    {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+     "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"",
+     "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+     "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"",
+     "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"",
+     "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+     "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+    {"soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
+     "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf", "\"soft\\u{ad}zw\\u{200b}\\u{2028}\\u{feff}\"",
+     "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
+     "\"soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf\"",
+     "\"soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf\"",
+     "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
+     "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
+     "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
+     "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf"},
+    {"bad\xff\xe2\x82x\xc0\xaf", "bad" + R + R + R + "x" + R + R, "\"bad" + R + R + R + "x" + R + R + "\"",
+     "bad\xff\xe2\x82x\xc0\xaf", "\"bad\xff\xe2\x82x\xc0\xaf\"", "\"bad\xff\xe2\x82x\xc0\xaf\"",
+     "bad\\xff\\xe2\\x82x\\xc0\\xaf", "bad\xff\xe2\x82x\xc0\xaf", "bad\xff\xe2\x82x\xc0\xaf",
+     "bad\xff\xe2\x82x\xc0\xaf"},
+};
+
+TEST(EscapeStyles, EscapeControl) {
+    for (const auto& r : kRows) EXPECT_EQ(escape_control(r.in), r.control) << r.in;
+}
+
+TEST(EscapeStyles, Quote) {
+    for (const auto& r : kRows) EXPECT_EQ(quote(r.in), r.quote) << r.in;
+}
+
+TEST(EscapeStyles, EscapeControlBytes) {
+    for (const auto& r : kRows) EXPECT_EQ(escape_control_bytes(r.in), r.control_bytes) << r.in;
+}
+
+TEST(EscapeStyles, QuoteBytes) {
+    for (const auto& r : kRows) EXPECT_EQ(quote_bytes(r.in), r.quote_bytes) << r.in;
+}
+
+TEST(EscapeStyles, QuoteBytesCodedNul) {
+    for (const auto& r : kRows) EXPECT_EQ(quote_bytes_coded_nul(r.in), r.coded_nul) << r.in;
+}
+
+TEST(EscapeStyles, EscapeLog) {
+    for (const auto& r : kRows) EXPECT_EQ(escape_log(r.in), r.log) << r.in;
+}
+
+TEST(EscapeStyles, EscapeLogKeepingMalformed) {
+    for (const auto& r : kRows) EXPECT_EQ(escape_log_keeping_malformed(r.in), r.log_keeping) << r.in;
+}
+
+TEST(EscapeStyles, EscapeJson) {
+    for (const auto& r : kRows) EXPECT_EQ(escape_json(r.in), r.json) << r.in;
+}
+
+TEST(EscapeStyles, EscapeToml) {
+    for (const auto& r : kRows) EXPECT_EQ(escape_toml(r.in), r.toml) << r.in;
+}
+
+}  // namespace
+}  // namespace pelvaro::utf8
