@@ -118,39 +118,6 @@ const char* error_kind_label(const IpcError& e) noexcept {
     }
 }
 
-std::string PipelineError::to_string() const {
-    switch (kind) {
-        case PipelineErrorKind::LaneConfiguration:
-            return "Lane configuration error: " + text;
-        case PipelineErrorKind::LaneThreadSpawn:
-            return "Failed to spawn lane thread: " + text;
-        case PipelineErrorKind::Ipc:
-            return "IPC error: " + ipc.to_string();
-    }
-    return text;
-}
-
-std::string PipelineError::debug_string(bool pretty) const {
-    std::string name;
-    std::string payload;
-    switch (kind) {
-        case PipelineErrorKind::LaneConfiguration:
-            name = "LaneConfiguration";
-            payload = debug_quote(text);
-            break;
-        case PipelineErrorKind::LaneThreadSpawn:
-            name = "LaneThreadSpawn";
-            payload = debug_quote(text);
-            break;
-        case PipelineErrorKind::Ipc:
-            name = "Ipc";
-            payload = ipc.debug_string();
-            break;
-    }
-    if (pretty) return name + "(\n    " + payload + ",\n)";
-    return name + "(" + payload + ")";
-}
-
 namespace {
 
 void append_escaped(std::string& out, unsigned char c) {
