@@ -28,60 +28,6 @@ std::string IpcError::to_string() const {
     }
 }
 
-namespace {
-
-const char* io_kind_name(IoErrorKind k) {
-    switch (k) {
-        case IoErrorKind::Os:
-            return "Os";
-        case IoErrorKind::InvalidInput:
-            return "InvalidInput";
-        case IoErrorKind::UnexpectedEof:
-            return "UnexpectedEof";
-        case IoErrorKind::Resolve:
-            return "Resolve";
-        case IoErrorKind::InvalidData:
-            return "InvalidData";
-    }
-    return "Other";
-}
-
-const char* arrow_kind_name(arrow::ArrowErrorKind k) {
-    switch (k) {
-        case arrow::ArrowErrorKind::Invalid:
-            return "Invalid";
-        case arrow::ArrowErrorKind::CapacityExceeded:
-            return "CapacityExceeded";
-        case arrow::ArrowErrorKind::Io:
-            return "Io";
-    }
-    return "Other";
-}
-
-}  // namespace
-
-std::string IpcError::debug_string() const {
-    switch (v.index()) {
-        case 0: {
-            const auto& e = std::get<0>(v);
-            std::string out = "Io(IoError { kind: ";
-            out += io_kind_name(e.kind);
-            if (e.kind == IoErrorKind::Os) out += ", code: " + std::to_string(e.code);
-            out += ", message: " + debug_quote(e.to_string()) + " })";
-            return out;
-        }
-        case 1: {
-            const auto& e = std::get<1>(v);
-            return std::string("Arrow(ArrowError { kind: ") + arrow_kind_name(e.kind) +
-                   ", message: " + debug_quote(e.message) + " })";
-        }
-        case 2:
-            return "ServerError(" + debug_quote(std::get<2>(v).message) + ")";
-        default:
-            return "Disconnected";
-    }
-}
-
 const char* error_kind_label(const IpcError& e) noexcept {
     switch (e.v.index()) {
         case 1:
@@ -143,23 +89,6 @@ void append_escaped(std::string& out, unsigned char c) {
 }
 
 }  // namespace
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7f) {
-            append_escaped(out, c);
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string escape_control(std::string_view text) {
     std::string out;

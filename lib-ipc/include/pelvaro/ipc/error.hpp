@@ -1,5 +1,4 @@
-// Errors of the batch-stream client, with their display texts, kind labels for log lines and debug
-// forms.
+// Errors of the batch-stream client, with their display texts and kind labels for log lines.
 #pragma once
 
 #include <string>
@@ -56,16 +55,12 @@ struct IpcError {
 
     // "I/O error: {}", "Arrow error: {}", "Server error: {}", "Disconnected from server".
     std::string to_string() const;
-    // Io(...), Arrow(...), ServerError("..."), Disconnected.
-    std::string debug_string() const;
     bool operator==(const IpcError&) const = default;
 };
 
 // "io/conn-refused", ..., "io/eof", "io/other", "arrow", "server-rejected", "disconnected".
 const char* error_kind_label(const IpcError& e) noexcept;
 
-// A text in double quotes with control characters, quotes and backslashes escaped.
-std::string debug_quote(std::string_view text);
 // The text with every control character written as an escape (\n, \t, \u{1b}, ...), for peer-given
 // texts that end up on a log line.
 std::string escape_control(std::string_view text);
