@@ -9,8 +9,6 @@ std::string PipelineError::display() const {
             return "Lane configuration error: " + message;
         case Kind::LaneThreadSpawn:
             return "Failed to spawn lane thread: " + message;
-        case Kind::Ipc:
-            return "IPC error: " + message;
     }
     return message;
 }
@@ -21,8 +19,6 @@ std::string PipelineError::debug() const {
             return "LaneConfiguration(" + conf::debug_quote(message) + ")";
         case Kind::LaneThreadSpawn:
             return "LaneThreadSpawn(" + conf::debug_quote(message) + ")";
-        case Kind::Ipc:
-            return "Ipc(" + ipc_debug + ")";
     }
     return message;
 }
