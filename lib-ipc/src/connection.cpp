@@ -125,10 +125,6 @@ Result<ClientConfig, IpcError> new_client_config(std::string_view endpoint, std:
 
 // ---- wait limit ----
 
-void WaitLimit::arm_at(Clock::time_point t) noexcept {
-    if (!deadline_ || t < *deadline_) deadline_ = t;
-}
-
 std::optional<Clock::time_point> WaitLimit::deadline() noexcept {
     if (!deadline_ && trigger_ && trigger_->load(std::memory_order_acquire))
         deadline_ = Clock::now() + budget_;

@@ -70,7 +70,6 @@ class WaitLimit {
     WaitLimit(std::shared_ptr<const std::atomic<bool>> trigger, Clock::duration budget)
         : trigger_(std::move(trigger)), budget_(budget) {}
 
-    void arm_at(Clock::time_point deadline) noexcept;
     std::optional<Clock::time_point> deadline() noexcept;  // looks at the trigger first
     bool expired() noexcept;
     // Whether a wait must wake up now and then to look at the trigger.

@@ -94,12 +94,6 @@ class Sender {
     // A new receiver that sees messages sent from now on.
     Receiver<T> subscribe() const { return Receiver<T>(shared_); }
 
-    std::size_t receiver_count() const {
-        if (!shared_) return 0;
-        std::lock_guard lock(shared_->mutex);
-        return shared_->receivers;
-    }
-
     explicit operator bool() const noexcept { return shared_ != nullptr; }
 
   private:
