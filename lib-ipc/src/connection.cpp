@@ -609,12 +609,6 @@ Result<void, IpcError> write_batch_frame(IpcConnection& conn, std::string_view n
                             frame_flag, min_ts, max_ts, sorted});
 }
 
-Result<void, IpcError> write_alias_frame(IpcConnection& conn, std::string_view namespace_,
-                                         const arrow::RecordBatchPtr& batch) {
-    return ConnectionIo::write_frame(conn, RetainedFrame{true, std::string(namespace_), "ds_data",
-                                                         kAliasCategory, 0, batch, 0, 0, 0, false});
-}
-
 Result<void, IpcError> schema_handshake(IpcConnection& c, const arrow::SchemaPtr& schema) {
     const auto empty = arrow::RecordBatch::make_empty(schema);
     for (std::uint8_t cat = 0; cat < kCategoryCount; ++cat) {
