@@ -60,12 +60,6 @@ Result<void, AdminError> send_admin_message(AdminConnection& connection,
     return connection.send_text(*text);
 }
 
-std::optional<AdminToServiceMessage> recv_admin_message(AdminConnection& connection) {
-    const Received r = connection.receive(milliseconds(1000));
-    if (r.kind != Received::Kind::Text) return std::nullopt;
-    return decode_admin_message(r.text);
-}
-
 void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag) {
     sysinfo::HostUsage reader;
     if (is_set(shutdown_flag)) return;

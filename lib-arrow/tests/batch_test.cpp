@@ -8,6 +8,7 @@
 
 #include "pelvaro/arrow/ipc.hpp"
 #include "pelvaro/buffers/batch.hpp"
+#include "pelvaro/hierarchy/columns.hpp"
 #include "test_support.hpp"
 
 namespace pelvaro::buffers {
@@ -69,28 +70,14 @@ TEST(Schema, CategorySchemaWithHierarchy) {
     const auto s = category_schema(&columns);
     std::vector<std::string> names;
     for (const auto& f : s->fields()) names.push_back(f.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"snapshot_id",
-                                               "timestamp",
-                                               "seq",
-                                               "broker",
-                                               "topic",
-                                               "metric_name",
-                                               "enterprise",
-                                               "site",
-                                               "area",
-                                               "data_category",
-                                               "metric_path",
-                                               "data_type",
-                                               "value_int",
-                                               "value_uint",
-                                               "value_double",
-                                               "value_bool",
-                                               "value_string",
-                                               "value_bytes",
-                                               "sys_publisher_egress",
-                                               "sys_pelvaro_ingress",
-                                               "sys_pelvaro_egress",
-                                               "alias"}));
+    // The hierarchy fields and the two category columns sit between the key columns and data_type; the
+    // metric batch columns themselves are checked one by one above.
+    const auto& base = hierarchy::kMetricBatchColumnNames;
+    const auto after_keys = std::find(base.begin(), base.end(), "metric_name") + 1;
+    std::vector<std::string> expect(base.begin(), after_keys);
+    expect.insert(expect.end(), {"enterprise", "site", "area", "data_category", "metric_path"});
+    expect.insert(expect.end(), after_keys, base.end());
+    EXPECT_EQ(names, expect);
     const arrow::KeyValueMetadata key = {{"pelvaro:key", "1"}};
     EXPECT_EQ(s->field(3).metadata, key);
     EXPECT_TRUE(s->field(4).metadata.empty());

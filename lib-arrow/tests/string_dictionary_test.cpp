@@ -56,18 +56,18 @@ TEST(DictionaryArray, KeepsOnlyUsedTextsInFirstUseOrder) {
     for (const char* t : {"a", "b", "c", "d", "e"}) lane.intern(t);
     const auto values = dictionary_values(lane).value();
     for (const auto& c : cases) {
-        auto a = dictionary_array(
+        auto a = dictionary_keys_array(
             c.keys, c.validity.empty() ? arrow::Buffer{} : arrow::Buffer::copy_of(c.validity), values);
         ASSERT_TRUE(a.ok()) << c.name;
         EXPECT_EQ(testing::decoded(*a), c.rows) << c.name;
         EXPECT_EQ(testing::dictionary_texts(*a), c.dictionary) << c.name;
     }
     // Two calls in a row do not share local indexes.
-    auto again = dictionary_array(std::vector<std::uint32_t>{4, 0}, {}, values);
+    auto again = dictionary_keys_array(std::vector<std::uint32_t>{4, 0}, {}, values);
     EXPECT_EQ(testing::dictionary_texts(*again), (std::vector<std::string>{"e", "a"}));
     // A key beyond the dictionary is refused, not read out of bounds.
-    EXPECT_FALSE(dictionary_array(std::vector<std::uint32_t>{1, 5}, {}, values).ok());
-    EXPECT_EQ(testing::dictionary_texts(*dictionary_array(std::vector<std::uint32_t>{1}, {}, values)),
+    EXPECT_FALSE(dictionary_keys_array(std::vector<std::uint32_t>{1, 5}, {}, values).ok());
+    EXPECT_EQ(testing::dictionary_texts(*dictionary_keys_array(std::vector<std::uint32_t>{1}, {}, values)),
               (std::vector<std::string>{"b"}));
 }
 

@@ -335,9 +335,6 @@ TEST(ConfigUpdateChannel, PollsWithoutBlockingAndSeesGoneSenders) {
     EXPECT_EQ(got->diff.lanes_to_add, List{"a"});
     EXPECT_TRUE(rx.try_recv().has_value());
     EXPECT_FALSE(rx.try_recv().has_value());
-    EXPECT_FALSE(rx.senders_gone());
-    { auto gone = std::move(tx); }
-    EXPECT_TRUE(rx.senders_gone());
 
     auto [tx2, rx2] = config_update_channel();
     { auto dropped = std::move(rx2); }

@@ -109,10 +109,6 @@ Result<ClientConfig, IpcError> new_client_config(std::string_view endpoint, std:
 
 // ---- wait limit ----
 
-void WaitLimit::arm_at(Clock::time_point t) noexcept {
-    if (!deadline_ || t < *deadline_) deadline_ = t;
-}
-
 std::optional<Clock::time_point> WaitLimit::deadline() noexcept {
     if (!deadline_ && trigger_ && trigger_->load(std::memory_order_acquire))
         deadline_ = Clock::now() + budget_;
@@ -597,12 +593,6 @@ Result<void, IpcError> write_batch_frame(IpcConnection& conn, std::string_view n
     return ConnectionIo::write_frame(
         conn, RetainedFrame{false, std::string(namespace_), std::string(table), category, snapshot_id, batch,
                             frame_flag, min_ts, max_ts, sorted});
-}
-
-Result<void, IpcError> write_alias_frame(IpcConnection& conn, std::string_view namespace_,
-                                         const arrow::RecordBatchPtr& batch) {
-    return ConnectionIo::write_frame(conn, RetainedFrame{true, std::string(namespace_), "ds_data",
-                                                         kAliasCategory, 0, batch, 0, 0, 0, false});
 }
 
 Result<void, IpcError> schema_handshake(IpcConnection& c, const arrow::SchemaPtr& schema) {

@@ -134,16 +134,6 @@ TEST(IpcErrors, DisplayTextsAndKindLabels) {
     }
 }
 
-TEST(IpcErrors, PipelineErrorDisplayAndDebug) {
-    EXPECT_EQ(PipelineError::lane_thread_spawn("egress").to_string(), "Failed to spawn lane thread: egress");
-    EXPECT_EQ(PipelineError::from_ipc(IpcError::disconnected()).to_string(),
-              "IPC error: Disconnected from server");
-    EXPECT_EQ(PipelineError::lane_configuration("a \"b\"\n").debug_string(),
-              "LaneConfiguration(\"a \\\"b\\\"\\n\")");
-    EXPECT_EQ(PipelineError::from_ipc(IpcError::server("no")).debug_string(true),
-              "Ipc(\n    ServerError(\"no\"),\n)");
-}
-
 TEST(ClientConfig, EndpointTexts) {
     struct Case {
         const char* endpoint;

@@ -10,8 +10,6 @@ std::string PipelineError::display() const {
             return "Lane configuration error: " + message;
         case Kind::LaneThreadSpawn:
             return "Failed to spawn lane thread: " + message;
-        case Kind::Ipc:
-            return "IPC error: " + message;
     }
     return message;
 }
@@ -22,8 +20,6 @@ std::string PipelineError::debug() const {
             return "LaneConfiguration(" + utf8::quote(message) + ")";
         case Kind::LaneThreadSpawn:
             return "LaneThreadSpawn(" + utf8::quote(message) + ")";
-        case Kind::Ipc:
-            return "Ipc(" + ipc_debug + ")";
     }
     return message;
 }

@@ -18,7 +18,6 @@ TEST(PipelineError, DisplayAndDebugTexts) {
         {PipelineError::lane_thread_spawn("mqtt: Resource temporarily unavailable"),
          "Failed to spawn lane thread: mqtt: Resource temporarily unavailable",
          "LaneThreadSpawn(\"mqtt: Resource temporarily unavailable\")"},
-        {PipelineError::ipc("Disconnected", "Disconnected"), "IPC error: Disconnected", "Ipc(Disconnected)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);

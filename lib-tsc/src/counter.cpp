@@ -66,12 +66,6 @@ std::uint64_t init_counter_frequency() {
 
 }  // namespace detail
 
-std::uint64_t ticks_to_micros(std::uint64_t ticks, std::uint64_t hz) noexcept {
-    if (hz == 0) return kU64Max;
-    const u128 us = static_cast<u128>(ticks) * 1'000'000u / hz;
-    return us > kU64Max ? kU64Max : static_cast<std::uint64_t>(us);
-}
-
 Result<std::uint64_t, std::string> micros_to_ticks(std::uint64_t micros, std::uint64_t hz) {
     const u128 ticks = static_cast<u128>(micros) * ticks_per_micro(hz);
     if (ticks > kU64Max) {

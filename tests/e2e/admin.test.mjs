@@ -63,6 +63,15 @@ function startDriver(dir, port, { systemCerts = false } = {}) {
   return d;
 }
 
+// SIGINT must end whatever wait the driver is in: a clean exit within a second.
+async function interruptPromptly(d) {
+  const sent = Date.now();
+  d.child.kill('SIGINT');
+  const exit = await d.exited;
+  assert.equal(exit.code, 0);
+  assert.ok(exit.at - sent < 1000, `stopped after ${exit.at - sent} ms`);
+}
+
 // A driver in a fresh work folder against `server`; driver, server and folder are gone when `body` ends.
 async function withDriver(server, body) {
   const dir = workDir();
@@ -318,11 +327,7 @@ test('a closed connection is retried after 1 s; refused attempts back off 1, 2, 
     const lines = d.stderr.split('\n').filter((l) => l.includes('reconnecting in'));
     assert.deepEqual(lines.slice(-3), ['[admin-ws] reconnecting in 1s…', '[admin-ws] reconnecting in 2s…', '[admin-ws] reconnecting in 4s…']);
     assert.match(d.stderr, /\[admin-ws\] connect failed: network error: WS connect to ws:\/\/127\.0\.0\.1:\d+\/ws\/services: /);
-    const sent = Date.now();
-    d.child.kill('SIGINT');
-    const exit = await d.exited;
-    assert.equal(exit.code, 0);
-    assert.ok(exit.at - sent < 1000, `stopped after ${exit.at - sent} ms`);
+    await interruptPromptly(d);
   } finally {
     await d.stop();
     rmSync(dir, { recursive: true, force: true });
@@ -347,13 +352,7 @@ test('a server that accepts and stays silent: plain and TLS connects give up aft
       assert.ok(d.stderr.includes(`[admin-ws] connect failed: network error: ${prefix} ${scheme}://127.0.0.1:${port}/ws/services: `), d.stderr);
     }
     await waitFor('second attempts', () => sockets.length >= 4, 5000);
-    for (const d of drivers) {
-      const sent = Date.now();
-      d.child.kill('SIGINT');
-      const exit = await d.exited;
-      assert.equal(exit.code, 0);
-      assert.ok(exit.at - sent < 1000, `stopped after ${exit.at - sent} ms`);
-    }
+    for (const d of drivers) await interruptPromptly(d);
   } finally {
     for (const d of drivers) await d.stop();
     for (const s of sockets) s.destroy();

@@ -98,18 +98,6 @@ void set_key_prefix(HierarchyBuffer& buffer, std::string_view text) {
     buffer.key_prefix = std::string(text);
 }
 
-std::optional<MappedValue> map_metric_value(const sparkplug::SparkplugMetric& metric) noexcept {
-    SlabRow row;
-    if (!map_fields(sparkplug::fields_of(metric), row)) return std::nullopt;
-    MappedValue m{row.kind, row.data_type};
-    m.int_value = row.int_value;
-    m.uint_value = row.uint_value;
-    m.double_value = row.double_value;
-    m.bool_value = row.bool_value;
-    m.bytes = row.bytes;
-    return m;
-}
-
 bool append_metric_row(HierarchyBuffer& buffer, std::string_view topic,
                        const sparkplug::SparkplugMetric& metric, std::string_view metric_name,
                        std::uint64_t payload_timestamp_ms, std::uint8_t seq, std::int64_t ingress_ns) {

@@ -93,16 +93,6 @@ arrow::ArrowResult<ArrayPtr> index_array(std::span<std::uint32_t> keys, std::sha
                                   std::move(dictionary), nulls == 0 ? Buffer{} : std::move(validity), nulls);
 }
 
-}  // namespace
-
-arrow::ArrowResult<ArrayPtr> dictionary_array(std::span<const std::uint32_t> keys, Buffer validity,
-                                              const ArrayPtr& dictionary_values) {
-    return dictionary_keys_array(std::vector<std::uint32_t>(keys.begin(), keys.end()), std::move(validity),
-                                 dictionary_values);
-}
-
-namespace {
-
 template <class Texts>
 arrow::ArrowResult<ArrayPtr> keys_array(std::vector<std::uint32_t> keys, Buffer validity,
                                         const Texts& texts) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 using namespace pelvaro::broadcast;
 
@@ -53,17 +52,4 @@ TEST(Broadcast, ClosedOnceEverySenderIsGoneAndReadToTheEnd) {
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
     { Sender<int> b = std::move(tx2); }
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
-}
-
-TEST(Broadcast, RecvForWakesOnSendFromAnotherThread) {
-    auto [tx, rx] = channel<int>(4);
-    std::thread t([&, sender = tx] () mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        sender.send(42);
-    });
-    auto r = rx.recv_for(std::chrono::seconds(5));
-    t.join();
-    ASSERT_EQ(r.status, RecvStatus::Value);
-    EXPECT_EQ(*r.value, 42);
-    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(5)).status, RecvStatus::Empty);
 }

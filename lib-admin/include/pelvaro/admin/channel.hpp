@@ -18,9 +18,6 @@ namespace pelvaro::admin {
 Result<void, AdminError> send_admin_message(AdminConnection& connection,
                                             const ServiceToAdminMessage& message);
 
-// At most one decoded message within one second; nothing for a quiet, closed or malformed read.
-std::optional<AdminToServiceMessage> recv_admin_message(AdminConnection& connection);
-
 // The stored configuration file against the pushed one: the diff, or Persistence "parse new config: {}",
 // "ingress '{}' references unknown broker '{}'" or the diff's own error.
 Result<conf::ConfigDiff, AdminError> check_config_update(const std::filesystem::path& config_path,

@@ -13,18 +13,13 @@ struct ColumnBufferError {
     std::string display() const { return (kind == Kind::Arrow ? "Arrow error: " : "I/O error: ") + detail; }
 };
 
+// Batch extraction fails only in the Arrow layer.
 struct BufferError {
-    enum class Kind { Buffer, Arrow };
-    Kind kind = Kind::Arrow;
-    ColumnBufferError buffer{};  // Kind::Buffer
-    std::string arrow;           // Kind::Arrow: display text of the Arrow error
+    std::string arrow;  // display text of the Arrow error
 
-    static BufferError from_arrow(std::string text) { return {Kind::Arrow, {}, std::move(text)}; }
-    static BufferError from_buffer(ColumnBufferError e) { return {Kind::Buffer, std::move(e), {}}; }
+    static BufferError from_arrow(std::string text) { return {std::move(text)}; }
 
-    std::string display() const {
-        return kind == Kind::Buffer ? "Buffer error: " + buffer.display() : "Arrow error: " + arrow;
-    }
+    std::string display() const { return "Arrow error: " + arrow; }
 };
 
 }  // namespace pelvaro::buffers

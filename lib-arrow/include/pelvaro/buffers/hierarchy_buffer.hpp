@@ -406,16 +406,4 @@ class MessageRowWriter {
     std::uint64_t refused_ = 0;  // rows the slab refused, added to the buffer's count when the writer goes
 };
 
-// Column and data type code a metric value maps to; nothing for a value that stores no row.
-struct MappedValue {
-    ValueColumn column;
-    std::uint8_t data_type;
-    std::int64_t int_value = 0;
-    std::uint64_t uint_value = 0;
-    double double_value = 0.0;
-    bool bool_value = false;
-    std::span<const std::uint8_t> bytes{};
-};
-std::optional<MappedValue> map_metric_value(const sparkplug::SparkplugMetric& metric) noexcept;
-
 }  // namespace pelvaro::buffers

@@ -18,13 +18,9 @@ inline constexpr std::size_t BASE_COLUMN_COUNT = 17;
 
 // A Dictionary(Int32, Utf8) array of keys.size() rows whose dictionary holds only the texts its non-null
 // rows use, in order of first use. `validity` (empty: every row valid) becomes the result's validity.
-// Every non-null key must be below dictionary_values->length(); a key that is not is an error.
-arrow::ArrowResult<arrow::ArrayPtr> dictionary_array(std::span<const std::uint32_t> keys,
-                                                     arrow::Buffer validity,
-                                                     const arrow::ArrayPtr& dictionary_values);
-
-// The same, taking the keys over: they are rewritten in place as the batch indices (no copy). The second
-// form reads the texts straight from the lane dictionary, so no lane-wide value array is needed.
+// Every non-null key must be below dictionary_values->length(); a key that is not is an error. The keys
+// are taken over and rewritten in place as the batch indices (no copy). The second form reads the texts
+// straight from the lane dictionary, so no lane-wide value array is needed.
 arrow::ArrowResult<arrow::ArrayPtr> dictionary_keys_array(std::vector<std::uint32_t> keys,
                                                           arrow::Buffer validity,
                                                           const arrow::ArrayPtr& dictionary_values);

@@ -23,7 +23,6 @@ template <class T>
 struct MpscState {
     std::mutex mutex;
     std::deque<T> queue;
-    std::size_t senders = 0;
     bool receiver_alive = true;
 };
 }  // namespace detail
@@ -31,21 +30,7 @@ struct MpscState {
 template <class T>
 class MpscSender {
   public:
-    explicit MpscSender(std::shared_ptr<detail::MpscState<T>> state) : state_(std::move(state)) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    MpscSender(const MpscSender& other) : MpscSender(other.state_) {}
-    MpscSender(MpscSender&& other) noexcept = default;
-    MpscSender& operator=(MpscSender other) noexcept {
-        std::swap(state_, other.state_);
-        return *this;
-    }
-    ~MpscSender() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        --state_->senders;
-    }
+    explicit MpscSender(std::shared_ptr<detail::MpscState<T>> state) : state_(std::move(state)) {}
 
     // False (and the value dropped) when the receiver is gone.
     bool send(T value) {
@@ -81,10 +66,6 @@ class MpscReceiver {
         T value = std::move(state_->queue.front());
         state_->queue.pop_front();
         return value;
-    }
-    bool senders_gone() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->senders == 0;
     }
 
   private:

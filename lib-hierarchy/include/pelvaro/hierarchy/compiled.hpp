@@ -30,8 +30,6 @@ class MarkerTrie {
     // Allocates nothing. The view lives as long as the trie.
     std::optional<std::string_view> lookup(std::string_view segment) const noexcept;
 
-    std::size_t node_count() const noexcept { return nodes_.size(); }
-
   private:
     friend Result<void, HierarchySpecError> insert_marker(MarkerTrie& trie, const MarkerSpec& marker);
     friend class TrieWalk;

@@ -70,7 +70,6 @@ class WaitLimit {
     WaitLimit(std::shared_ptr<const std::atomic<bool>> trigger, Clock::duration budget)
         : trigger_(std::move(trigger)), budget_(budget) {}
 
-    void arm_at(Clock::time_point deadline) noexcept;
     std::optional<Clock::time_point> deadline() noexcept;  // looks at the trigger first
     bool expired() noexcept;
     // Whether a wait must wake up now and then to look at the trigger.
@@ -176,8 +175,6 @@ Result<void, IpcError> write_batch_frame(IpcConnection& conn, std::string_view n
                                          std::uint64_t snapshot_id, const arrow::RecordBatchPtr& batch,
                                          std::uint8_t frame_flag, std::int64_t min_ts, std::int64_t max_ts,
                                          bool sorted);
-Result<void, IpcError> write_alias_frame(IpcConnection& conn, std::string_view namespace_,
-                                         const arrow::RecordBatchPtr& batch);
 Result<void, IpcError> schema_handshake(IpcConnection& conn, const arrow::SchemaPtr& schema);
 Result<void, IpcError> connect_with_retries(IpcConnection& conn);
 

@@ -1,5 +1,4 @@
-// Errors of the batch-stream client and of the engine that wraps them, with their display texts, kind
-// labels for log lines and debug forms.
+// Errors of the batch-stream client, with their display texts and kind labels for log lines.
 #pragma once
 
 #include <string>
@@ -56,35 +55,11 @@ struct IpcError {
 
     // "I/O error: {}", "Arrow error: {}", "Server error: {}", "Disconnected from server".
     std::string to_string() const;
-    // Io(...), Arrow(...), ServerError("..."), Disconnected.
-    std::string debug_string() const;
     bool operator==(const IpcError&) const = default;
 };
 
 // "io/conn-refused", ..., "io/eof", "io/other", "arrow", "server-rejected", "disconnected".
 const char* error_kind_label(const IpcError& e) noexcept;
 
-// The engine's error.
-enum class PipelineErrorKind { LaneConfiguration, LaneThreadSpawn, Ipc };
-
-struct PipelineError {
-    PipelineErrorKind kind = PipelineErrorKind::LaneConfiguration;
-    std::string text;  // LaneConfiguration and LaneThreadSpawn
-    IpcError ipc;      // Ipc
-
-    static PipelineError lane_configuration(std::string t) {
-        return {PipelineErrorKind::LaneConfiguration, std::move(t), {}};
-    }
-    static PipelineError lane_thread_spawn(std::string t) {
-        return {PipelineErrorKind::LaneThreadSpawn, std::move(t), {}};
-    }
-    static PipelineError from_ipc(IpcError e) { return {PipelineErrorKind::Ipc, {}, std::move(e)}; }
-
-    // "Lane configuration error: {}", "Failed to spawn lane thread: {}", "IPC error: {}".
-    std::string to_string() const;
-    // LaneConfiguration("..."), LaneThreadSpawn("..."), Ipc(<IpcError debug form>); `pretty` puts the
-    // payload on a line of its own, indented by four spaces and followed by a comma.
-    std::string debug_string(bool pretty = false) const;
-};
 
 }  // namespace pelvaro::ipc

@@ -23,26 +23,22 @@ struct ConfigDiff;
 
 namespace pelvaro::engine {
 
-// The engine's error. Display: "Lane configuration error: {}", "Failed to spawn lane thread: {}",
-// "IPC error: {}". Debug: the variant name and the payload's debug form in parentheses.
+// The engine's error. Display: "Lane configuration error: {}", "Failed to spawn lane thread: {}".
+// Debug: the variant name and the quoted text in parentheses.
 struct PipelineError {
-    enum class Kind { LaneConfiguration, LaneThreadSpawn, Ipc };
+    enum class Kind { LaneConfiguration, LaneThreadSpawn };
     Kind kind = Kind::LaneConfiguration;
-    std::string message;  // LaneConfiguration / LaneThreadSpawn: the text; Ipc: the IPC error's display text
-    std::string ipc_debug;  // Ipc only: the IPC error's debug form
+    std::string message;
 
     static PipelineError lane_configuration(std::string text) {
-        return {Kind::LaneConfiguration, std::move(text), {}};
+        return {Kind::LaneConfiguration, std::move(text)};
     }
     static PipelineError lane_thread_spawn(std::string text) {
-        return {Kind::LaneThreadSpawn, std::move(text), {}};
-    }
-    static PipelineError ipc(std::string display, std::string debug) {
-        return {Kind::Ipc, std::move(display), std::move(debug)};
+        return {Kind::LaneThreadSpawn, std::move(text)};
     }
 
     std::string display() const;
-    // Debug form, e.g. LaneConfiguration("text") or Ipc(Disconnected).
+    // Debug form, e.g. LaneConfiguration("text").
     std::string debug() const;
 };
 

@@ -151,9 +151,6 @@ inline Result<SnapshotClockConfig, SnapshotClockError> init_snapshot_clock(
     const SnapshotClockConfig& config) {
     return detail::g_snapshot_clock.calibrate(config);
 }
-inline std::uint64_t snapshot_id_for_tick(std::uint64_t tick) noexcept {
-    return detail::g_snapshot_clock.id_for_tick(tick);
-}
 inline std::uint64_t current_snapshot_id() noexcept {
     return detail::g_snapshot_clock.current_id();
 }

@@ -63,10 +63,6 @@ inline void spin_hint() noexcept {
 #endif
 }
 
-// Ticks to whole microseconds, exact for any frequency (no rounded ticks-per-microsecond factor).
-// Saturates at the largest 64-bit value when hz is below 1 MHz and the result does not fit.
-std::uint64_t ticks_to_micros(std::uint64_t ticks, std::uint64_t hz) noexcept;
-
 // Whole counter ticks per microsecond, at least 1: frequencies below 2 MHz count one tick per
 // microsecond.
 constexpr std::uint64_t ticks_per_micro(std::uint64_t hz) noexcept {

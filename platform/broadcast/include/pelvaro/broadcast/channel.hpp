@@ -3,8 +3,6 @@
 // how many it missed. Senders never wait.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,7 +39,6 @@ struct Shared {
     explicit Shared(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
 
     std::mutex mutex;
-    std::condition_variable ready;
     std::vector<std::optional<T>> slots;  // message with sequence s lives in slots[s % size]
     std::uint64_t next_seq = 0;           // sequence of the next message sent
     std::size_t senders = 0;
@@ -80,25 +77,16 @@ class Sender {
     // Stores the message for every current receiver; false (message dropped) when there is none.
     bool send(T value) {
         if (!shared_) return false;
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (shared_->receivers == 0) return false;
-            auto& s = *shared_;
-            s.slots[s.next_seq % s.slots.size()] = std::move(value);
-            ++s.next_seq;
-        }
-        shared_->ready.notify_all();
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->receivers == 0) return false;
+        auto& s = *shared_;
+        s.slots[s.next_seq % s.slots.size()] = std::move(value);
+        ++s.next_seq;
         return true;
     }
 
     // A new receiver that sees messages sent from now on.
     Receiver<T> subscribe() const { return Receiver<T>(shared_); }
-
-    std::size_t receiver_count() const {
-        if (!shared_) return 0;
-        std::lock_guard lock(shared_->mutex);
-        return shared_->receivers;
-    }
 
     explicit operator bool() const noexcept { return shared_ != nullptr; }
 
@@ -119,7 +107,6 @@ class Sender {
             std::lock_guard lock(shared_->mutex);
             --shared_->senders;
         }
-        shared_->ready.notify_all();
         shared_.reset();
     }
 
@@ -146,16 +133,6 @@ class Receiver {
     RecvResult<T> try_recv() {
         if (!shared_) return {RecvStatus::Closed, std::nullopt, 0};
         std::lock_guard lock(shared_->mutex);
-        return take();
-    }
-
-    // Waits up to `timeout` for a message; Empty when none came.
-    template <class Rep, class Period>
-    RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        if (!shared_) return {RecvStatus::Closed, std::nullopt, 0};
-        std::unique_lock lock(shared_->mutex);
-        shared_->ready.wait_for(lock, timeout,
-                                [&] { return next_ != shared_->next_seq || shared_->senders == 0; });
         return take();
     }
 
