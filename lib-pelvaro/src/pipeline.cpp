@@ -1,0 +1,253 @@
+// The engine: start, hot reload, status and stop of its lanes.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+#include <utility>
+
+#include "pelvaro/console/table.hpp"
+#include "pelvaro/engine/lane.hpp"
+#include "pelvaro/tsc/counter.hpp"
+
+namespace pelvaro::engine {
+
+namespace {
+
+std::string lane_key(const conf::LaneConfig& entry, std::uint32_t id) {
+    return entry.key_prefix + "/" + entry.namespace_ + "/" + std::to_string(id);
+}
+
+// Sets every stop flag first so that all lanes wind down together, then joins them.
+void stop_all(std::unordered_map<std::string, Lane>& lanes) {
+    for (auto& [key, lane] : lanes) request_lane_stop(lane);
+    for (auto& [key, lane] : lanes) join_lane(lane);
+    lanes.clear();
+}
+
+// The topic a lane of this entry subscribes to: shared lanes carry the "$share/workers/" form that
+// the lane expansion gives them.
+std::string lane_topic(const conf::LaneConfig& entry) {
+    if (conf::expanded_lane_count(entry) >= 2 && entry.topic.rfind("$share/", 0) != 0) {
+        return "$share/workers/" + entry.topic;
+    }
+    return entry.topic;
+}
+
+Result<void, PipelineError> add_lane(EngineState& state, conf::LaneConfig entry) {
+    const std::uint32_t id = state.next_lane_id++;  // used up even when the build fails
+    std::string key = lane_key(entry, id);
+    LaneLabels labels{entry.host, std::to_string(id)};
+    auto built = build_lane(std::move(entry), state.settings, id, std::nullopt, state.shared,
+                            std::move(labels), *state.runners);
+    if (!built) return err(std::move(built).error());
+    std::fprintf(stderr, "Lane %u [%s] added\n", id, console::escape_control(key).c_str());
+    state.lanes.emplace(std::move(key), std::move(built).value());
+    return Ok{};
+}
+
+void remove_lane(EngineState& state, std::string_view ns) {
+    std::vector<std::string> keys;
+    for (const auto& [key, lane] : state.lanes) {
+        if (lane.identity->load()->namespace_ == ns) keys.push_back(key);
+    }
+    for (const auto& key : keys) {
+        auto node = state.lanes.extract(key);
+        request_lane_stop(node.mapped());
+        join_lane(node.mapped());
+        std::fprintf(stderr, "Lane [%s] removed\n", console::escape_control(key).c_str());
+    }
+}
+
+Result<std::unique_ptr<EngineState>, PipelineError> start_lanes(std::vector<conf::LaneConfig> entries,
+                                                                EngineSettings settings,
+                                                                std::shared_ptr<const LaneRunners> runners) {
+    (void)tsc::counter_frequency();  // an unusable clock stops the process before any lane runs
+
+    auto state = std::make_unique<EngineState>();
+    std::vector<LanePlacement> placements;
+    if (settings.threading.cpu_pin.value_or(true)) {
+        state->topology = discover_cpu_topology();
+        if (state->topology) {
+            placements = plan_lane_cpus(*state->topology, entries.size());
+        } else {
+            std::fprintf(stderr, "Warning: CPU topology discovery failed. Proceeding without pinning.\n");
+        }
+    }
+    state->settings = std::move(settings);
+    state->shared = new_sparkplug_state();
+    state->runners = std::move(runners);
+    state->lanes.reserve(entries.size());
+
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto id = static_cast<std::uint32_t>(i);
+        std::string key = lane_key(entries[i], id);
+        std::optional<LanePlacement> placement;
+        if (i < placements.size()) placement = placements[i];
+        LaneLabels labels{entries[i].host, std::to_string(id)};
+        auto built = build_lane(std::move(entries[i]), state->settings, id, placement, state->shared,
+                                std::move(labels), *state->runners);
+        if (!built) {
+            stop_all(state->lanes);
+            return err(std::move(built).error());
+        }
+        state->lanes.emplace(std::move(key), std::move(built).value());
+    }
+    state->next_lane_id = static_cast<std::uint32_t>(entries.size());
+    return state;
+}
+
+}  // namespace
+
+RuntimePlan with_metrics_sender(RuntimePlan plan, MetricsSender sender) {
+    plan.metrics_sender = std::move(sender);
+    return plan;
+}
+
+// ---- the engine object ----
+
+Pipeline::Pipeline(RuntimePlan plan, std::shared_ptr<const LaneRunners> runners)
+    : plan_(std::move(plan)), runners_(std::move(runners)) {}
+Pipeline::Pipeline(Pipeline&&) noexcept = default;
+Pipeline& Pipeline::operator=(Pipeline&& other) noexcept {
+    if (this != &other) {
+        if (running_) stop_all(running_->lanes);
+        plan_ = std::move(other.plan_);
+        running_ = std::move(other.running_);
+        runners_ = std::move(other.runners_);
+        shutdown_reported_ = other.shutdown_reported_;
+    }
+    return *this;
+}
+Pipeline::~Pipeline() {
+    if (!runners_) return;  // moved from
+    shutdown_pipeline(*this);
+}
+
+Result<void, PipelineError> start_pipeline(Pipeline& pipeline) {
+    // A second start stops the running lanes before it builds new ones: every lane locks its slabs,
+    // and two generations at once would double the locked memory.
+    if (pipeline.running_) {
+        stop_all(pipeline.running_->lanes);
+        pipeline.running_.reset();
+    }
+    EngineSettings settings = settings_from_plan(pipeline.plan_);
+    const std::uint16_t pid = settings.process_id ? *settings.process_id : resolve_process_id();
+    auto clock = init_snapshot_clock(SnapshotClockConfig{settings.tick_interval, pid});
+    if (!clock) {
+        std::fprintf(stderr, "%s\n", clock.error().message.c_str());
+        return err(PipelineError::lane_configuration(clock.error().message));
+    }
+    auto state = start_lanes(pipeline.plan_.lanes, std::move(settings), pipeline.runners_);
+    if (!state) return err(std::move(state).error());
+    pipeline.running_ = std::move(state).value();
+    pipeline.shutdown_reported_ = false;
+    return Ok{};
+}
+
+Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDiff& diff,
+                                       std::vector<conf::LaneConfig> entries) {
+    if (!pipeline.running_) return Ok{};
+    EngineState& state = *pipeline.running_;
+    const auto listed = [](const std::vector<std::string>& list, const std::string& ns) {
+        return std::find(list.begin(), list.end(), ns) != list.end();
+    };
+    const auto added = [&](const std::string& ns) { return listed(diff.lanes_to_add, ns); };
+
+    // A kept namespace whose running lanes are not the expansion of its entries (another shared_count:
+    // another number of lanes, plain against "$share/workers/" topics) is replaced as a whole. Handing
+    // the new topic to the old lanes instead would subscribe each of them to every message.
+    std::vector<std::string> replaced;
+    for (const auto& entry : entries) {
+        const std::string& ns = entry.namespace_;
+        if (added(ns) || listed(diff.lanes_to_remove, ns) || listed(replaced, ns)) continue;
+        std::size_t wanted = 0;
+        for (const auto& e : entries) {
+            if (e.namespace_ == ns) wanted += conf::expanded_lane_count(e);
+        }
+        const auto running = static_cast<std::size_t>(
+            std::count_if(state.lanes.begin(), state.lanes.end(),
+                          [&](const auto& kv) { return kv.second.identity->load()->namespace_ == ns; }));
+        if (running != 0 && running != wanted) replaced.push_back(ns);
+    }
+
+    for (const auto& ns : diff.lanes_to_remove) remove_lane(state, ns);
+    for (const auto& ns : replaced) remove_lane(state, ns);
+
+    // A namespace the reload adds gets as many lanes as its shared_count asks for, like at a start.
+    for (const auto& entry : entries) {
+        if (!added(entry.namespace_) && !listed(replaced, entry.namespace_)) continue;
+        auto expanded = conf::expand_lanes({entry});
+        if (!expanded) return err(PipelineError::lane_configuration(expanded.error()));
+        for (auto& lane : expanded.value()) {
+            auto r = add_lane(state, std::move(lane));
+            if (!r) return r;
+        }
+    }
+
+    for (const auto& entry : entries) {
+        if (added(entry.namespace_) || listed(replaced, entry.namespace_)) continue;
+        // Shared lanes are compared in the form the expansion gave them; their client ids carry a
+        // random fragment and are never compared or changed.
+        const std::string topic = lane_topic(entry);
+        for (auto& [key, lane] : state.lanes) {
+            const auto id = lane.identity->load();
+            if (id->namespace_ != entry.namespace_) continue;
+            subscriber::MqttConnectConfig cfg = lane.mqtt_config->load();
+            if (cfg.host != entry.host || cfg.port != entry.port || cfg.topic != topic ||
+                cfg.username != entry.username || cfg.password != entry.password) {
+                cfg.host = entry.host;
+                cfg.port = entry.port;
+                cfg.topic = topic;
+                cfg.username = entry.username;
+                cfg.password = entry.password;
+                lane.mqtt_config->store(std::move(cfg));
+                lane.reconnect_flag->store(true, std::memory_order_release);
+            }
+            if (id->namespace_ != entry.namespace_ || id->key_prefix != entry.key_prefix) {
+                lane.identity->store(LaneIdentity{entry.namespace_, entry.key_prefix});
+            }
+        }
+    }
+    return Ok{};
+}
+
+std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline) {
+    std::vector<LaneStatus> out;
+    if (!pipeline.running_) return out;
+    out.reserve(pipeline.running_->lanes.size());
+    for (const auto& [key, lane] : pipeline.running_->lanes) {
+        LaneStatus s;
+        s.lane_key = key;
+        s.namespace_ = lane.identity->load()->namespace_;
+        const auto& c = lane.stats->consumer;
+        const auto& e = lane.stats->egress;
+        s.messages = c.messages.load(std::memory_order_relaxed);
+        s.batches = c.batches.load(std::memory_order_relaxed);
+        s.rows = c.rows.load(std::memory_order_relaxed);
+        const auto load = [](const std::atomic<std::uint64_t>& a) {
+            return a.load(std::memory_order_relaxed);
+        };
+        s.dropped_batches = load(c.dropped_batches) + load(e.dropped_batches);
+        s.dropped_rows = load(c.dropped_rows) + load(c.lost_rows) + load(e.dropped_rows);
+        s.dropped_messages = load(c.dropped_messages);
+        s.sent_batches = load(e.sent_batches);
+        s.send_errors = load(e.send_errors);
+        s.sent_rows = load(e.sent_rows);
+        s.send_retries = load(e.send_retries);
+        s.arena = arena_stats(*lane.arena);
+        s.lane_id = lane.lane_id;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void shutdown_pipeline(Pipeline& pipeline) {
+    std::unique_ptr<EngineState> state = std::move(pipeline.running_);
+    if (state) stop_all(state->lanes);
+    state.reset();
+    if (pipeline.shutdown_reported_) return;
+    pipeline.shutdown_reported_ = true;
+    std::fputs("Pelvaro shutdown complete\n", stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace pelvaro::engine
