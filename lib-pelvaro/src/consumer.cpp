@@ -229,8 +229,13 @@ void flush_tick(ConsumerState& st) {
         }
 
         st.rows += batch_rows;
-        EgressEntry entry{ns,     std::move(batch), snapshot_id, min_ts,
-                          max_ts, sorted,           false,       static_cast<std::uint8_t>(c)};
+        ipc::EgressBatch entry{.namespace_ = ns,
+                               .batch = std::move(batch),
+                               .snapshot_id = snapshot_id,
+                               .min_ts = min_ts,
+                               .max_ts = max_ts,
+                               .sorted = sorted,
+                               .category = static_cast<std::uint8_t>(c)};
         if (egress_push(*st.egress, std::move(entry))) {
             prom::inc_batches_sent();
         } else {

@@ -48,8 +48,8 @@ Lane make_lane(const std::string& strovik, std::uint64_t capacity = 64) {
     return Lane{std::move(ends->producer), std::move(args)};
 }
 
-EgressEntry entry(std::uint64_t id, std::string ns = "plant", std::int64_t rows = 2) {
-    EgressEntry e;
+ipc::EgressBatch entry(std::uint64_t id, std::string ns = "plant", std::int64_t rows = 2) {
+    ipc::EgressBatch e;
     e.namespace_ = std::move(ns);
     e.batch = id_batch(id, rows);
     e.snapshot_id = id;
