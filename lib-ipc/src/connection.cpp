@@ -496,7 +496,7 @@ struct ConnectionIo {
 
     static Result<BatchAck, IpcError> send(Conn& c, const EgressBatch& f) {
         const std::uint64_t rows = f.rows();
-        if (rows == 0) return BatchAck{0, 0, true, std::nullopt};
+        if (rows == 0) return BatchAck{.seq = 0, .rows = 0, .accepted = true};
         // A frame that can never be sent is refused before anything is written or connected.
         if (f.namespace_.size() > kMaxNameLength)
             return err(IpcError::io(IoError::invalid_input("namespace/table_name exceed 255 bytes")));
@@ -536,7 +536,7 @@ struct ConnectionIo {
             if (auto r = write_frame(c, f); !r) return err(std::move(r).error());
         }
         c.batches_sent_.fetch_add(1, std::memory_order_relaxed);
-        return BatchAck{seq, rows, true, std::nullopt};
+        return BatchAck{.seq = seq, .rows = rows, .accepted = true};
     }
 };
 
@@ -577,7 +577,7 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
         return err(IpcError::io(std::move(r).error()));
     }
     const AckHeader h = decode_ack_header(head);
-    BatchAck ack{h.seq, h.rows, (h.status & 1) != 0, std::nullopt};
+    BatchAck ack{.seq = h.seq, .rows = h.rows, .accepted = (h.status & 1) != 0};
     if (h.message_len != 0) {
         std::array<std::uint8_t, 255> msg{};
         if (auto r = ConnectionIo::read_exact(c, msg.data(), h.message_len); !r) {

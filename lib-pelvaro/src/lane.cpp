@@ -189,19 +189,19 @@ Result<Lane, PipelineError> build_lane(conf::LaneConfig entry, const EngineSetti
 
     // Egress thread first: it is waiting for batches before anything can produce them.
     {
-        EgressArgs a{
-            lane_id,
-            thread_placement(settings, lane_id, placement ? placement->egress_cpu : std::nullopt, "egress"),
-            settings.strovik_endpoint,
-            settings.persistence_endpoint,
-            entry.namespace_,
-            schema,
-            settings.persistence_enabled,
-            settings.frame_flags,
-            std::move(egress.value().consumer),
-            lane.stop_flag,
-            consumer_done,
-            lane.stats};
+        EgressArgs a{.lane = lane_id,
+                     .placement = thread_placement(
+                         settings, lane_id, placement ? placement->egress_cpu : std::nullopt, "egress"),
+                     .strovik_endpoint = settings.strovik_endpoint,
+                     .persistence_endpoint = settings.persistence_endpoint,
+                     .namespace_ = entry.namespace_,
+                     .schema = schema,
+                     .persistence_enabled = settings.persistence_enabled,
+                     .frame_flag = settings.frame_flags,
+                     .queue = std::move(egress.value().consumer),
+                     .stop = lane.stop_flag,
+                     .consumer_done = consumer_done,
+                     .stats = lane.stats};
         auto t = runners.spawn(
             "arena-lane-" + id_text + "-egress",
             LaneTask([run = runners.egress, a = std::move(a)]() mutable { run(std::move(a)); }));
