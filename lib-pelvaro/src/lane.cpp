@@ -30,20 +30,7 @@ ThreadPlacementSettings thread_placement(const EngineSettings& s, std::uint32_t 
 // ---- settings and plan ----
 
 EngineSettings settings_from_plan(const RuntimePlan& plan) {
-    EngineSettings s;
-    s.strovik_endpoint = plan.strovik_endpoint;
-    s.persistence_endpoint = plan.persistence_endpoint;
-    s.tick_interval = plan.tick_interval;
-    s.ring_size = plan.ring_size;
-    s.arena_capacity = plan.arena_capacity;
-    s.egress_queue_depth = plan.egress_queue_depth;
-    s.time_check_interval = plan.time_check_interval;
-    s.metrics_sender = plan.metrics_sender;  // a second sender on the same channel
-    s.process_id = plan.process_id;
-    s.threading = plan.threading;
-    s.persistence_enabled = plan.persistence_enabled;
-    s.frame_flags = plan.frame_flags;
-    return s;
+    return static_cast<const EngineSettings&>(plan);
 }
 
 subscriber::MqttConnectConfig mqtt_config_from_entry(const conf::LaneConfig& entry) {
