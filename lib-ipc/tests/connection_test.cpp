@@ -17,11 +17,7 @@
 namespace pelvaro::ipc {
 namespace {
 
-using pelvaro::testing::first_arrivals;
-using pelvaro::testing::id_batch;
-using pelvaro::testing::id_range;
-using pelvaro::testing::id_schema;
-using pelvaro::testing::SinkProcess;
+using namespace pelvaro::testing;  // the receiver process and its id batches
 
 IpcConnection make_conn(const std::string& endpoint, arrow::SchemaPtr schema = id_schema(),
                         std::uint32_t max_pending = 256) {

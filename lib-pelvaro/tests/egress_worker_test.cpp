@@ -16,11 +16,7 @@
 namespace pelvaro::engine {
 namespace {
 
-using pelvaro::testing::first_arrivals;
-using pelvaro::testing::id_batch;
-using pelvaro::testing::id_range;
-using pelvaro::testing::id_schema;
-using pelvaro::testing::SinkProcess;
+using namespace pelvaro::testing;  // the receiver process and its id batches
 using namespace std::chrono_literals;
 
 struct Lane {
