@@ -130,6 +130,22 @@ bool publish_stream(std::uint16_t port, const std::string& topic, std::size_t si
     return ok;
 }
 
+// Both benchmarks: small and 1 KiB payloads at QoS 0 and 1, one timed run each.
+void payload_and_qos(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"payload", "qos"})
+        ->Args({100, 0})
+        ->Args({1024, 0})
+        ->Args({100, 1})
+        ->Args({1024, 1})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+double lost(std::uint64_t sent, std::uint64_t received) {
+    return static_cast<double>(sent - std::min(sent, received));
+}
+
 void BM_Ingest(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const int qos = static_cast<int>(state.range(1));
@@ -172,20 +188,11 @@ void BM_Ingest(benchmark::State& state) {
         // Share of one core the worker used while the stream ran (it spins when idle, so this is an upper
         // bound).
         state.counters["worker_cpu"] = (cpu1 - cpu0) / worker_s;
-        state.counters["lost"] =
-            static_cast<double>(n - std::min<std::uint64_t>(n, lane.counted.received.load()));
+        state.counters["lost"] = lost(n, lane.counted.received.load());
     }
 }
 
-BENCHMARK(BM_Ingest)
-    ->ArgNames({"payload", "qos"})
-    ->Args({100, 0})
-    ->Args({1024, 0})
-    ->Args({100, 1})
-    ->Args({1024, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ingest)->Apply(payload_and_qos);
 
 // The worker's own ceiling: the receive path fed from a Unix socket pair by a writer thread, no broker.
 void BM_ReceivePath(benchmark::State& state) {
@@ -243,20 +250,11 @@ void BM_ReceivePath(benchmark::State& state) {
         state.counters["arena_refused"] =
             static_cast<double>(prom::MESSAGES_DROPPED_TOTAL.value() - dropped0);
         state.counters["msgs_per_s"] = static_cast<double>(lane.counted.received.load()) / secs;
-        state.counters["lost"] =
-            static_cast<double>(n - std::min<std::uint64_t>(n, lane.counted.received.load()));
+        state.counters["lost"] = lost(n, lane.counted.received.load());
     }
 }
 
-BENCHMARK(BM_ReceivePath)
-    ->ArgNames({"payload", "qos"})
-    ->Args({100, 0})
-    ->Args({1024, 0})
-    ->Args({100, 1})
-    ->Args({1024, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceivePath)->Apply(payload_and_qos);
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/pipeline.hpp"
 #include "pelvaro/engine/snapshot_sync.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/exporter.hpp"
 #include "pelvaro/result.hpp"
 #include "pelvaro/thread/thread.hpp"
@@ -48,14 +49,9 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 // Ends the process at once with a message: a service thread that cannot be started, or a configuration
 // that cannot be written as JSON, leaves nothing sensible to run.
 [[noreturn]] void stop_process(const char* message) {
-    std::fprintf(stderr, "%s\n", message);
+    log::line(message);
     std::fflush(nullptr);
     ::_exit(1);
-}
-
-void log_err(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 // ------------------------------------------------------------------ signals
@@ -113,8 +109,7 @@ bool is_set(const Flag& f) {
 }
 
 void report_config_update(const conf::ConfigReload& reload) {
-    const std::string text = service::config_update_text(reload);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    log::lines(service::config_update_text(reload));
 }
 
 ServiceError engine_error(const engine::PipelineError& e) {
@@ -168,8 +163,8 @@ pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::Servic
         if (auto reload = updates.try_recv(); reload && runtime.pipeline.running()) {
             if (auto applied = engine::apply_diff(runtime.pipeline, reload->diff, std::move(reload->lanes));
                 !applied) {
-                log_err("[hot-reload] apply_diff error: " +
-                        console::escape_control(applied.error().display()));
+                log::line("[hot-reload] apply_diff error: " +
+                          console::escape_control(applied.error().display()));
             }
         }
         if (cycle <= 3) {
@@ -189,7 +184,7 @@ pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::Servic
     engine::shutdown_pipeline(runtime.pipeline);
     service::print_stdout("  " + service::green("\u2713") + " Shutdown complete\n\n");
     if (is_set(proc.shutdown_flag)) return PassEnd::Shutdown;
-    log_err("Restart requested \u2014 restarting pipeline");
+    log::line("Restart requested \u2014 restarting pipeline");
     return PassEnd::Restart;
 }
 
@@ -222,11 +217,11 @@ pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
         return pelvaro::err(std::move(runtime).error());
     }
 
-    log_err("[config] No broker/ingress defined \u2014 waiting for config from admin...");
+    log::line("[config] No broker/ingress defined \u2014 waiting for config from admin...");
     for (;;) {
         if (is_set(proc.shutdown_flag)) return PassEnd::Shutdown;
         if (is_set(restart_flag)) {
-            log_err("[config] Restart signal received \u2014 rebuilding with new config");
+            log::line("[config] Restart signal received \u2014 rebuilding with new config");
             return PassEnd::Restart;
         }
         auto reload = update_rx.try_recv();
@@ -243,8 +238,8 @@ pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
         if (is_set(restart_flag)) return PassEnd::Restart;
         auto rebuilt = service::build_runtime_plan(proc.args, proc.process_id, proc.metrics_tx);
         if (!rebuilt) {
-            log_err("[config] Failed to build runtime after admin config push: " +
-                    console::escape_control(rebuilt.error().display()));
+            log::line("[config] Failed to build runtime after admin config push: " +
+                      console::escape_control(rebuilt.error().display()));
             restart_flag->store(true, std::memory_order_release);
             return PassEnd::Restart;
         }
@@ -277,7 +272,7 @@ int main(int argc, char** argv) {
     if (auto started = prom::start_exporter(prom::EXPORTER_PORT)) {
         exporter.emplace(std::move(*started));
     } else {
-        log_err("WARNING: Failed to start Prometheus exporter: " + started.error().display());
+        log::line("WARNING: Failed to start Prometheus exporter: " + started.error().display());
     }
 
     Process proc;
@@ -290,7 +285,7 @@ int main(int argc, char** argv) {
     if (exporter) prom::stop_exporter(*exporter);
     int status = 0;
     if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
+        log::linef("Error: %s", result.error().debug().c_str());
         status = 1;
     }
     // The one place the process ends: lanes are stopped and joined and the exporter is stopped by now.

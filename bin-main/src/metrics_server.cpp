@@ -12,6 +12,8 @@
 #include <limits>
 #include <vector>
 
+#include "pelvaro/log/line.hpp"
+
 namespace pelvaro::metrics {
 
 namespace asio = boost::asio;
@@ -201,8 +203,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                     });
                     return;
                 case broadcast::RecvStatus::Lagged:
-                    std::fprintf(stderr, "WS client lagged, dropped %llu messages\n",
-                                 static_cast<unsigned long long>(r.missed));
+                    log::linef("WS client lagged, dropped %llu messages",
+                               static_cast<unsigned long long>(r.missed));
                     continue;
                 case broadcast::RecvStatus::Empty:
                     clients_->waiting.push_back(shared_from_this());
@@ -248,8 +250,8 @@ class Client : public std::enable_shared_from_this<Client> {
         }
         if (now - progress_at_ >= stall_timeout_) {
             watching_ = false;
-            std::fprintf(stderr, "WS client %s closed: took nothing for %g s while messages waited\n",
-                         peer_.c_str(), std::chrono::duration<double>(stall_timeout_).count());
+            log::linef("WS client %s closed: took nothing for %g s while messages waited", peer_.c_str(),
+                       std::chrono::duration<double>(stall_timeout_).count());
             beast::error_code ignored;
             socket.close(ignored);  // the pending write fails and the client ends, freeing its slot
             return;
@@ -259,7 +261,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
     void on_accept(beast::error_code ec) {
         if (ec) {
-            std::fprintf(stderr, "WS handshake failed: %s\n", ec.message().c_str());
+            log::linef("WS handshake failed: %s", ec.message().c_str());
             return;
         }
         ws_.text(true);
@@ -315,7 +317,7 @@ class Server {
         if (!ec) acceptor_.bind(ep, ec);
         if (!ec) acceptor_.listen(1024, ec);
         if (ec) {
-            std::fprintf(stderr, "Metrics server error: %s\n", ec.message().c_str());
+            log::linef("Metrics server error: %s", ec.message().c_str());
             return false;
         }
         std::printf("📊 Metrics WS  server listening on 0.0.0.0:%u\n",
@@ -350,7 +352,7 @@ class Server {
                 if (ec == asio::error::operation_aborted) return;
                 // Out of descriptors and the like: pause instead of spinning; one line per run of failures.
                 if (!accept_failing_) {
-                    std::fprintf(stderr, "Metrics server accept error: %s\n", ec.message().c_str());
+                    log::linef("Metrics server accept error: %s", ec.message().c_str());
                     accept_failing_ = true;
                 }
                 accept_pause_.expires_after(ACCEPT_PAUSE);
@@ -364,8 +366,7 @@ class Server {
             const auto peer = socket.remote_endpoint(pe);
             const std::string who = pe ? std::string("unknown peer") : peer_text(peer);
             if (clients_->live >= options_.max_clients) {
-                std::fprintf(stderr, "WS client refused from %s: %zu clients connected\n", who.c_str(),
-                             clients_->live);
+                log::linef("WS client refused from %s: %zu clients connected", who.c_str(), clients_->live);
                 socket.close(pe);
             } else {
                 std::printf("🌐 WS  client connected from %s\n", who.c_str());
@@ -388,13 +389,13 @@ class Server {
             auto r = events_.try_recv();
             if (r.status == broadcast::RecvStatus::Empty) break;
             if (r.status == broadcast::RecvStatus::Closed) {
-                std::fprintf(stderr, "Metrics channel closed, stopping metrics server\n");
+                log::line("Metrics channel closed, stopping metrics server");
                 io_.stop();
                 return;
             }
             if (r.status == broadcast::RecvStatus::Lagged) {
-                std::fprintf(stderr, "Metrics receiver lagged, dropped %llu messages\n",
-                             static_cast<unsigned long long>(r.missed));
+                log::linef("Metrics receiver lagged, dropped %llu messages",
+                           static_cast<unsigned long long>(r.missed));
                 continue;
             }
             sent = true;
@@ -463,7 +464,7 @@ void run_metrics_server(std::shared_ptr<MetricsServerState> state, engine::Metri
     try {
         io.emplace(1);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "failed to create the runtime for the metrics server: %s\n", e.what());
+        log::linef("failed to create the runtime for the metrics server: %s", e.what());
         std::abort();
     }
     // The server goes first; the clients still held by pending operations go with the runtime.

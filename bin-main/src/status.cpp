@@ -9,6 +9,7 @@
 #include "banner.hpp"
 #include "pelvaro/conf/errors.hpp"
 #include "pelvaro/console/table.hpp"
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::service {
 
@@ -135,8 +136,8 @@ std::string stats_lines(std::span<const engine::LaneStatus> current,
 void print_stats_lines(std::span<const engine::LaneStatus> current,
                        const std::optional<std::vector<engine::LaneStatus>>& previous) {
     const std::string text = stats_lines(current, previous);
-    // One write under the stream's lock, so the block is never interleaved with other threads' lines.
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    // One write, so the block is never interleaved with other threads' lines.
+    log::lines(text);
 }
 
 std::string config_update_text(const conf::ConfigReload& reload) {

@@ -23,6 +23,14 @@ void walk_packets(std::span<const std::uint8_t> bytes, bool mqtt5) {
         const auto rest = bytes.subspan(pos);
         (void)subscriber::probe_disconnect(rest, mqtt5);
         (void)subscriber::read_remaining_length(rest);
+        (void)subscriber::read_pubrel(rest);
+        const subscriber::PacketHead head = subscriber::read_packet_head(rest, mqtt5);
+        if (const auto* h = std::get_if<subscriber::packet::PublishHead>(&head)) {
+            // The head is read before its packet is whole: the topic must lie inside the bytes at hand.
+            if (h->topic.data() < rest.data() ||
+                h->topic.data() + h->topic.size() > rest.data() + rest.size())
+                __builtin_trap();
+        }
         const subscriber::ParsedPacket p = subscriber::parse_packet(rest, mqtt5);
         std::size_t size = 0;
         std::visit(

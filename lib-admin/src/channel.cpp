@@ -3,13 +3,13 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "overloaded.hpp"
 #include "pelvaro/console/table.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/sysinfo/sysinfo.hpp"
 
 namespace pelvaro::admin {
@@ -18,13 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Lines carry text from the network and the configuration: control characters are escaped so nothing
-// echoed can forge a line or drive the terminal.
-void eprint(const std::string& text) {
-    const std::string out = console::escape_control(text) + "\n";
-    std::fputs(out.c_str(), stderr);
-}
 
 bool is_set(const SharedFlag& flag) {
     return flag->load(std::memory_order_relaxed);
@@ -38,7 +31,7 @@ void set(const SharedFlag& flag) {
 // delay for the next time (32 is followed by 60, never more). False when shutdown ends the thread.
 bool back_off(std::uint64_t& delay, const SharedFlag& shutdown_flag) {
     const std::uint64_t d = delay;
-    eprint("[admin-ws] reconnecting in " + std::to_string(d) + "s\xE2\x80\xA6");
+    log::escaped_line("[admin-ws] reconnecting in " + std::to_string(d) + "s\xE2\x80\xA6");
     delay = 2 * std::min<std::uint64_t>(d, 30);
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::seconds(d) && !is_set(shutdown_flag)) {
@@ -81,7 +74,7 @@ void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFla
     while (true) {
         auto connected = connect_admin(context);
         if (!connected) {
-            eprint("[admin-ws] connect failed: " + connected.error().display());
+            log::escaped_line("[admin-ws] connect failed: " + connected.error().display());
             if (is_set(shutdown_flag) || !back_off(delay, shutdown_flag)) return;
             continue;
         }
@@ -104,7 +97,7 @@ void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFla
                 if (message && std::holds_alternative<RegistrationAck>(*message)) {
                     const auto& id = std::get<RegistrationAck>(*message).instance_id;
                     store_instance_id(context, id);
-                    eprint("[admin-ws] re-registered as instance " + id);
+                    log::escaped_line("[admin-ws] re-registered as instance " + id);
                 }
             }
             break;
@@ -125,26 +118,27 @@ void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFla
             } else if (!message) {
                 lost = !connection.probe(milliseconds(1000));
             } else {
-                std::visit(Overloaded{
-                               [&](const RegistrationAck& ack) {
-                                   store_instance_id(context, ack.instance_id);
-                                   eprint("[admin-ws] registration ack for instance " + ack.instance_id);
-                               },
-                               [&](const ConfigUpdate& update) {
-                                   const ConfigAck ack = handle_config_update(context, *restart_flag,
-                                                                              update.version, update.config);
-                                   (void)send_admin_message(connection, ack);
-                               },
-                               [&](const Restart&) {
-                                   eprint("[admin-ws] restart requested \xE2\x80\x94 restarting server");
-                                   set(restart_flag);
-                               },
-                               [&](const Drain&) {
-                                   eprint("[admin-ws] drain requested \xE2\x80\x94 shutting down");
-                                   set(shutdown_flag);
-                               },
-                           },
-                           *message);
+                std::visit(
+                    Overloaded{
+                        [&](const RegistrationAck& ack) {
+                            store_instance_id(context, ack.instance_id);
+                            log::escaped_line("[admin-ws] registration ack for instance " + ack.instance_id);
+                        },
+                        [&](const ConfigUpdate& update) {
+                            const ConfigAck ack =
+                                handle_config_update(context, *restart_flag, update.version, update.config);
+                            (void)send_admin_message(connection, ack);
+                        },
+                        [&](const Restart&) {
+                            log::escaped_line("[admin-ws] restart requested \xE2\x80\x94 restarting server");
+                            set(restart_flag);
+                        },
+                        [&](const Drain&) {
+                            log::escaped_line("[admin-ws] drain requested \xE2\x80\x94 shutting down");
+                            set(shutdown_flag);
+                        },
+                    },
+                    *message);
             }
             if (!lost) {
                 const auto elapsed =
@@ -174,7 +168,7 @@ thread::Thread spawn_admin_thread(AdminContext context, SharedFlag shutdown_flag
         run_admin_channel(std::move(ctx), std::move(s), std::move(r));
     });
     if (!started) {
-        std::fputs("failed to spawn admin-ws thread\n", stderr);
+        log::line("failed to spawn admin-ws thread");
         std::abort();
     }
     return std::move(started).value();

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string>
 
 #include "pelvaro/admin/channel.hpp"
@@ -7,6 +6,7 @@
 #include "pelvaro/conf/reload.hpp"
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/runnable.hpp"
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::admin {
 
@@ -15,8 +15,8 @@ namespace {
 void line(std::uint64_t version, const std::string& text) {
     // The texts quote pushed values: control characters are escaped before they reach the terminal.
     const std::string out = "[admin-ws] config update v" + std::to_string(version) + " \xE2\x80\x94 " +
-                            console::escape_control(text) + "\n";
-    std::fputs(out.c_str(), stderr);
+                            console::escape_control(text);
+    log::line(out);
 }
 
 // ["pipeline", "persistence"]

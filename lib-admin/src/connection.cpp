@@ -14,9 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
-#include <cstdio>
 
 #include "pelvaro/admin/identity.hpp"
+#include "pelvaro/log/line.hpp"
 #include "tls.hpp"
 
 namespace pelvaro::admin {
@@ -279,7 +279,7 @@ void set_websocket_options(auto& ws) {
 }
 
 Result<AdminConnection, AdminError> connect_plain(const std::string& first_url) {
-    std::fputs("[admin-ws] no TLS certs configured \xE2\x80\x94 using plain WS (dev mode)\n", stderr);
+    log::line("[admin-ws] no TLS certs configured \xE2\x80\x94 using plain WS (dev mode)");
     const std::string fingerprint = device_identity();
     std::string url = first_url;
     for (int redirects = 0;; ++redirects) {

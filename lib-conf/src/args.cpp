@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "text.hpp"
+#include "pelvaro/log/line.hpp"
+#include "source_text.hpp"
 
 namespace pelvaro::conf {
 
@@ -207,7 +208,7 @@ Args parse_args_or_exit(int argc, const char* const* argv) {
     if (auto* parsed = std::get_if<Args>(&outcome)) return std::move(*parsed);
     const auto& exit_request = std::get<CommandLineExit>(outcome);
     std::fputs(exit_request.out.c_str(), stdout);
-    std::fputs(exit_request.err.c_str(), stderr);
+    log::lines(exit_request.err);
     std::fflush(stdout);
     std::exit(exit_request.status);
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "text.hpp"
+#include "source_text.hpp"
 
 namespace pelvaro::conf {
 

@@ -9,7 +9,7 @@
 
 #include "pelvaro/conf/env.hpp"
 #include "pelvaro/utf8/utf8.hpp"
-#include "text.hpp"
+#include "source_text.hpp"
 
 namespace pelvaro::conf {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "decode.hpp"
 #include "pelvaro/hierarchy/columns.hpp"
 #include "pelvaro/json_reader/json_reader.hpp"
 #include "readers.hpp"
+#include "spec_decode.hpp"
 
 namespace pelvaro::hierarchy {
 namespace {

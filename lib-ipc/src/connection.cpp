@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "pelvaro/console/table.hpp"
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::ipc {
 
@@ -32,24 +32,6 @@ std::string fmt_ms(Clock::duration d) {
 }
 
 }  // namespace
-
-void log_line(std::string_view line) {
-    // The lines quote namespaces, table names and peer texts: a control character in one of them must not
-    // start a line of its own.
-    std::string s = console::escape_control(line);
-    s += '\n';
-    const char* p = s.data();
-    std::size_t left = s.size();
-    while (left > 0) {
-        const ssize_t n = ::write(2, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 // ---- addresses ----
 
@@ -482,7 +464,8 @@ struct ConnectionIo {
     // Sends again, in order, the frames a previous connection left unacknowledged.
     static Result<void, IpcError> flush_resend(Conn& c) {
         if (c.resend_.empty()) return Ok{};
-        log_line(prefix(c) + " resending " + std::to_string(c.resend_.size()) + " unacknowledged frames");
+        log::escaped_line(prefix(c) + " resending " + std::to_string(c.resend_.size()) +
+                          " unacknowledged frames");
         while (!c.resend_.empty()) {
             if (c.pending_acks_ >= c.config_.max_pending_acks) {
                 if (auto a = read_ack(c); !a && !a.error().is_server()) return err(std::move(a).error());
@@ -516,21 +499,23 @@ struct ConnectionIo {
         if (!attempt) {
             if (attempt.error().is_arrow()) return err(std::move(attempt).error());  // nothing was written
             if (f.alias_correction) {
-                log_line(prefix(c) + " alias-correction send FAILED (rows=" + std::to_string(rows) +
-                         " pending_acks=" + std::to_string(c.pending_acks_) +
-                         "): " + attempt.error().to_string() + " — reconnecting");
+                log::escaped_line(prefix(c) + " alias-correction send FAILED (rows=" + std::to_string(rows) +
+                                  " pending_acks=" + std::to_string(c.pending_acks_) +
+                                  "): " + attempt.error().to_string() + " — reconnecting");
             } else {
-                log_line(prefix(c) + " send FAILED (table=" + std::string(table_name(f.category)) + " rows=" +
-                         std::to_string(rows) + " pending_acks=" + std::to_string(c.pending_acks_) +
-                         " batches_sent=" + std::to_string(c.batches_sent_.load(std::memory_order_relaxed)) +
-                         "): " + attempt.error().to_string() + " — reconnecting");
+                log::escaped_line(
+                    prefix(c) + " send FAILED (table=" + std::string(table_name(f.category)) +
+                    " rows=" + std::to_string(rows) + " pending_acks=" + std::to_string(c.pending_acks_) +
+                    " batches_sent=" + std::to_string(c.batches_sent_.load(std::memory_order_relaxed)) +
+                    "): " + attempt.error().to_string() + " — reconnecting");
             }
             while (c.pending_acks_ != 0 && !c.read_broken_) {
                 if (!read_ack(c)) break;
             }
             disconnect_endpoint(c);
             if (auto r = connect_with_retries(c); !r) return err(std::move(r).error());
-            if (!f.alias_correction) log_line(prefix(c) + " reconnected to " + c.config_.addr.to_string());
+            if (!f.alias_correction)
+                log::escaped_line(prefix(c) + " reconnected to " + c.config_.addr.to_string());
             if (auto r = flush_resend(c); !r) return err(std::move(r).error());
             seq = c.frame_seq_;
             if (auto r = write_frame(c, f); !r) return err(std::move(r).error());
@@ -551,10 +536,10 @@ Result<void, IpcError> connect_endpoint(IpcConnection& c) {
 
 void disconnect_endpoint(IpcConnection& c) {
     if (c.fd_ >= 0 || c.pending_acks_ != 0) {
-        log_line(ConnectionIo::prefix(c) + " IPC disconnect — " + std::to_string(c.pending_acks_) +
-                 " pending ACKs discarded, " +
-                 std::to_string(c.batches_sent_.load(std::memory_order_relaxed)) +
-                 " batches sent on this connection");
+        log::escaped_line(ConnectionIo::prefix(c) + " IPC disconnect — " + std::to_string(c.pending_acks_) +
+                          " pending ACKs discarded, " +
+                          std::to_string(c.batches_sent_.load(std::memory_order_relaxed)) +
+                          " batches sent on this connection");
     }
     if (c.fd_ >= 0) ConnectionIo::close_fd(c.fd_);
     c.fd_ = -1;
@@ -627,8 +612,9 @@ Result<void, IpcError> schema_handshake(IpcConnection& c, const arrow::SchemaPtr
             step = err(std::move(a).error());
         }
         if (!step) {
-            log_line(ConnectionIo::at_prefix(c) + " schema handshake FAILED for table=" + std::string(table) +
-                     " kind=" + error_kind_label(step.error()) + " err=" + step.error().to_string());
+            log::escaped_line(ConnectionIo::at_prefix(c) +
+                              " schema handshake FAILED for table=" + std::string(table) +
+                              " kind=" + error_kind_label(step.error()) + " err=" + step.error().to_string());
             return step;
         }
     }
@@ -647,8 +633,8 @@ Result<void, IpcError> connect_with_retries(IpcConnection& c) {
         auto r = connect_endpoint(c);
         if (r) {
             if (i > 1) {
-                log_line(ConnectionIo::prefix(c) + " connected to " + c.config().addr.to_string() +
-                         " on attempt " + std::to_string(i));
+                log::escaped_line(ConnectionIo::prefix(c) + " connected to " + c.config().addr.to_string() +
+                                  " on attempt " + std::to_string(i));
             }
             return Ok{};
         }
@@ -656,8 +642,8 @@ Result<void, IpcError> connect_with_retries(IpcConnection& c) {
         if (c.out_of_time()) break;
     }
     if (!last) last = IpcError::io(IoError::os(ETIMEDOUT));
-    log_line(ConnectionIo::at_prefix(c) + " connect FAILED after " + std::to_string(made) +
-             " attempts: kind=" + error_kind_label(*last) + " err=" + last->to_string());
+    log::escaped_line(ConnectionIo::at_prefix(c) + " connect FAILED after " + std::to_string(made) +
+                      " attempts: kind=" + error_kind_label(*last) + " err=" + last->to_string());
     return err(std::move(*last));
 }
 
@@ -671,16 +657,16 @@ Result<void, IpcError> drain_acks(IpcConnection& c) {
     const auto start = Clock::now();
     while (c.pending_acks() != 0) {
         if (auto a = read_ack(c); !a) {
-            log_line(ConnectionIo::prefix(c) + " flush_pending_acks failed after " +
-                     fmt_ms(Clock::now() - start) + "ms with " + std::to_string(c.pending_acks()) +
-                     " ACKs still pending: " + a.error().to_string());
+            log::escaped_line(ConnectionIo::prefix(c) + " flush_pending_acks failed after " +
+                              fmt_ms(Clock::now() - start) + "ms with " + std::to_string(c.pending_acks()) +
+                              " ACKs still pending: " + a.error().to_string());
             return err(std::move(a).error());
         }
     }
     const auto elapsed = Clock::now() - start;
     if (std::chrono::duration_cast<Millis>(elapsed).count() > 100) {
-        log_line(ConnectionIo::prefix(c) + " flush_pending_acks drained " + std::to_string(n) + " ACKs in " +
-                 fmt_ms(elapsed) + "ms — Strovik commit/ACK path is lagging");
+        log::escaped_line(ConnectionIo::prefix(c) + " flush_pending_acks drained " + std::to_string(n) +
+                          " ACKs in " + fmt_ms(elapsed) + "ms — Strovik commit/ACK path is lagging");
     }
     return Ok{};
 }

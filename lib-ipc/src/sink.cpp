@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "pelvaro/log/line.hpp"
+
 namespace pelvaro::ipc {
 
 namespace {
@@ -54,23 +56,24 @@ void record_health(EndpointHealth& h, std::string_view namespace_, std::string_v
         const std::string kind = error_kind_label(*error);
         h.last_kind = kind;
         if (h.healthy) {
-            log_line("🔴 " + at(h) + " [ns=" + ns + "] FAILING — kind=" + kind +
-                     " table=" + std::string(table) + " snap=" + std::to_string(snapshot_id) +
-                     " rows=" + std::to_string(rows) + " err=" + error->to_string());
+            log::escaped_line("🔴 " + at(h) + " [ns=" + ns + "] FAILING — kind=" + kind +
+                              " table=" + std::string(table) + " snap=" + std::to_string(snapshot_id) +
+                              " rows=" + std::to_string(rows) + " err=" + error->to_string());
             h.healthy = false;
         } else if (h.consecutive_failures % 200 == 0) {
-            log_line("🔴 " + at(h) + " [ns=" + ns + "] still FAILING — " +
-                     std::to_string(h.consecutive_failures) + " consecutive failures, total_failures=" +
-                     std::to_string(h.total_failures) + " kind=" + kind + " err=" + error->to_string());
+            log::escaped_line("🔴 " + at(h) + " [ns=" + ns + "] still FAILING — " +
+                              std::to_string(h.consecutive_failures) +
+                              " consecutive failures, total_failures=" + std::to_string(h.total_failures) +
+                              " kind=" + kind + " err=" + error->to_string());
         }
         return;
     }
     sat_inc(h.successes);
     if (!h.healthy) {
-        log_line("🟢 " + at(h) + " [ns=" + ns + "] RECOVERED after " +
-                 std::to_string(h.consecutive_failures) + " consecutive failures (last_kind=" +
-                 h.last_kind.value_or("?") + ") — table=" + std::string(table) +
-                 " snap=" + std::to_string(snapshot_id) + " rows=" + std::to_string(rows));
+        log::escaped_line("🟢 " + at(h) + " [ns=" + ns + "] RECOVERED after " +
+                          std::to_string(h.consecutive_failures) + " consecutive failures (last_kind=" +
+                          h.last_kind.value_or("?") + ") — table=" + std::string(table) +
+                          " snap=" + std::to_string(snapshot_id) + " rows=" + std::to_string(rows));
         h.consecutive_failures = 0;
         h.healthy = true;
         h.last_kind.reset();
@@ -111,25 +114,25 @@ void set_wait_limit(EgressSink& sink, const std::shared_ptr<WaitLimit>& limit) {
 Result<void, IpcError> connect_sinks(EgressSink& sink) {
     if (auto r = connect_with_retries(sink.primary); !r) {
         const char* kind = error_kind_label(r.error());
-        log_line("❌ " + lane_at(sink.primary) + " initial connect FAILED: kind=" + kind +
-                 " err=" + r.error().to_string());
+        log::escaped_line("❌ " + lane_at(sink.primary) + " initial connect FAILED: kind=" + kind +
+                          " err=" + r.error().to_string());
         sink.primary_health.healthy = false;
         sink.primary_health.last_kind = kind;
         return r;
     }
-    log_line("✅ " + lane_at(sink.primary) + " connected, schema handshake OK");
+    log::escaped_line("✅ " + lane_at(sink.primary) + " connected, schema handshake OK");
     sink.primary_health.consecutive_failures = 0;
     sink.primary_health.healthy = true;
     if (!sink.persistence_enabled || !sink.secondary || !sink.secondary_health) return Ok{};
     if (auto r = connect_with_retries(*sink.secondary); !r) {
         const char* kind = error_kind_label(r.error());
-        log_line("❌ " + lane_at(*sink.secondary) + " initial connect FAILED: kind=" + kind +
-                 " err=" + r.error().to_string());
+        log::escaped_line("❌ " + lane_at(*sink.secondary) + " initial connect FAILED: kind=" + kind +
+                          " err=" + r.error().to_string());
         sink.secondary_health->healthy = false;
         sink.secondary_health->last_kind = kind;
         return r;
     }
-    log_line("✅ " + lane_at(*sink.secondary) + " connected, schema handshake OK");
+    log::escaped_line("✅ " + lane_at(*sink.secondary) + " connected, schema handshake OK");
     sink.secondary_health->consecutive_failures = 0;
     sink.secondary_health->healthy = true;
     return Ok{};
@@ -143,8 +146,9 @@ Result<void, IpcError> send_to_sinks(EgressSink& sink, const EgressBatch& b, Sin
         auto r = to_void(send_batch(conn, b));
         const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
         if (ms > 50 && !b.alias_correction) {
-            log_line("⚠️  " + at(health) + " slow send " + std::to_string(ms) + "ms (ns=" + b.namespace_ +
-                     " table=" + std::string(table) + " rows=" + std::to_string(rows) + ")");
+            log::escaped_line("⚠️  " + at(health) + " slow send " + std::to_string(ms) +
+                              "ms (ns=" + b.namespace_ + " table=" + std::string(table) +
+                              " rows=" + std::to_string(rows) + ")");
         }
         record_health(health, b.namespace_, table, b.snapshot_id, rows, r ? nullptr : &r.error());
         return r;

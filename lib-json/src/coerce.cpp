@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "byte_text.hpp"
 #include "pelvaro/json/coerce.hpp"
-#include "text.hpp"
 
 namespace pelvaro::json {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.hpp"
+#include "json_tape.hpp"
 #include "pelvaro/json/coerce.hpp"
 #include "pelvaro/json/payload.hpp"
 

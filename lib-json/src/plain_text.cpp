@@ -1,7 +1,7 @@
 // Plain-text payloads: a bare number, boolean or word becomes one metric named after the topic's last
 // segment.
+#include "byte_text.hpp"
 #include "forms.hpp"
-#include "text.hpp"
 
 namespace pelvaro::json::detail {
 

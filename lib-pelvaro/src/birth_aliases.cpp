@@ -1,7 +1,6 @@
 #include "pelvaro/engine/birth_aliases.hpp"
 
-#include <cstdio>
-
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/subscriber/alias_correction.hpp"
 
 namespace pelvaro::engine {
@@ -22,8 +21,8 @@ void process_birth_aliases(std::uint32_t lane, const LaneIdentityCell& identity,
     // brings the correction again.
     auto batch = subscriber::build_alias_correction_batch(corrections);
     if (!batch) {
-        std::fprintf(stderr, "[lane=%u] alias-correction batch build failed: %s\n", lane,
-                     batch.error().to_string().c_str());
+        log::linef("[lane=%u] alias-correction batch build failed: %s", lane,
+                   batch.error().to_string().c_str());
         subscriber::restore_pending_rebirth(state, id->key_prefix, topic);
         return;
     }
@@ -33,8 +32,7 @@ void process_birth_aliases(std::uint32_t lane, const LaneIdentityCell& identity,
                            .alias_correction = true,
                            .category = 2};
     if (!egress_push(egress, std::move(entry))) {
-        std::fprintf(stderr, "[lane=%u] alias-correction dropped (egress full) — will retry on next BIRTH\n",
-                     lane);
+        log::linef("[lane=%u] alias-correction dropped (egress full) — will retry on next BIRTH", lane);
         subscriber::restore_pending_rebirth(state, id->key_prefix, topic);
     }
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/state_payload.hpp"
 #include "pelvaro/console/table.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/sparkplug/topic.hpp"
 #include "pelvaro/tsc/counter.hpp"
@@ -99,19 +99,18 @@ void note_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::ui
     ++st.slab_stalls;
     if (st.stall_cuts[c]++ > 0) return;
     st.stall_since[c] = t;
-    std::fprintf(stderr,
-                 "[lane=%u ns=%s cat=%s] slab stall: %llu rows pending, all %zu slabs in-flight — "
-                 "egress not draining. Check Strovik/Persistence throughput.\n",
-                 st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
-                 static_cast<unsigned long long>(pending), buffers::SLABS_PER_BUFFER);
+    log::linef(
+        "[lane=%u ns=%s cat=%s] slab stall: %llu rows pending, all %zu slabs in-flight — "
+        "egress not draining. Check Strovik/Persistence throughput.",
+        st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
+        static_cast<unsigned long long>(pending), buffers::SLABS_PER_BUFFER);
 }
 
 void end_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::uint64_t t, const char* how) {
     if (st.stall_cuts[c] == 0) return;
-    std::fprintf(stderr, "[lane=%u ns=%s cat=%s] slab stall %s after %.1f s, %llu cuts refused\n", st.lane_id,
-                 console::escape_control(ns).c_str(), kCategoryNames[c].data(), how,
-                 seconds_between(st, st.stall_since[c], t),
-                 static_cast<unsigned long long>(st.stall_cuts[c]));
+    log::linef("[lane=%u ns=%s cat=%s] slab stall %s after %.1f s, %llu cuts refused", st.lane_id,
+               console::escape_control(ns).c_str(), kCategoryNames[c].data(), how,
+               seconds_between(st, st.stall_since[c], t), static_cast<unsigned long long>(st.stall_cuts[c]));
     st.stall_cuts[c] = 0;
 }
 
@@ -125,11 +124,11 @@ void report_end(ConsumerState& st) {
     publish_counters(st);
     const std::uint64_t rows = refused_rows(st) + st.left_rows;
     if (st.dropped_messages == 0 && rows == 0) return;
-    std::fprintf(stderr,
-                 "Lane %u [%s] consumer stopped with %llu messages unread and %llu rows never batched; "
-                 "dropped\n",
-                 st.lane_id, console::escape_control(id->namespace_).c_str(),
-                 static_cast<unsigned long long>(st.dropped_messages), static_cast<unsigned long long>(rows));
+    log::linef(
+        "Lane %u [%s] consumer stopped with %llu messages unread and %llu rows never batched; "
+        "dropped",
+        st.lane_id, console::escape_control(id->namespace_).c_str(),
+        static_cast<unsigned long long>(st.dropped_messages), static_cast<unsigned long long>(rows));
 }
 
 }  // namespace
@@ -199,8 +198,8 @@ void flush_tick(ConsumerState& st) {
         const bool sorted = b.sorted;
         auto cut = buffers::extract_batch(b);
         if (!cut) {
-            std::fprintf(stderr, "[lane=%u ns=%s] extract_batch error: %s\n", st.lane_id,
-                         console::escape_control(ns).c_str(), cut.error().display().c_str());
+            log::linef("[lane=%u ns=%s] extract_batch error: %s", st.lane_id,
+                       console::escape_control(ns).c_str(), cut.error().display().c_str());
             continue;
         }
         if (!cut.value()) {
@@ -245,14 +244,14 @@ void flush_tick(ConsumerState& st) {
             ++st.dropped_batches;
             st.dropped_rows += batch_rows;
             prom::inc_batches_dropped();
-            std::fprintf(stderr,
-                         "[lane=%u ns=%s cat=%s] ⚠️  DROPPED %llu rows (total: %llu batches / %llu rows "
-                         "dropped) — "
-                         "egress channel full, egress thread blocked on IPC send.\n",
-                         st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
-                         static_cast<unsigned long long>(batch_rows),
-                         static_cast<unsigned long long>(st.dropped_batches),
-                         static_cast<unsigned long long>(st.dropped_rows));
+            log::linef(
+                "[lane=%u ns=%s cat=%s] ⚠️  DROPPED %llu rows (total: %llu batches / %llu rows "
+                "dropped) — "
+                "egress channel full, egress thread blocked on IPC send.",
+                st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
+                static_cast<unsigned long long>(batch_rows),
+                static_cast<unsigned long long>(st.dropped_batches),
+                static_cast<unsigned long long>(st.dropped_rows));
             // The entry (and with it the slab) goes away here.
         }
     }
@@ -260,10 +259,9 @@ void flush_tick(ConsumerState& st) {
     // Between messages, after the cuts: a dictionary past its bounds starts afresh with what rows still wait.
     for (std::size_t c = 0; c < kCategoryCount; ++c) {
         for (const auto& r : buffers::restart_full_dictionaries(st.buffers[c])) {
-            std::fprintf(stderr,
-                         "[lane=%u ns=%s cat=%s] %.*s dictionary started afresh at %zu texts, %zu bytes\n",
-                         st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
-                         static_cast<int>(r.name.size()), r.name.data(), r.entries, r.bytes);
+            log::linef("[lane=%u ns=%s cat=%s] %.*s dictionary started afresh at %zu texts, %zu bytes",
+                       st.lane_id, console::escape_control(ns).c_str(), kCategoryNames[c].data(),
+                       static_cast<int>(r.name.size()), r.name.data(), r.entries, r.bytes);
         }
     }
 

@@ -12,6 +12,7 @@
 #include "pelvaro/ipc/connection.hpp"
 #include "pelvaro/ipc/protocol.hpp"
 #include "pelvaro/ipc/sink.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 
 namespace pelvaro::engine {
@@ -19,7 +20,6 @@ namespace pelvaro::engine {
 namespace {
 
 using ipc::Clock;
-using ipc::log_line;
 using std::to_string;
 
 std::int64_t wall_clock_ns() {
@@ -72,7 +72,8 @@ class EgressWorker {
         place_lane_thread(placement);
 
         (void)start_sink(args_.namespace_);
-        log_line("Lane " + to_string(args_.lane) + " [" + args_.namespace_ + "] egress worker started");
+        log::escaped_line("Lane " + to_string(args_.lane) + " [" + args_.namespace_ +
+                          "] egress worker started");
         loop();
         finish();
     }
@@ -85,7 +86,7 @@ class EgressWorker {
         auto r = ipc::build_egress_sink(args_.strovik_endpoint, args_.persistence_endpoint, args_.lane,
                                         args_.persistence_enabled, args_.frame_flag, args_.schema, ns);
         if (!r) {
-            log_line(failure_prefix + r.error().to_string());
+            log::escaped_line(failure_prefix + r.error().to_string());
             return std::nullopt;
         }
         ipc::set_wait_limit(*r, limit_);
@@ -99,8 +100,8 @@ class EgressWorker {
         sink_.emplace(std::move(*built));
         current_ns_ = ns;
         if (auto r = ipc::connect_sinks(*sink_); !r)
-            log_line("Lane " + to_string(args_.lane) +
-                     ": Failed to connect IPC client: " + r.error().to_string());
+            log::escaped_line("Lane " + to_string(args_.lane) +
+                              ": Failed to connect IPC client: " + r.error().to_string());
         return true;
     }
 
@@ -200,14 +201,15 @@ class EgressWorker {
     }
 
     void change_namespace(const ipc::EgressBatch& e) {
-        log_line("Lane " + to_string(args_.lane) + ": namespace changed '" + current_ns_ + "' → '" +
-                 e.namespace_ + "', re-registering with Strovik");
+        log::escaped_line("Lane " + to_string(args_.lane) + ": namespace changed '" + current_ns_ + "' → '" +
+                          e.namespace_ + "', re-registering with Strovik");
         auto next =
             build_sink(e.namespace_, "Lane " + to_string(args_.lane) + ": failed to recreate IPC client: ");
         if (!next) return;
         ipc::carry_over_unacknowledged(*sink_, *next);
         if (auto r = ipc::connect_sinks(*next); !r)
-            log_line("Lane " + to_string(args_.lane) + ": egress reconnect failed: " + r.error().to_string());
+            log::escaped_line("Lane " + to_string(args_.lane) +
+                              ": egress reconnect failed: " + r.error().to_string());
         sink_.reset();
         sink_.emplace(std::move(*next));
         current_ns_ = e.namespace_;
@@ -219,9 +221,9 @@ class EgressWorker {
             if (e.namespace_.size() > ipc::kMaxNameLength) {
                 // Never sendable: dropped and counted, so it cannot block the lane or replace the sink.
                 count_failed(e.rows());
-                log_line("Lane " + to_string(args_.lane) + " [" + e.namespace_ + "] send error (" +
-                         std::string(ipc::table_name(e.category)) +
-                         "): I/O error: namespace/table_name exceed 255 bytes");
+                log::escaped_line("Lane " + to_string(args_.lane) + " [" + e.namespace_ + "] send error (" +
+                                  std::string(ipc::table_name(e.category)) +
+                                  "): I/O error: namespace/table_name exceed 255 bytes");
                 return Outcome::Done;
             }
             if (e.namespace_ != current_ns_ && sink_) change_namespace(e);
@@ -234,14 +236,14 @@ class EgressWorker {
         if (e.alias_correction) {
             auto r = ipc::send_to_sinks(*sink_, e, targets);
             if (r) return Outcome::Done;
-            log_line(prefix + "alias-correction send error: " + r.error().to_string());
+            log::escaped_line(prefix + "alias-correction send error: " + r.error().to_string());
             return verdict(r.error());
         }
         auto stamped = buffers::stamp_egress_time(e.batch, wall_clock_ns());
         if (!stamped) {
             count_failed(e.rows());
-            log_line("Lane " + to_string(args_.lane) +
-                     " failed to fill egress column: " + stamped.error().to_string());
+            log::escaped_line("Lane " + to_string(args_.lane) +
+                              " failed to fill egress column: " + stamped.error().to_string());
             return Outcome::Done;
         }
         const std::string_view table = ipc::table_name(e.category);
@@ -253,7 +255,7 @@ class EgressWorker {
         if (r) {
             count_sent(e.rows());
         } else {
-            log_line(prefix + "send error (" + std::string(table) + "): " + r.error().to_string());
+            log::escaped_line(prefix + "send error (" + std::string(table) + "): " + r.error().to_string());
             o = verdict(r.error());
             if (o == Outcome::Done) {
                 count_failed(e.rows());
@@ -267,7 +269,7 @@ class EgressWorker {
                 // The frames stay held and go again after a reconnect.
                 if (auto f = ipc::flush_pending_acks(*sink_); !f) {
                     count_retry();
-                    log_line(prefix + "flush_pending_acks error: " + f.error().to_string());
+                    log::escaped_line(prefix + "flush_pending_acks error: " + f.error().to_string());
                 }
             }
         }
@@ -315,10 +317,12 @@ class EgressWorker {
             lost_rows_ += rows;
             k.dropped_rows.store(lost_rows_, std::memory_order_relaxed);
             for (std::uint64_t i = 0; i < batches; ++i) prom::inc_batches_dropped();
-            log_line("Lane " + to_string(args_.lane) + " [" + current_ns_ + "] egress stopped with " +
-                     to_string(batches) + " batches (" + to_string(rows) + " rows) undelivered; dropped");
+            log::escaped_line("Lane " + to_string(args_.lane) + " [" + current_ns_ +
+                              "] egress stopped with " + to_string(batches) + " batches (" + to_string(rows) +
+                              " rows) undelivered; dropped");
         }
-        log_line("Lane " + to_string(args_.lane) + " [" + args_.namespace_ + "] egress worker shutting down");
+        log::escaped_line("Lane " + to_string(args_.lane) + " [" + args_.namespace_ +
+                          "] egress worker shutting down");
         sink_.reset();
     }
 

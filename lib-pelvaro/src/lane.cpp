@@ -1,5 +1,4 @@
 // A lane: its settings, its thread bodies' start, and its build and teardown.
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "pelvaro/conf/errors.hpp"
 #include "pelvaro/engine/lane.hpp"
 #include "pelvaro/engine/runnable.hpp"
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::engine {
 
@@ -54,12 +54,10 @@ Result<thread::Thread, std::string> spawn_lane_thread(const std::string& name, L
         try {
             body();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "lane thread %s failed: %s\n", name.c_str(), e.what());
-            std::fflush(stderr);
+            log::linef("lane thread %s failed: %s", name.c_str(), e.what());
             std::abort();
         } catch (...) {
-            std::fprintf(stderr, "lane thread %s failed\n", name.c_str());
-            std::fflush(stderr);
+            log::linef("lane thread %s failed", name.c_str());
             std::abort();
         }
     });
@@ -134,11 +132,11 @@ Result<Lane, PipelineError> build_lane(conf::LaneConfig entry, const EngineSetti
         arena = new_numa_arena(settings.arena_capacity, settings.ring_size, placement->numa_node,
                                kLaneArenaSlack);
         if (arena) {
-            std::fprintf(stderr, "Lane %u: Arena allocated on NUMA node %llu\n", lane_id,
-                         static_cast<unsigned long long>(placement->numa_node));
+            log::linef("Lane %u: Arena allocated on NUMA node %llu", lane_id,
+                       static_cast<unsigned long long>(placement->numa_node));
             have_arena = true;
         } else {
-            std::fprintf(stderr, "Lane %u: NUMA allocation failed, using standard allocation\n", lane_id);
+            log::linef("Lane %u: NUMA allocation failed, using standard allocation", lane_id);
         }
     }
     if (!have_arena) arena = new_arena(settings.arena_capacity, settings.ring_size, kLaneArenaSlack);

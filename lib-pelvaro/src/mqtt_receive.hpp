@@ -21,6 +21,7 @@
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/mqtt_worker.hpp"
 #include "pelvaro/json/converter.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/subscriber/mqtt_connection.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
@@ -54,10 +55,6 @@ inline std::uint64_t wall_clock_ns() noexcept {
     clock_gettime(CLOCK_REALTIME, &ts);
     if (ts.tv_sec < 0) return 0;
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-inline std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
 // One pass of waiting for room in the ring or the arena: a few spin hints (the consumer usually frees
@@ -128,7 +125,7 @@ class Connection {
                 last_drain_ = now;
             }
             if (ping_interval_ != 0 && now - last_sent_ > ping_interval_) {
-                static constexpr std::uint8_t kPing[] = {0xC0, 0x00};
+                static constexpr auto kPing = subscriber::build_pingreq();
                 if (auto w = send(kPing); !w) return failed(MqttError::io(std::move(w).error()));
             }
             if (held_ != Hold::None) {
@@ -225,8 +222,8 @@ class Connection {
         const std::string ns = args_.identity ? args_.identity->load()->namespace_ : std::string();
         char took[32] = "";
         if (secs >= 0) std::snprintf(took, sizeof took, " %.1f s", secs);
-        std::fprintf(stderr, "[lane=%s ns=%s] %s %s%s\n", args_.lane_label.c_str(),
-                     console::escape_control(ns).c_str(), held_what_, what, took);
+        log::linef("[lane=%s ns=%s] %s %s%s", args_.lane_label.c_str(), console::escape_control(ns).c_str(),
+                   held_what_, what, took);
     }
 
     Ended failed(MqttError e) {
@@ -256,10 +253,7 @@ class Connection {
         acks_.clear();
     }
 
-    void ack(std::uint8_t type, std::uint16_t id) {
-        acks_.insert(acks_.end(),
-                     {type, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)});
-    }
+    void ack(const subscriber::AckPacket& packet) { acks_.insert(acks_.end(), packet.begin(), packet.end()); }
 
     bool qos2_seen(std::uint16_t id) const { return (qos2_pending_[id >> 6] >> (id & 63)) & 1; }
     void qos2_mark(std::uint16_t id, bool on) {
@@ -281,11 +275,11 @@ class Connection {
                 subscriber::publish_rebirth_request(stream_, mqtt5_, scratch, req.group_id, req.edge_node_id);
             if (r) {
                 last_sent_ = tsc::counter_now();
-                std::fprintf(stderr, "[MQTT] requested rebirth for %s/%s\n", req.group_id.c_str(),
-                             req.edge_node_id.c_str());
+                log::linef("[MQTT] requested rebirth for %s/%s", req.group_id.c_str(),
+                           req.edge_node_id.c_str());
             } else {
-                std::fprintf(stderr, "[MQTT] rebirth NCMD publish failed for %s/%s: %s\n",
-                             req.group_id.c_str(), req.edge_node_id.c_str(), r.error().message.c_str());
+                log::linef("[MQTT] rebirth NCMD publish failed for %s/%s: %s", req.group_id.c_str(),
+                           req.edge_node_id.c_str(), r.error().message.c_str());
             }
         }
     }
@@ -306,7 +300,7 @@ class Connection {
             if (total > rest.size()) {
                 if (total > buf_.size()) {
                     // It can never be held whole: read past it as it arrives.
-                    auto skipped = skip_oversized(rest, 1 + rl->bytes, rl->value);
+                    auto skipped = skip_oversized(rest);
                     if (!skipped) {
                         result = err(std::move(skipped).error());
                         break;
@@ -335,25 +329,13 @@ class Connection {
 
     // The head of a packet larger than the receive buffer. True once it has been dealt with (counted,
     // acknowledged); false while the bytes needed for that have not all arrived.
-    Result<bool, MqttError> skip_oversized(std::span<const std::uint8_t> rest, std::size_t header,
-                                           std::uint64_t r) {
-        const std::uint8_t first = rest[0];
-        if ((first >> 4) != 0x3) return true;
-        const std::uint8_t qos = (first & 0x06) >> 1;
-        const std::uint64_t need_topic = header + 2;
-        if (rest.size() < need_topic) return false;
-        const std::uint64_t t = be16(rest.data() + header);
-        const std::uint64_t need = need_topic + t + (qos != 0 ? 2 : 0);
-        if (rest.size() < need) return false;
-        const std::span<const std::uint8_t> topic = rest.subspan(header + 2, t);
-        std::uint64_t payload_len = r - 2 - t - (qos != 0 ? 2 : 0);
-        if (mqtt5_) {
-            if (auto pl = subscriber::read_remaining_length(rest.subspan(need))) {
-                payload_len -= std::min(payload_len, pl->bytes + pl->value);
-            }
+    Result<bool, MqttError> skip_oversized(std::span<const std::uint8_t> rest) {
+        const subscriber::PacketHead head = subscriber::read_packet_head(rest, mqtt5_);
+        if (std::holds_alternative<subscriber::packet::Incomplete>(head)) return false;
+        if (const auto* p = std::get_if<subscriber::packet::PublishHead>(&head)) {
+            count_oversized(p->topic, p->payload_len);
+            if (p->packet_id) acknowledge(p->qos, *p->packet_id);
         }
-        count_oversized(topic, payload_len);
-        if (qos != 0) acknowledge(qos, be16(rest.data() + need_topic + t));
         return true;
     }
 
@@ -365,9 +347,9 @@ class Connection {
 
     void acknowledge(std::uint8_t qos, std::uint16_t id) {
         if (qos == 1) {
-            ack(0x40, id);
+            ack(subscriber::build_puback(id));
         } else if (qos == 2) {
-            ack(0x50, id);
+            ack(subscriber::build_pubrec(id));
             qos2_mark(id, true);
         }
     }
@@ -378,13 +360,11 @@ class Connection {
         if (const auto* inv = std::get_if<subscriber::packet::Invalid>(&parsed)) {
             return err(MqttError::protocol(inv->message));
         }
-        if (const auto* o = std::get_if<subscriber::packet::Other>(&parsed); o != nullptr && o->type == 0x6) {
+        if (std::holds_alternative<subscriber::packet::Other>(parsed)) {
             // PUBREL of a QoS 2 delivery: complete it.
-            const auto rl = subscriber::read_remaining_length(pkt.subspan(1));
-            if (rl && rl->value >= 2) {
-                const std::uint16_t id = be16(pkt.data() + 1 + rl->bytes);
-                ack(0x70, id);
-                qos2_mark(id, false);
+            if (const auto id = subscriber::read_pubrel(pkt)) {
+                ack(subscriber::build_pubcomp(*id));
+                qos2_mark(*id, false);
             }
         }
         return {};

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "mqtt_receive.hpp"
 #include "pelvaro/console/table.hpp"
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::engine {
 namespace {
@@ -66,8 +66,7 @@ void arena_mqtt_worker(MqttWorkerArgs& args) {
             }
         }
         if (error)
-            std::fprintf(stderr, "Arena MQTT worker error: %s\n",
-                         console::escape_control(error->display()).c_str());
+            log::linef("Arena MQTT worker error: %s", console::escape_control(error->display()).c_str());
         if (stop.load(std::memory_order_relaxed)) return;
         // Also after a closed connection: two clients with one client id would otherwise take turns
         // at the broker in a tight loop.

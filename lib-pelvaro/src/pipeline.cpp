@@ -6,6 +6,7 @@
 
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/engine/lane.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/tsc/counter.hpp"
 
 namespace pelvaro::engine {
@@ -39,7 +40,7 @@ Result<void, PipelineError> add_lane(EngineState& state, conf::LaneConfig entry)
     auto built = build_lane(std::move(entry), state.settings, id, std::nullopt, state.shared,
                             std::move(labels), *state.runners);
     if (!built) return err(std::move(built).error());
-    std::fprintf(stderr, "Lane %u [%s] added\n", id, console::escape_control(key).c_str());
+    log::linef("Lane %u [%s] added", id, console::escape_control(key).c_str());
     state.lanes.emplace(std::move(key), std::move(built).value());
     return Ok{};
 }
@@ -53,7 +54,7 @@ void remove_lane(EngineState& state, std::string_view ns) {
         auto node = state.lanes.extract(key);
         request_lane_stop(node.mapped());
         join_lane(node.mapped());
-        std::fprintf(stderr, "Lane [%s] removed\n", console::escape_control(key).c_str());
+        log::linef("Lane [%s] removed", console::escape_control(key).c_str());
     }
 }
 
@@ -69,7 +70,7 @@ Result<std::unique_ptr<EngineState>, PipelineError> start_lanes(std::vector<conf
         if (state->topology) {
             placements = plan_lane_cpus(*state->topology, entries.size());
         } else {
-            std::fprintf(stderr, "Warning: CPU topology discovery failed. Proceeding without pinning.\n");
+            log::line("Warning: CPU topology discovery failed. Proceeding without pinning.");
         }
     }
     state->settings = std::move(settings);
@@ -135,7 +136,7 @@ Result<void, PipelineError> start_pipeline(Pipeline& pipeline) {
     const std::uint16_t pid = settings.process_id ? *settings.process_id : resolve_process_id();
     auto clock = init_snapshot_clock(SnapshotClockConfig{settings.tick_interval, pid});
     if (!clock) {
-        std::fprintf(stderr, "%s\n", clock.error().message.c_str());
+        log::line(clock.error().message);
         return err(PipelineError::lane_configuration(clock.error().message));
     }
     auto state = start_lanes(pipeline.plan_.lanes, std::move(settings), pipeline.runners_);

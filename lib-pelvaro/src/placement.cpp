@@ -3,10 +3,10 @@
 #include <sched.h>
 #include <time.h>
 
-#include <cstdio>
 #include <limits>
 #include <string>
 
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/tsc/counter.hpp"
 
 namespace pelvaro::engine {
@@ -51,8 +51,8 @@ void place_lane_thread(const ThreadPlacementSettings& settings, const PlacementO
                                  "are void. Linux: process "
                                  "requires CAP_SYS_NICE or root for SCHED_FIFO. macOS: check "
                                  "THREAD_TIME_CONSTRAINT_POLICY parameters "
-                                 "(computation ≤ constraint).\n";
-        std::fputs(line.c_str(), stderr);
+                                 "(computation ≤ constraint).";
+        log::line(line);
     }
 }
 

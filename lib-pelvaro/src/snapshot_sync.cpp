@@ -7,9 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::engine {
 
@@ -174,7 +175,7 @@ std::uint16_t random_process_id() {
 ResolvedProcessId resolve_process_id_with_source() {
     const char* raw = std::getenv("PELVARO_PROCESS_ID");
     const ProcessIdParse parsed = parse_process_id(raw ? std::optional<std::string_view>(raw) : std::nullopt);
-    if (!parsed.warning.empty()) std::fprintf(stderr, "%s\n", parsed.warning.c_str());
+    if (!parsed.warning.empty()) log::line(parsed.warning);
     if (parsed.id) return {*parsed.id, "PELVARO_PROCESS_ID"};
     return {random_process_id(), "random"};
 }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -16,6 +15,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::engine {
 
@@ -216,8 +217,8 @@ void* numa_alloc(std::size_t length, std::uint64_t node) noexcept {
         bind_errno = errno;
     }
     if (rc != 0) {
-        std::fprintf(stderr, "Warning: mbind failed for NUMA node %llu, errno=%d\n",
-                     static_cast<unsigned long long>(node), bind_errno);
+        log::linef("Warning: mbind failed for NUMA node %llu, errno=%d",
+                   static_cast<unsigned long long>(node), bind_errno);
     }
 
     // Fault every page in now, under the binding, instead of on the data path.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pelvaro/fd/fd.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/prometheus/sampling.hpp"
 #include "pelvaro/utf8/utf8.hpp"
@@ -184,7 +185,7 @@ std::size_t connection_cap() {
 }
 
 void report(const conf::IoError& e) {
-    std::fprintf(stderr, "Prometheus request error: %s\n", e.display().c_str());
+    log::linef("Prometheus request error: %s", e.display().c_str());
 }
 
 }  // namespace
@@ -302,8 +303,7 @@ void run_exporter(int listen_fd, std::shared_ptr<std::atomic<bool>> stop_flag) {
                 if (e == EINTR || e == ECONNABORTED) continue;
                 // Out of descriptors and the like: pause instead of spinning, one line per run of failures.
                 if (!failing) {
-                    std::fprintf(stderr, "Prometheus accept error: %s\n",
-                                 conf::IoError::from_errno(e).display().c_str());
+                    log::linef("Prometheus accept error: %s", conf::IoError::from_errno(e).display().c_str());
                     failing = true;
                 }
                 accept_pause_until = Clock::now() + IDLE_PAUSE;
@@ -317,10 +317,9 @@ void run_exporter(int listen_fd, std::shared_ptr<std::atomic<bool>> stop_flag) {
                                                  [](const Connection& c) { return !c.writing(); });
                 if (oldest == conns.end()) continue;
                 if (!crowded) {  // one line per run, however many connections a flood brings
-                    std::fprintf(
-                        stderr,
+                    log::linef(
                         "Prometheus exporter: %zu connections open, the oldest waiting ones now make "
-                        "room for newer ones\n",
+                        "room for newer ones",
                         cap);
                     crowded = true;
                 }

@@ -1,7 +1,6 @@
 #include "pelvaro/prometheus/metrics.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -13,6 +12,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "pelvaro/log/line.hpp"
 #include "process_collector.hpp"
 
 namespace pelvaro::prom {
@@ -73,11 +73,11 @@ class PublishedVec {
         if (lt.topics >= MAX_TOPICS_PER_LANE) {
             if (!lt.warned) {
                 lt.warned = true;
-                std::fprintf(stderr,
-                             "WARNING: lane %s on broker %s has %zu topic series in %s; further topics are "
-                             "counted under topic=\"%s\"\n",
-                             lane.c_str(), broker.c_str(), MAX_TOPICS_PER_LANE, PUBLISHED_NAME.data(),
-                             OVERFLOW_TOPIC.data());
+                log::linef(
+                    "WARNING: lane %s on broker %s has %zu topic series in %s; further topics are "
+                    "counted under topic=\"%s\"",
+                    lane.c_str(), broker.c_str(), MAX_TOPICS_PER_LANE, PUBLISHED_NAME.data(),
+                    OVERFLOW_TOPIC.data());
             }
             label.assign(OVERFLOW_TOPIC);
             if (auto it = series_.find(std::tie(broker, lane, label)); it != series_.end())

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "pelvaro/hierarchy/compiled.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
 
 namespace pelvaro::subscriber {
@@ -78,7 +78,7 @@ std::string decode_error_line(std::string_view topic, std::size_t payload_len,
 
 void report_decode_error(std::string_view topic, std::size_t payload_len, const SparkplugDecodeError& error) {
     const std::string line = decode_error_line(topic, payload_len, error);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log::lines(line);
 }
 
 namespace {

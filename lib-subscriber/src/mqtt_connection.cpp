@@ -21,6 +21,7 @@
 
 #include "pelvaro/console/table.hpp"
 #include "pelvaro/fd/fd.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "pelvaro/tsc/counter.hpp"
 
@@ -430,8 +431,8 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config) {
     if (auto first = resolve(config)) {
         TlsAttempt tls = try_tls(config, first->get());
         if (tls.outcome == TlsAttempt::Outcome::Connected) {
-            std::fprintf(stderr, "[MQTT] TLS auto-detected for %s:%u\n",
-                         console::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
+            log::linef("[MQTT] TLS auto-detected for %s:%u", console::escape_control(config.host).c_str(),
+                       static_cast<unsigned>(config.port));
             return std::move(tls.stream);
         }
         if (tls.outcome == TlsAttempt::Outcome::Failed) return err(MqttError::tls(std::move(tls.error)));
@@ -474,8 +475,8 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
                              "Expected CONNACK on 3.1.1 fallback"});
         if (!code) return err(std::move(code).error());
         if (*code != 0) return err(MqttError::connection_refused(*code));
-        std::fprintf(stderr, "[MQTT] Broker %s:%u does not support 5.0 — using 3.1.1\n",
-                     console::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
+        log::linef("[MQTT] Broker %s:%u does not support 5.0 — using 3.1.1",
+                   console::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
         mqtt5 = false;
     } else if (*code != 0) {
         return err(MqttError::connection_refused(*code));
@@ -488,8 +489,8 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
         const auto n = build_publish(buf, kStateTopic, as_bytes(birth), true, mqtt5);
         if (!n) return err(MqttError::protocol("STATE birth does not fit"));
         if (auto r = write_and_flush(stream, {buf, *n}); !r) return err(std::move(r).error());
-        std::fprintf(stderr, "[MQTT] Published STATE/ONLINE on '%.*s' (v3.0.0 JSON, retained QoS %d)\n",
-                     static_cast<int>(kStateTopic.size()), kStateTopic.data(), 0);
+        log::linef("[MQTT] Published STATE/ONLINE on '%.*s' (v3.0.0 JSON, retained QoS %d)",
+                   static_cast<int>(kStateTopic.size()), kStateTopic.data(), 0);
     }
 
     {
@@ -653,13 +654,13 @@ void warn_oversize(TruncationStats& stats, std::string_view kind, std::span<cons
     const std::string shown = valid_utf8(head) ? console::escape_control(std::string_view(
                                                      reinterpret_cast<const char*>(head.data()), head.size()))
                                                : "<invalid utf8>";
-    std::fprintf(stderr,
-                 "[%.*s] topic=%.*s actual_bytes=%llu max_bytes=%llu (totals: topic_truncations=%llu, "
-                 "payload_skips=%llu)\n",
-                 static_cast<int>(kind.size()), kind.data(), static_cast<int>(shown.size()), shown.data(),
-                 static_cast<unsigned long long>(actual), static_cast<unsigned long long>(max),
-                 static_cast<unsigned long long>(stats.topic_truncations),
-                 static_cast<unsigned long long>(stats.payload_skips));
+    log::linef(
+        "[%.*s] topic=%.*s actual_bytes=%llu max_bytes=%llu (totals: topic_truncations=%llu, "
+        "payload_skips=%llu)",
+        static_cast<int>(kind.size()), kind.data(), static_cast<int>(shown.size()), shown.data(),
+        static_cast<unsigned long long>(actual), static_cast<unsigned long long>(max),
+        static_cast<unsigned long long>(stats.topic_truncations),
+        static_cast<unsigned long long>(stats.payload_skips));
     stats.last_warning = now;
 }
 

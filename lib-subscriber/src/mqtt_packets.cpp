@@ -233,6 +233,39 @@ ParsedPacket parse_packet(std::span<const std::uint8_t> bytes, bool mqtt5) {
     }
 }
 
+std::optional<std::uint16_t> read_pubrel(std::span<const std::uint8_t> bytes) noexcept {
+    if (bytes.empty() || (bytes[0] >> 4) != 0x6) return std::nullopt;
+    const auto h = whole_packet(bytes);
+    if (!h || h->remaining < 2) return std::nullopt;
+    return be16(bytes.data() + h->header_len);
+}
+
+PacketHead read_packet_head(std::span<const std::uint8_t> bytes, bool mqtt5) noexcept {
+    if (bytes.size() < 2) return packet::Incomplete{};
+    const auto rl = read_remaining_length(bytes.subspan(1));
+    if (!rl) return packet::Incomplete{};
+    const std::size_t header = 1 + rl->bytes;
+    const std::uint8_t type = bytes[0] >> 4;
+    if (type != 0x3) return packet::Other{type, header + rl->value};
+
+    packet::PublishHead p;
+    p.qos = static_cast<std::uint8_t>((bytes[0] & 0x06) >> 1);
+    const std::size_t id_len = p.qos != 0 ? 2 : 0;
+    if (bytes.size() < header + 2) return packet::Incomplete{};
+    const std::size_t t = be16(bytes.data() + header);
+    const std::size_t need = header + 2 + t + id_len;
+    if (bytes.size() < need) return packet::Incomplete{};
+    p.topic = bytes.subspan(header + 2, t);
+    if (p.qos != 0) p.packet_id = be16(bytes.data() + header + 2 + t);
+    p.payload_len = rl->value - std::min<std::uint64_t>(rl->value, 2 + t + id_len);
+    if (mqtt5) {
+        if (const auto pl = read_remaining_length(bytes.subspan(need))) {
+            p.payload_len -= std::min(p.payload_len, pl->bytes + pl->value);
+        }
+    }
+    return p;
+}
+
 std::optional<Disconnect> probe_disconnect(std::span<const std::uint8_t> bytes, bool mqtt5) noexcept {
     if (bytes.empty() || (bytes[0] >> 4) != 0xE) return std::nullopt;
     const auto h = whole_packet(bytes);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/base128.hpp"
+
 namespace pelvaro::subscriber {
 namespace {
 
@@ -234,6 +236,91 @@ TEST(MqttPacketsTest, ParserOverBrokerPackets) {
         {"puback is other", {0x40, 0x02, 0x00, 0x01}, true, "Other 4 n=4"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(parse_packet(c.in, c.mqtt5)), c.expect) << c.name;
+}
+
+TEST(MqttPacketsTest, AcknowledgementAndPingBytes) {
+    auto of = [](const auto& packet) { return Bytes(packet.begin(), packet.end()); };
+    const struct {
+        const char* name;
+        Bytes built, expected;
+    } cases[] = {
+        {"puback", of(build_puback(0x1234)), {0x40, 0x02, 0x12, 0x34}},
+        {"pubrec", of(build_pubrec(0x00FF)), {0x50, 0x02, 0x00, 0xFF}},
+        {"pubcomp", of(build_pubcomp(0xFF00)), {0x70, 0x02, 0xFF, 0x00}},
+        {"puback id 0", of(build_puback(0)), {0x40, 0x02, 0x00, 0x00}},
+        {"pubcomp id 65535", of(build_pubcomp(0xFFFF)), {0x70, 0x02, 0xFF, 0xFF}},
+        {"pingreq", of(build_pingreq()), {0xC0, 0x00}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.built, c.expected) << c.name;
+}
+
+TEST(MqttPacketsTest, PubrelReader) {
+    const struct {
+        const char* name;
+        Bytes in;
+        std::optional<std::uint16_t> id;
+    } cases[] = {
+        {"3.1.1", {0x62, 0x02, 0x12, 0x34}, 0x1234},
+        {"5.0 reason code and properties", {0x62, 0x04, 0x00, 0x07, 0x92, 0x00}, 7},
+        {"two-byte remaining length", {0x62, 0x82, 0x00, 0xAB, 0xCD}, 0xABCD},
+        {"followed by the next packet", {0x62, 0x02, 0x00, 0x09, 0x30, 0x00}, 9},
+        {"no id", {0x62, 0x01, 0x00}, std::nullopt},
+        {"id cut off", {0x62, 0x02, 0x12}, std::nullopt},
+        {"length missing", {0x62}, std::nullopt},
+        {"empty", {}, std::nullopt},
+        {"puback", {0x40, 0x02, 0x00, 0x01}, std::nullopt},
+        {"pubrec", {0x50, 0x02, 0x00, 0x01}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_pubrel(c.in), c.id) << c.name;
+}
+
+// The head of a PUBLISH far larger than the bytes at hand.
+TEST(MqttPacketsTest, PacketHeadReader) {
+    auto head = [](std::uint8_t first, std::uint64_t remaining, const Bytes& rest) {
+        Bytes out{first};
+        test_support::append_base128(out, remaining);
+        return cat({out, rest});
+    };
+    auto describe = [](const PacketHead& h) -> std::string {
+        if (auto* x = std::get_if<packet::PublishHead>(&h)) {
+            return "Publish q" + std::to_string(x->qos) +
+                   " t=" + std::string(x->topic.begin(), x->topic.end()) +
+                   " id=" + (x->packet_id ? std::to_string(*x->packet_id) : "-") +
+                   " p=" + std::to_string(x->payload_len);
+        }
+        if (auto* x = std::get_if<packet::Other>(&h))
+            return "Other " + std::to_string(x->type) + " n=" + std::to_string(x->size);
+        return "Incomplete";
+    };
+    constexpr std::uint64_t kBig = 2'000'000;  // three length bytes
+    const struct {
+        const char* name;
+        Bytes in;
+        bool mqtt5;
+        std::string expect;
+    } cases[] = {
+        {"3.1.1 q1", head(0x32, kBig, cat({str_field("a/b"), {0x01, 0x02}})), false,
+         "Publish q1 t=a/b id=258 p=1999993"},
+        {"3.1.1 q0, payload begun", head(0x30, kBig, cat({str_field("a/b"), {0x08, 0x01}})), false,
+         "Publish q0 t=a/b id=- p=1999995"},
+        {"5.0 q2 with properties",
+         head(0x34, kBig, cat({str_field("t"), {0x00, 0x05, 0x03, 0x01, 0x02, 0x03}})), true,
+         "Publish q2 t=t id=5 p=1999991"},
+        {"5.0 property length not yet in", head(0x30, kBig, str_field("t")), true,
+         "Publish q0 t=t id=- p=1999997"},
+        {"5.0 properties claim more than the packet", head(0x30, 10, cat({str_field("t"), {0x7F}})), true,
+         "Publish q0 t=t id=- p=0"},
+        {"topic claims more than the packet", head(0x30, 3, cat({str_field("abc")})), false,
+         "Publish q0 t=abc id=- p=0"},
+        {"packet id missing", head(0x32, kBig, cat({str_field("a/b"), {0x01}})), false, "Incomplete"},
+        {"topic cut off", head(0x30, kBig, {0x00, 0x03, 'a'}), false, "Incomplete"},
+        {"topic length cut off", head(0x30, kBig, {0x00}), false, "Incomplete"},
+        {"length bytes cut off", {0x30, 0x80, 0x89}, false, "Incomplete"},
+        {"one byte", {0x30}, false, "Incomplete"},
+        {"empty", {}, false, "Incomplete"},
+        {"not a publish", head(0x90, kBig, {}), true, "Other 9 n=2000004"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(read_packet_head(c.in, c.mqtt5)), c.expect) << c.name;
 }
 
 TEST(MqttPacketsTest, DisconnectProbe) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/base128.hpp"
+
 namespace pelvaro::subscriber::pb {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -21,12 +23,7 @@ inline Bytes raw(std::initializer_list<std::uint8_t> b) {
 }
 inline Bytes varint(std::uint64_t v) {
     Bytes out;
-    do {
-        std::uint8_t b = v & 0x7F;
-        v >>= 7;
-        if (v != 0) b |= 0x80;
-        out.push_back(b);
-    } while (v != 0);
+    test_support::append_base128(out, v);
     return out;
 }
 inline Bytes tag(std::uint32_t field, std::uint8_t wire_type) {

@@ -1,9 +1,10 @@
 #include "pelvaro/tsc/counter.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::tsc {
 
@@ -56,8 +57,7 @@ std::uint64_t init_counter_frequency() {
     if (!checked) {
         // Every tick, keepalive and snapshot id derives from this value: running on is worse
         // than stopping.
-        std::fprintf(stderr, "%s\n", checked.error().c_str());
-        std::fflush(stderr);
+        log::line(checked.error());
         std::_Exit(EXIT_FAILURE);
     }
     g_counter_frequency.store(*checked, std::memory_order_release);

@@ -4,10 +4,11 @@
 
 #include <bit>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::buffers {
 namespace {
@@ -110,10 +111,10 @@ Result<std::shared_ptr<ColumnSlab>, ColumnBufferError> new_column_slab(std::uint
     if (mlock(p, slab->mapped_len_) == 0) {
         slab->locked_ = true;
     } else {
-        std::fprintf(stderr,
-                     "[ColumnSlab] mlock(%llu MB) failed (errno=%d). Pages can be reclaimed under memory "
-                     "pressure.\n",
-                     static_cast<unsigned long long>(total >> 20), errno);
+        log::linef(
+            "[ColumnSlab] mlock(%llu MB) failed (errno=%d). Pages can be reclaimed under memory "
+            "pressure.",
+            static_cast<unsigned long long>(total >> 20), errno);
     }
 
     // Touch every page so storing a row never faults.

@@ -2,8 +2,9 @@
 
 #include <time.h>
 
-#include <cstdio>
 #include <optional>
+
+#include "pelvaro/log/line.hpp"
 
 namespace pelvaro::buffers {
 namespace {
@@ -134,8 +135,8 @@ bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
     if (payload.empty()) return false;
     const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
     if (!valid_utf8(raw)) {
-        std::fprintf(stderr, "[STATE] Invalid UTF-8 in STATE payload on topic=%s (%zu bytes)\n",
-                     escape_log_text(topic).c_str(), payload.size());
+        log::linef("[STATE] Invalid UTF-8 in STATE payload on topic=%s (%zu bytes)",
+                   escape_log_text(topic).c_str(), payload.size());
         return false;
     }
     const std::string_view text = trim(raw);
@@ -145,8 +146,8 @@ bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
     if (!text.empty() && text.front() == '{') {
         const std::size_t key = text.find("\"online\"");
         if (key == std::string_view::npos) {
-            std::fprintf(stderr, "[STATE] JSON STATE payload missing 'online' field on topic=%s: %s\n",
-                         escape_log_text(topic).c_str(), escape_log_text(text).c_str());
+            log::linef("[STATE] JSON STATE payload missing 'online' field on topic=%s: %s",
+                       escape_log_text(topic).c_str(), escape_log_text(text).c_str());
             return false;
         }
         const std::string_view rest = text.substr(key + 8);
@@ -159,8 +160,8 @@ bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
         online = text == "ONLINE";
         t = wall_clock_nanos();
     } else {
-        std::fprintf(stderr, "[STATE] Unknown STATE payload '%s' on topic=%s\n",
-                     escape_log_text(text).c_str(), escape_log_text(topic).c_str());
+        log::linef("[STATE] Unknown STATE payload '%s' on topic=%s", escape_log_text(text).c_str(),
+                   escape_log_text(topic).c_str());
         return false;
     }
 

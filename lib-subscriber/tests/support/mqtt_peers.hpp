@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "base128.hpp"
+
 extern char** environ;
 
 namespace mqtt_test {
@@ -136,13 +138,9 @@ inline std::optional<Bytes> read_packet(int fd, int timeout_ms = 5000) {
     return pkt;
 }
 
+// An MQTT remaining length (or 5.0 property length).
 inline void put_len(Bytes& out, std::uint64_t v) {
-    do {
-        std::uint8_t b = v & 0x7F;
-        v >>= 7;
-        if (v != 0) b |= 0x80;
-        out.push_back(b);
-    } while (v != 0);
+    test_support::append_base128(out, v);
 }
 
 // A PUBLISH as a broker sends it.

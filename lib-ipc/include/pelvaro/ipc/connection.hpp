@@ -172,7 +172,4 @@ Result<void, IpcError> drain_acks(IpcConnection& conn);
 // connect sends them again), then drains the acknowledgements.
 Result<void, IpcError> settle_unacknowledged(IpcConnection& conn);
 
-// One line on standard error, written with a single call so lines of different threads do not mix.
-void log_line(std::string_view line);
-
 }  // namespace pelvaro::ipc

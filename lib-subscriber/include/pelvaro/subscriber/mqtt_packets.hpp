@@ -1,9 +1,10 @@
-// The MQTT client's packet layer: builders of the packets the client sends while setting up a
-// connection (CONNECT, SUBSCRIBE, QoS 0 PUBLISH), the fixed payloads it publishes as the Sparkplug
-// host, and the parsers the handshake runs over what the broker sends. MQTT 5.0 and 3.1.1 (level 4)
-// differ here only in the level byte and the empty property sections of 5.0.
+// The MQTT client's packet layer: builders of the packets the client sends (CONNECT, SUBSCRIBE, QoS 0
+// PUBLISH while setting up a connection; the acknowledgements and pings of the receive loop), the fixed
+// payloads it publishes as the Sparkplug host, and the readers of what the broker sends. MQTT 5.0 and
+// 3.1.1 (level 4) differ here only in the level byte and the empty property sections of 5.0.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,28 @@ std::optional<std::size_t> build_subscribe(std::span<std::uint8_t> buf, std::str
 // QoS 0, never DUP.
 std::optional<std::size_t> build_publish(std::span<std::uint8_t> buf, std::string_view topic,
                                          std::span<const std::uint8_t> payload, bool retain, bool mqtt5);
+
+// PUBACK (QoS 1 received), PUBREC (QoS 2 received) and PUBCOMP (QoS 2 released) carry the packet id
+// alone: 5.0 lets the reason code Success without properties be left out, so both versions send the
+// same four bytes. Built inline: the receive loop sends one per QoS 1 or 2 message.
+using AckPacket = std::array<std::uint8_t, 4>;
+namespace detail {
+constexpr AckPacket ack_packet(std::uint8_t first, std::uint16_t id) noexcept {
+    return {first, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+}
+}  // namespace detail
+constexpr AckPacket build_puback(std::uint16_t id) noexcept {
+    return detail::ack_packet(0x40, id);
+}
+constexpr AckPacket build_pubrec(std::uint16_t id) noexcept {
+    return detail::ack_packet(0x50, id);
+}
+constexpr AckPacket build_pubcomp(std::uint16_t id) noexcept {
+    return detail::ack_packet(0x70, id);
+}
+constexpr std::array<std::uint8_t, 2> build_pingreq() noexcept {
+    return {0xC0, 0x00};
+}
 
 struct RemainingLength {
     std::uint64_t value = 0;
@@ -91,6 +114,26 @@ ParsedPacket parse_packet(std::span<const std::uint8_t> bytes, bool mqtt5);
 // The text of an Invalid PUBLISH whose topic length runs past its packet.
 std::string topic_length_mismatch_text(std::uint64_t claimed, std::uint64_t available,
                                        std::span<const std::uint8_t> first_bytes);
+
+// The packet id of the whole PUBREL at the start of `bytes`; nothing for another packet, a PUBREL not
+// yet whole or one too short to hold an id. A 5.0 reason code and properties after the id are ignored.
+std::optional<std::uint16_t> read_pubrel(std::span<const std::uint8_t> bytes) noexcept;
+
+// What the head of a packet too large to be held whole tells, read before the rest arrives.
+namespace packet {
+struct PublishHead {
+    std::uint8_t qos = 0;  // bits 1-2 of the first byte
+    std::span<const std::uint8_t> topic;
+    std::optional<std::uint16_t> packet_id;  // present when qos != 0
+    // The remaining length less topic, packet id and, for 5.0 when their length has arrived, the
+    // properties; 0 if they claim more than the packet holds.
+    std::uint64_t payload_len = 0;
+};
+}  // namespace packet
+// A PUBLISH's head once its bytes up to the packet id are in, Other for another packet, Incomplete
+// while the fixed header or those bytes have not all arrived.
+using PacketHead = std::variant<packet::PublishHead, packet::Other, packet::Incomplete>;
+PacketHead read_packet_head(std::span<const std::uint8_t> bytes, bool mqtt5) noexcept;
 
 struct Disconnect {
     std::uint8_t reason = 0;

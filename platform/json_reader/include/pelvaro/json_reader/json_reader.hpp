@@ -1,6 +1,7 @@
-// The one reader of JSON from outside (network messages, audit lines, hierarchy files): nlohmann's SAX
-// parser with the nesting bounded while reading, so no caller's stack ever sees an attacker's depth.
-// Strings must be valid UTF-8 (nlohmann refuses anything else).
+// The reader of JSON from outside other than MQTT payloads (administration messages, audit lines,
+// hierarchy files): nlohmann's SAX parser with the nesting bounded while reading, so no caller's stack
+// ever sees an attacker's depth. Strings must be valid UTF-8 (nlohmann refuses anything else).
+// MQTT payloads go through the payload converter's own allocation-free reader (lib-json) instead.
 #pragma once
 
 #include <cstddef>

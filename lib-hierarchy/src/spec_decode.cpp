@@ -1,4 +1,4 @@
-#include "decode.hpp"
+#include "spec_decode.hpp"
 
 #include <array>
 #include <charconv>

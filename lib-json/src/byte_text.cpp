@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "byte_text.hpp"
 
 #include <charconv>
 #include <cmath>

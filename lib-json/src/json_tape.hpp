@@ -1,6 +1,7 @@
 // A small strict JSON reader that lays the document out as a flat tape of nodes. The converter parses
 // each payload once and walks the tape for every form; the tape and the decoded-string buffer are
-// reused between payloads so that reading allocates nothing once warm.
+// reused between payloads so that reading allocates nothing once warm. It reads MQTT payloads only;
+// JSON from anywhere else goes through pelvaro/json_reader.
 #pragma once
 
 #include <cstdint>

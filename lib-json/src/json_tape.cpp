@@ -1,4 +1,4 @@
-#include "json_reader.hpp"
+#include "json_tape.hpp"
 
 #include <array>
 #include <bit>
@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "text.hpp"
+#include "byte_text.hpp"
 
 namespace pelvaro::json::detail {
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "source_text.hpp"
 
 #include <cstdlib>
 
