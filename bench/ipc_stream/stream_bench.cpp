@@ -69,12 +69,19 @@ std::uint64_t frame_bytes(const arrow::RecordBatchPtr& batch) {
     return ipc::kFrameHeaderSize + 5 + 7 + s->size();
 }
 
+// A sorted ds_data frame of the lane "bench".
+ipc::EgressBatch bench_frame(const arrow::RecordBatchPtr& batch) {
+    return ipc::EgressBatch{
+        .namespace_ = "bench", .batch = batch, .snapshot_id = 1, .sorted = true, .category = 2};
+}
+
 // `batch` sent back to back to a sink, one frame per iteration, the acknowledgements drained at the end.
 void stream_to_sink(benchmark::State& state, const arrow::RecordBatchPtr& batch) {
     pelvaro::testing::SinkProcess sink({}, 0, {}, false);
     auto conn = connect_to(sink);
+    const auto frame = bench_frame(batch);
     for (auto _ : state) {
-        if (!ipc::send_batch(conn, "bench", "ds_data", 2, 1, batch, 1, 0, 0, true)) std::abort();
+        if (!ipc::send_batch(conn, frame)) std::abort();
     }
     if (!ipc::drain_acks(conn)) std::abort();
     state.SetItemsProcessed(state.iterations());
@@ -142,13 +149,14 @@ void BM_AckRoundTripAt200FramesPerSecond(benchmark::State& state) {
     static const auto batch = category_batch(static_cast<std::uint64_t>(state.range(0)));
     pelvaro::testing::SinkProcess sink({}, 0, {}, false);
     auto conn = connect_to(sink);
+    const auto frame = bench_frame(batch);
     std::vector<double> us;
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
         next += std::chrono::milliseconds(5);
         std::this_thread::sleep_until(next);
         const auto t0 = std::chrono::steady_clock::now();
-        if (!ipc::send_batch(conn, "bench", "ds_data", 2, 1, batch, 1, 0, 0, true)) std::abort();
+        if (!ipc::send_batch(conn, frame)) std::abort();
         if (!ipc::drain_acks(conn)) std::abort();
         us.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());

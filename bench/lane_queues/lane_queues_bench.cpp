@@ -188,8 +188,8 @@ struct Batches {
             items[i] = {owners[i], reinterpret_cast<const pelvaro::arrow::RecordBatch*>(owners[i].get())};
         }
     }
-    pe::EgressEntry entry(std::int64_t i) {
-        pe::EgressEntry e;
+    pelvaro::ipc::EgressBatch entry(std::int64_t i) {
+        pelvaro::ipc::EgressBatch e;
         e.namespace_ = "plant-a";
         if (enabled) e.batch = std::move(items[static_cast<std::size_t>(i)]);
         e.snapshot_id = static_cast<std::uint64_t>(i);
@@ -212,7 +212,7 @@ void BM_EgressChannel(benchmark::State& state) {
         state,
         [&] {
             for (std::int64_t i = 0; i < kItems; ++i) {
-                pe::EgressEntry e = batches.entry(i);
+                pelvaro::ipc::EgressBatch e = batches.entry(i);
                 while (!pe::egress_push(prod, std::move(e))) {
                     ++fulls;
                     backoff();
@@ -242,9 +242,9 @@ void BM_EgressChannel(benchmark::State& state) {
 // Baseline: the same entries through a bounded std::deque under one mutex.
 void BM_MutexDequeEntries(benchmark::State& state) {
     Batches batches(state);
-    mutex_deque<pe::EgressEntry>(
+    mutex_deque<pelvaro::ipc::EgressBatch>(
         state, [&](std::int64_t i) { return batches.entry(i); },
-        [](const pe::EgressEntry& e) { return e.snapshot_id; }, [&] { batches.refill(); });
+        [](const pelvaro::ipc::EgressBatch& e) { return e.snapshot_id; }, [&] { batches.refill(); });
 }
 
 }  // namespace

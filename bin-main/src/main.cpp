@@ -210,7 +210,8 @@ pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
     admin::spawn_admin_thread(std::move(context), proc.shutdown_flag, restart_flag, std::move(update_tx))
         .detach();
 
-    auto runtime = service::build_runtime_plan(proc.args, proc.process_id, proc.metrics_tx);
+    // The configuration this pass loaded and checked is the one its engine runs.
+    auto runtime = service::build_runtime_plan(std::move(*pass_config), proc.process_id, proc.metrics_tx);
     if (runtime) return run_engine(proc, std::move(*runtime), update_rx, restart_flag);
     if (!std::holds_alternative<ServiceError::WaitingForConfig>(runtime.error().value)) {
         return pelvaro::err(std::move(runtime).error());

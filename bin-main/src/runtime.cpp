@@ -45,8 +45,11 @@ Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& 
                                                               std::optional<engine::MetricsSender> sender) {
     auto loaded = load_runnable_config(args);
     if (!loaded) return err(std::move(loaded).error());
-    conf::Config config = std::move(*loaded);
+    return build_runtime_plan(std::move(*loaded), process_id, std::move(sender));
+}
 
+Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(conf::Config config, std::uint16_t process_id,
+                                                              std::optional<engine::MetricsSender> sender) {
     print_stdout(banner_first_part(config));
 
     auto resolved = conf::resolve_ingress(config);

@@ -32,9 +32,12 @@ engine::RuntimePlan assemble_plan(const conf::Config& config, std::vector<conf::
 // machine could not run it.
 Result<conf::Config, conf::ServiceError> load_runnable_config(const conf::Args& args);
 
-// Loads the effective configuration (a load of its own), prints the banner, expands the ingress
-// entries into lanes and returns the runtime; WaitingForConfig when no lane results. The sender is
-// consumed in every case.
+// Prints the banner of a configuration that load_runnable_config returned, expands its ingress entries
+// into lanes and returns the runtime; WaitingForConfig when no lane results. The sender is consumed in
+// every case.
+Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(conf::Config config, std::uint16_t process_id,
+                                                              std::optional<engine::MetricsSender> sender);
+// The same from a load of its own (load_runnable_config).
 Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& args,
                                                               std::uint16_t process_id,
                                                               std::optional<engine::MetricsSender> sender);

@@ -158,15 +158,15 @@ IpcConnection::IpcConnection(IpcConnection&& o) noexcept
       stream_(std::move(o.stream_)),
       limit_(std::move(o.limit_)) {}
 
-std::deque<RetainedFrame> IpcConnection::take_unacknowledged() {
-    std::deque<RetainedFrame> out = std::move(inflight_);
+std::deque<EgressBatch> IpcConnection::take_unacknowledged() {
+    std::deque<EgressBatch> out = std::move(inflight_);
     inflight_.clear();
     for (auto& f : resend_) out.push_back(std::move(f));
     resend_.clear();
     return out;
 }
 
-void IpcConnection::adopt_unacknowledged(std::deque<RetainedFrame> frames) {
+void IpcConnection::adopt_unacknowledged(std::deque<EgressBatch> frames) {
     for (auto& f : resend_) frames.push_back(std::move(f));
     resend_ = std::move(frames);
 }
@@ -413,7 +413,13 @@ struct ConnectionIo {
         return Ok{};
     }
 
-    static Result<void, IpcError> write_frame(Conn& c, const RetainedFrame& f) {
+    // Alias corrections travel as ds_data frames of their own kind; a batch's sort flag and the
+    // connection's frame flag mark the others.
+    static std::uint8_t wire_category(const EgressBatch& f) {
+        return f.alias_correction ? kAliasCategory : f.category;
+    }
+
+    static Result<void, IpcError> write_frame(Conn& c, const EgressBatch& f) {
         if (c.fd_ < 0 || c.broken()) return err(IpcError::disconnected());
         if (c.pending_acks_ == 0) {
             if (auto s = expect_silence(c); !s) {
@@ -428,10 +434,10 @@ struct ConnectionIo {
         h.min_ts = f.min_ts;
         h.max_ts = f.max_ts;
         h.num_rows = static_cast<std::uint64_t>(f.batch->num_rows());
-        h.category = f.category;
-        h.flags = f.alias ? kFlagAliasFix : batch_flags(f.frame_flag, f.sorted);
+        h.category = wire_category(f);
+        h.flags = f.alias_correction ? kFlagAliasFix : batch_flags(c.frame_flag_, f.sorted);
         c.write_buf_.clear();
-        if (auto r = write_frame_header(h, f.namespace_, f.table, c.write_buf_); !r) {
+        if (auto r = write_frame_header(h, f.namespace_, table_name(h.category), c.write_buf_); !r) {
             c.stream_.clear();
             return err(IpcError::io(std::move(r).error()));
         }
@@ -469,11 +475,11 @@ struct ConnectionIo {
         return Ok{};
     }
 
-    static Result<BatchAck, IpcError> send(Conn& c, RetainedFrame f) {
-        const std::uint64_t rows = static_cast<std::uint64_t>(f.batch ? f.batch->num_rows() : 0);
-        if (rows == 0) return BatchAck{0, 0, true, std::nullopt};
+    static Result<BatchAck, IpcError> send(Conn& c, const EgressBatch& f) {
+        const std::uint64_t rows = f.rows();
+        if (rows == 0) return BatchAck{.seq = 0, .rows = 0, .accepted = true};
         // A frame that can never be sent is refused before anything is written or connected.
-        if (f.namespace_.size() > kMaxNameLength || f.table.size() > kMaxNameLength)
+        if (f.namespace_.size() > kMaxNameLength)
             return err(IpcError::io(IoError::invalid_input("namespace/table_name exceed 255 bytes")));
         if (c.broken()) disconnect_endpoint(c);
         if (c.fd_ < 0) {
@@ -490,14 +496,14 @@ struct ConnectionIo {
         }
         if (!attempt) {
             if (attempt.error().is_arrow()) return err(std::move(attempt).error());  // nothing was written
-            if (f.alias) {
+            if (f.alias_correction) {
                 log::escaped_line(prefix(c) + " alias-correction send FAILED (rows=" + std::to_string(rows) +
                                   " pending_acks=" + std::to_string(c.pending_acks_) +
                                   "): " + attempt.error().to_string() + " — reconnecting");
             } else {
                 log::escaped_line(
-                    prefix(c) + " send FAILED (table=" + f.table + " rows=" + std::to_string(rows) +
-                    " pending_acks=" + std::to_string(c.pending_acks_) +
+                    prefix(c) + " send FAILED (table=" + std::string(table_name(f.category)) +
+                    " rows=" + std::to_string(rows) + " pending_acks=" + std::to_string(c.pending_acks_) +
                     " batches_sent=" + std::to_string(c.batches_sent_.load(std::memory_order_relaxed)) +
                     "): " + attempt.error().to_string() + " — reconnecting");
             }
@@ -506,13 +512,14 @@ struct ConnectionIo {
             }
             disconnect_endpoint(c);
             if (auto r = connect_with_retries(c); !r) return err(std::move(r).error());
-            if (!f.alias) log::escaped_line(prefix(c) + " reconnected to " + c.config_.addr.to_string());
+            if (!f.alias_correction)
+                log::escaped_line(prefix(c) + " reconnected to " + c.config_.addr.to_string());
             if (auto r = flush_resend(c); !r) return err(std::move(r).error());
             seq = c.frame_seq_;
             if (auto r = write_frame(c, f); !r) return err(std::move(r).error());
         }
         c.batches_sent_.fetch_add(1, std::memory_order_relaxed);
-        return BatchAck{seq, rows, true, std::nullopt};
+        return BatchAck{.seq = seq, .rows = rows, .accepted = true};
     }
 };
 
@@ -553,7 +560,7 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
         return err(IpcError::io(std::move(r).error()));
     }
     const AckHeader h = decode_ack_header(head);
-    BatchAck ack{h.seq, h.rows, (h.status & 1) != 0, std::nullopt};
+    BatchAck ack{.seq = h.seq, .rows = h.rows, .accepted = (h.status & 1) != 0};
     if (h.message_len != 0) {
         std::array<std::uint8_t, 255> msg{};
         if (auto r = ConnectionIo::read_exact(c, msg.data(), h.message_len); !r) {
@@ -585,21 +592,17 @@ Result<void, IoError> write_frame_header(const BatchFrameHeader& header, std::st
     return Ok{};
 }
 
-Result<void, IpcError> write_batch_frame(IpcConnection& conn, std::string_view namespace_,
-                                         std::string_view table, std::uint8_t category,
-                                         std::uint64_t snapshot_id, const arrow::RecordBatchPtr& batch,
-                                         std::uint8_t frame_flag, std::int64_t min_ts, std::int64_t max_ts,
-                                         bool sorted) {
-    return ConnectionIo::write_frame(
-        conn, RetainedFrame{false, std::string(namespace_), std::string(table), category, snapshot_id, batch,
-                            frame_flag, min_ts, max_ts, sorted});
+Result<void, IpcError> write_batch_frame(IpcConnection& conn, const EgressBatch& batch) {
+    return ConnectionIo::write_frame(conn, batch);
 }
 
 Result<void, IpcError> schema_handshake(IpcConnection& c, const arrow::SchemaPtr& schema) {
     const auto empty = arrow::RecordBatch::make_empty(schema);
     for (std::uint8_t cat = 0; cat < kCategoryCount; ++cat) {
         const auto table = table_name(cat);
-        auto r = write_batch_frame(c, c.namespace_name(), table, cat, 0, empty, c.frame_flag(), 0, 0, true);
+        auto r = write_batch_frame(
+            c,
+            EgressBatch{.namespace_ = c.namespace_name(), .batch = empty, .sorted = true, .category = cat});
         Result<void, IpcError> step = Ok{};
         if (!r) {
             step = err(std::move(r).error());
@@ -642,20 +645,8 @@ Result<void, IpcError> connect_with_retries(IpcConnection& c) {
     return err(std::move(*last));
 }
 
-Result<BatchAck, IpcError> send_batch(IpcConnection& conn, std::string_view namespace_,
-                                      std::string_view table, std::uint8_t category,
-                                      std::uint64_t snapshot_id, const arrow::RecordBatchPtr& batch,
-                                      std::uint8_t frame_flag, std::int64_t min_ts, std::int64_t max_ts,
-                                      bool sorted) {
-    return ConnectionIo::send(
-        conn, RetainedFrame{false, std::string(namespace_), std::string(table), category, snapshot_id, batch,
-                            frame_flag, min_ts, max_ts, sorted});
-}
-
-Result<BatchAck, IpcError> send_alias_batch(IpcConnection& conn, std::string_view namespace_,
-                                            const arrow::RecordBatchPtr& batch) {
-    return ConnectionIo::send(conn, RetainedFrame{true, std::string(namespace_), "ds_data", kAliasCategory, 0,
-                                                  batch, 0, 0, 0, false});
+Result<BatchAck, IpcError> send_batch(IpcConnection& conn, const EgressBatch& batch) {
+    return ConnectionIo::send(conn, batch);
 }
 
 Result<void, IpcError> drain_acks(IpcConnection& c) {

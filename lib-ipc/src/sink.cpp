@@ -22,10 +22,6 @@ std::string lane_at(const IpcConnection& c) {
            std::to_string(c.config().lane_id) + " | ns=" + c.namespace_name() + "]";
 }
 
-std::uint64_t rows_of(const arrow::RecordBatchPtr& b) {
-    return b ? static_cast<std::uint64_t>(b->num_rows()) : 0;
-}
-
 Result<void, IpcError> to_void(Result<BatchAck, IpcError> r) {
     if (!r) return err(std::move(r).error());
     return Ok{};
@@ -142,49 +138,27 @@ Result<void, IpcError> connect_sinks(EgressSink& sink) {
     return Ok{};
 }
 
-Result<void, IpcError> send_to_sinks(EgressSink& sink, std::string_view namespace_, std::string_view table,
-                                     std::uint8_t category, std::uint64_t snapshot_id,
-                                     const arrow::RecordBatchPtr& batch, std::uint8_t frame_flag,
-                                     std::int64_t min_ts, std::int64_t max_ts, bool sorted,
-                                     SinkTargets targets) {
-    const std::uint64_t rows = rows_of(batch);
-    auto timed_send = [&](IpcConnection& conn, EndpointHealth& health) {
+Result<void, IpcError> send_to_sinks(EgressSink& sink, const EgressBatch& b, SinkTargets targets) {
+    const std::uint64_t rows = b.rows();
+    const std::string_view table = b.alias_correction ? "alias_correction" : table_name(b.category);
+    auto send = [&](IpcConnection& conn, EndpointHealth& health) {
         const auto start = Clock::now();
-        auto r = to_void(send_batch(conn, namespace_, table, category, snapshot_id, batch, frame_flag, min_ts,
-                                    max_ts, sorted));
+        auto r = to_void(send_batch(conn, b));
         const auto ms = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
-        if (ms > 50) {
+        if (ms > 50 && !b.alias_correction) {
             log::escaped_line("⚠️  " + at(health) + " slow send " + std::to_string(ms) +
-                              "ms (ns=" + std::string(namespace_) + " table=" + std::string(table) +
+                              "ms (ns=" + b.namespace_ + " table=" + std::string(table) +
                               " rows=" + std::to_string(rows) + ")");
         }
-        record_health(health, namespace_, table, snapshot_id, rows, r ? nullptr : &r.error());
+        record_health(health, b.namespace_, table, b.snapshot_id, rows, r ? nullptr : &r.error());
         return r;
     };
-    auto outcome = timed_send(sink.primary, sink.primary_health);
+    auto outcome = send(sink.primary, sink.primary_health);
     if (targets == SinkTargets::All && sink.persistence_enabled && sink.secondary && sink.secondary_health) {
         if (auto skipped = persistence_unreachable(sink)) {
-            record_health(*sink.secondary_health, namespace_, table, snapshot_id, rows, &*skipped);
+            record_health(*sink.secondary_health, b.namespace_, table, b.snapshot_id, rows, &*skipped);
         } else {
-            (void)timed_send(*sink.secondary, *sink.secondary_health);
-        }
-    }
-    return outcome;
-}
-
-Result<void, IpcError> send_alias_correction(EgressSink& sink, std::string_view namespace_,
-                                             const arrow::RecordBatchPtr& batch, SinkTargets targets) {
-    const std::uint64_t rows = rows_of(batch);
-    auto outcome = to_void(send_alias_batch(sink.primary, namespace_, batch));
-    record_health(sink.primary_health, namespace_, "alias_correction", 0, rows,
-                  outcome ? nullptr : &outcome.error());
-    if (targets == SinkTargets::All && sink.persistence_enabled && sink.secondary && sink.secondary_health) {
-        if (auto skipped = persistence_unreachable(sink)) {
-            record_health(*sink.secondary_health, namespace_, "alias_correction", 0, rows, &*skipped);
-        } else {
-            auto r = to_void(send_alias_batch(*sink.secondary, namespace_, batch));
-            record_health(*sink.secondary_health, namespace_, "alias_correction", 0, rows,
-                          r ? nullptr : &r.error());
+            (void)send(*sink.secondary, *sink.secondary_health);
         }
     }
     return outcome;

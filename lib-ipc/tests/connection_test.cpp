@@ -17,11 +17,7 @@
 namespace pelvaro::ipc {
 namespace {
 
-using pelvaro::testing::first_arrivals;
-using pelvaro::testing::id_batch;
-using pelvaro::testing::id_range;
-using pelvaro::testing::id_schema;
-using pelvaro::testing::SinkProcess;
+using namespace pelvaro::testing;  // the receiver process and its id batches
 
 IpcConnection make_conn(const std::string& endpoint, arrow::SchemaPtr schema = id_schema(),
                         std::uint32_t max_pending = 256) {
@@ -33,7 +29,13 @@ IpcConnection make_conn(const std::string& endpoint, arrow::SchemaPtr schema = i
 }
 
 Result<BatchAck, IpcError> send_id(IpcConnection& c, std::uint64_t id, std::int64_t rows = 1) {
-    return send_batch(c, "plant", "ds_data", 2, id, id_batch(id, rows), 1, 10, 20, true);
+    return send_batch(c, EgressBatch{.namespace_ = "plant",
+                                     .batch = id_batch(id, rows),
+                                     .snapshot_id = id,
+                                     .min_ts = 10,
+                                     .max_ts = 20,
+                                     .sorted = true,
+                                     .category = 2});
 }
 
 TEST(Connection, HandshakeThenFirstBatchIsFrameFive) {
@@ -372,7 +374,10 @@ TEST(Connection, WaitLimitCutsTheBackOff) {
 
 TEST(Connection, OverlongNamespaceIsRefusedWithoutConnecting) {
     auto conn = make_conn("127.0.0.1:" + std::to_string(pelvaro::testing::closed_port()));
-    auto r = send_batch(conn, std::string(256, 'n'), "ds_data", 2, 1, id_batch(1), 1, 0, 0, false);
+    auto r = send_batch(
+        conn,
+        EgressBatch{
+            .namespace_ = std::string(256, 'n'), .batch = id_batch(1), .snapshot_id = 1, .category = 2});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "I/O error: namespace/table_name exceed 255 bytes");
     EXPECT_FALSE(conn.connected());
@@ -382,8 +387,11 @@ TEST(Connection, AliasFramesAndFullLengthNamespace) {
     SinkProcess sink;
     auto conn = make_conn(sink.endpoint());
     const std::string ns(255, 'n');
-    ASSERT_TRUE(send_batch(conn, ns, "ds_data", 2, 1, id_batch(1), 1, 0, 0, false));
-    ASSERT_TRUE(send_alias_batch(conn, "plant", id_batch(2, 4)));
+    ASSERT_TRUE(send_batch(
+        conn, EgressBatch{.namespace_ = ns, .batch = id_batch(1), .snapshot_id = 1, .category = 2}));
+    ASSERT_TRUE(send_batch(
+        conn, EgressBatch{
+                  .namespace_ = "plant", .batch = id_batch(2, 4), .alias_correction = true, .category = 2}));
     ASSERT_TRUE(drain_acks(conn));
     const auto frames = sink.batch_frames();
     ASSERT_EQ(frames.size(), 2u);

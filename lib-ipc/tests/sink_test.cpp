@@ -16,6 +16,12 @@ using pelvaro::testing::id_batch;
 using pelvaro::testing::id_schema;
 using pelvaro::testing::SinkProcess;
 
+// A sorted ds_data batch of the lane "plant" whose rows and snapshot id hold `id`.
+EgressBatch data_batch(std::uint64_t id) {
+    return EgressBatch{
+        .namespace_ = "plant", .batch = id_batch(id), .snapshot_id = id, .sorted = true, .category = 2};
+}
+
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -75,7 +81,7 @@ TEST(EgressSink, PersistenceDisabledIsNeverResolvedNorConnected) {
     ASSERT_TRUE(sink);
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(connect_sinks(*sink));
-    ASSERT_TRUE(send_to_sinks(*sink, "plant", "ds_data", 2, 1, id_batch(1), 1, 0, 0, true));
+    ASSERT_TRUE(send_to_sinks(*sink, data_batch(1)));
     ASSERT_TRUE(flush_pending_acks(*sink));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(strovik.batch_frames().size(), 1u);
@@ -91,8 +97,10 @@ TEST(EgressSink, BothEndpointsWhenEnabled) {
     ASSERT_TRUE(sink);
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(connect_sinks(*sink));
-    ASSERT_TRUE(send_to_sinks(*sink, "plant", "ds_data", 2, 1, id_batch(1), 1, 0, 0, true));
-    ASSERT_TRUE(send_alias_correction(*sink, "plant", id_batch(2)));
+    ASSERT_TRUE(send_to_sinks(*sink, data_batch(1)));
+    ASSERT_TRUE(send_to_sinks(
+        *sink,
+        EgressBatch{.namespace_ = "plant", .batch = id_batch(2), .alias_correction = true, .category = 2}));
     ASSERT_TRUE(flush_pending_acks(*sink));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(strovik.batch_frames().size(), 2u);
@@ -112,7 +120,7 @@ TEST(EgressSink, StrovikFailureIsReportedEvenWhenPersistenceSucceeds) {
     ASSERT_TRUE(sink);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(connect_sinks(*sink));
-    auto r = send_to_sinks(*sink, "plant", "ds_data", 2, 1, id_batch(1), 1, 0, 0, true);
+    auto r = send_to_sinks(*sink, data_batch(1));
     ASSERT_TRUE(drain_acks(*sink->secondary));
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
@@ -145,7 +153,7 @@ TEST(EgressSink, PersistenceDownNeverHoldsBackStrovik) {
     EXPECT_FALSE(connect_sinks(*sink));  // the persistence endpoint's initial connect fails
     const auto start = Clock::now();
     for (std::uint64_t i = 1; i <= 50; ++i) {
-        ASSERT_TRUE(send_to_sinks(*sink, "plant", "ds_data", 2, i, id_batch(i), 1, 0, 0, true));
+        ASSERT_TRUE(send_to_sinks(*sink, data_batch(i)));
     }
     const auto took = Clock::now() - start;
     ASSERT_TRUE(drain_acks(sink->primary));

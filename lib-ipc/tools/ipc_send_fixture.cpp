@@ -56,11 +56,19 @@ int main(int argc, char** argv) {
     ipc::IpcConnection conn(std::move(*cfg), "Strovik", "e2e", lane_schema(nullptr), 1);
     if (auto r = ipc::connect_with_retries(conn); !r) fail(r.error().to_string());
     for (std::uint64_t i = 1; i <= count; ++i) {
-        auto r = ipc::send_batch(conn, "e2e", "ds_data", 2, i, batch(i, i), 1, 1'700'000'000'000'000'000,
-                                 1'700'000'000'000'000'000, true);
+        auto r = ipc::send_batch(conn, ipc::EgressBatch{.namespace_ = "e2e",
+                                                        .batch = batch(i, i),
+                                                        .snapshot_id = i,
+                                                        .min_ts = 1'700'000'000'000'000'000,
+                                                        .max_ts = 1'700'000'000'000'000'000,
+                                                        .sorted = true,
+                                                        .category = 2});
         if (!r) fail(r.error().to_string());
     }
-    if (auto r = ipc::send_batch(conn, "e2e", "ds_states", 4, count + 1, batch(count + 1, 1), 1, 0, 0, false);
+    if (auto r = ipc::send_batch(
+            conn,
+            ipc::EgressBatch{
+                .namespace_ = "e2e", .batch = batch(count + 1, 1), .snapshot_id = count + 1, .category = 4});
         !r)
         fail(r.error().to_string());
     if (auto r = ipc::drain_acks(conn); !r) fail(r.error().to_string());

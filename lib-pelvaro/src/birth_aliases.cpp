@@ -26,7 +26,11 @@ void process_birth_aliases(std::uint32_t lane, const LaneIdentityCell& identity,
         subscriber::restore_pending_rebirth(state, id->key_prefix, topic);
         return;
     }
-    EgressEntry entry{id->namespace_, std::move(batch).value(), 0, 0, 0, true, true, 2};
+    ipc::EgressBatch entry{.namespace_ = id->namespace_,
+                           .batch = std::move(batch).value(),
+                           .sorted = true,
+                           .alias_correction = true,
+                           .category = 2};
     if (!egress_push(egress, std::move(entry))) {
         log::linef("[lane=%u] alias-correction dropped (egress full) — will retry on next BIRTH", lane);
         subscriber::restore_pending_rebirth(state, id->key_prefix, topic);

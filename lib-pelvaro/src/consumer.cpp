@@ -219,8 +219,11 @@ void flush_tick(ConsumerState& st) {
             if (!std::isfinite(tick_secs) || tick_secs <= 0.0F) {
                 tick_secs = static_cast<float>(static_cast<double>(st.tick_ticks) / per_second);
             }
-            st.metrics_sender->send(LaneThroughput{st.data_messages - st.data_messages_at_event, batch_rows,
-                                                   snapshot_id, st.lane_id, tick_secs});
+            st.metrics_sender->send(LaneThroughput{.msgs = st.data_messages - st.data_messages_at_event,
+                                                   .metrics = batch_rows,
+                                                   .snapshot_id = snapshot_id,
+                                                   .lane_id = st.lane_id,
+                                                   .tick_secs = tick_secs});
             auto samples = sample_rows(*batch, snapshot_id, st.lane_id, 5);
             if (!samples.empty()) st.metrics_sender->send(SampleRows{std::move(samples)});
             st.last_event_counter = t;
@@ -228,8 +231,13 @@ void flush_tick(ConsumerState& st) {
         }
 
         st.rows += batch_rows;
-        EgressEntry entry{ns,     std::move(batch), snapshot_id, min_ts,
-                          max_ts, sorted,           false,       static_cast<std::uint8_t>(c)};
+        ipc::EgressBatch entry{.namespace_ = ns,
+                               .batch = std::move(batch),
+                               .snapshot_id = snapshot_id,
+                               .min_ts = min_ts,
+                               .max_ts = max_ts,
+                               .sorted = sorted,
+                               .category = static_cast<std::uint8_t>(c)};
         if (egress_push(*st.egress, std::move(entry))) {
             prom::inc_batches_sent();
         } else {

@@ -13,7 +13,7 @@ Result<EgressEnds, std::string> make_egress_channel(std::uint64_t capacity) {
     if (capacity > (std::uint64_t{1} << 32)) return too_large();
     try {
         auto ch = std::make_shared<EgressChannel>(
-            std::make_unique<EgressEntry[]>(static_cast<std::size_t>(capacity)), capacity);
+            std::make_unique<ipc::EgressBatch[]>(static_cast<std::size_t>(capacity)), capacity);
         return EgressEnds{EgressProducer(ch), EgressConsumer(ch)};
     } catch (const std::bad_alloc&) {
         return too_large();

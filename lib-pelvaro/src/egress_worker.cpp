@@ -21,10 +21,6 @@ namespace {
 using ipc::Clock;
 using std::to_string;
 
-std::uint64_t rows_of(const EgressEntry& e) {
-    return e.batch ? static_cast<std::uint64_t>(e.batch->num_rows()) : 0;
-}
-
 // Errors that a later attempt may cure: the endpoint down, a broken or timed-out connection. A batch that
 // can never be sent (an over-long name, an Arrow error) is not retried.
 bool retriable(const ipc::IpcError& e) {
@@ -114,7 +110,7 @@ class EgressWorker {
         }
     }
 
-    std::optional<EgressEntry> take() {
+    std::optional<ipc::EgressBatch> take() {
         if (prefetched_) return std::exchange(prefetched_, std::nullopt);
         return egress_pop(args_.queue);
     }
@@ -139,7 +135,7 @@ class EgressWorker {
     }
 
     void loop() {
-        std::optional<EgressEntry> held;  // the entry in hand, kept until it is sent or given up
+        std::optional<ipc::EgressBatch> held;  // the entry in hand, kept until it is sent or given up
         bool retry = false;
         std::uint32_t empty_polls = 0;
         for (;;) {
@@ -196,7 +192,7 @@ class EgressWorker {
         }
     }
 
-    void change_namespace(const EgressEntry& e) {
+    void change_namespace(const ipc::EgressBatch& e) {
         log::escaped_line("Lane " + to_string(args_.lane) + ": namespace changed '" + current_ns_ + "' → '" +
                           e.namespace_ + "', re-registering with Strovik");
         auto next =
@@ -211,12 +207,12 @@ class EgressWorker {
         current_ns_ = e.namespace_;
     }
 
-    Outcome process(EgressEntry& e, bool retry) {
+    Outcome process(ipc::EgressBatch& e, bool retry) {
         if (!retry) {
-            if (rows_of(e) == 0) return Outcome::Done;
+            if (e.rows() == 0) return Outcome::Done;
             if (e.namespace_.size() > ipc::kMaxNameLength) {
                 // Never sendable: dropped and counted, so it cannot block the lane or replace the sink.
-                count_failed(rows_of(e));
+                count_failed(e.rows());
                 log::escaped_line("Lane " + to_string(args_.lane) + " [" + e.namespace_ + "] send error (" +
                                   std::string(ipc::table_name(e.category)) +
                                   "): I/O error: namespace/table_name exceed 255 bytes");
@@ -230,29 +226,31 @@ class EgressWorker {
         const auto targets = retry ? ipc::SinkTargets::StrovikOnly : ipc::SinkTargets::All;
         const std::string prefix = "Lane " + to_string(args_.lane) + " [" + e.namespace_ + "] ";
         if (e.alias_correction) {
-            auto r = ipc::send_alias_correction(*sink_, e.namespace_, e.batch, targets);
+            auto r = ipc::send_to_sinks(*sink_, e, targets);
             if (r) return Outcome::Done;
             log::escaped_line(prefix + "alias-correction send error: " + r.error().to_string());
             return verdict(r.error());
         }
         auto stamped = buffers::stamp_egress_time(e.batch, tsc::wall_clock_ns());
         if (!stamped) {
-            count_failed(rows_of(e));
+            count_failed(e.rows());
             log::escaped_line("Lane " + to_string(args_.lane) +
                               " failed to fill egress column: " + stamped.error().to_string());
             return Outcome::Done;
         }
         const std::string_view table = ipc::table_name(e.category);
-        auto r = ipc::send_to_sinks(*sink_, e.namespace_, table, e.category, e.snapshot_id, *stamped,
-                                    args_.frame_flag, e.min_ts, e.max_ts, e.sorted, targets);
+        // The stamped copy goes out; a retry stamps the queued batch again at its own time.
+        auto queued = std::exchange(e.batch, std::move(*stamped));
+        auto r = ipc::send_to_sinks(*sink_, e, targets);
+        e.batch = std::move(queued);
         Outcome o = Outcome::Done;
         if (r) {
-            count_sent(rows_of(e));
+            count_sent(e.rows());
         } else {
             log::escaped_line(prefix + "send error (" + std::string(table) + "): " + r.error().to_string());
             o = verdict(r.error());
             if (o == Outcome::Done) {
-                count_failed(rows_of(e));
+                count_failed(e.rows());
             } else {
                 count_retry();
             }
@@ -286,22 +284,22 @@ class EgressWorker {
         std::uint64_t batches = 0, rows = 0;
         for (const auto& e : leftover_) {
             ++batches;
-            rows += rows_of(e);
+            rows += e.rows();
         }
         if (prefetched_) {
             ++batches;
-            rows += rows_of(*prefetched_);
+            rows += prefetched_->rows();
             prefetched_.reset();
         }
         while (auto e = egress_pop(args_.queue)) {
-            if (rows_of(*e) == 0) continue;
+            if (e->rows() == 0) continue;
             ++batches;
-            rows += rows_of(*e);
+            rows += e->rows();
         }
         if (sink_) {
             for (const auto& f : sink_->primary.take_unacknowledged()) {
                 ++batches;
-                rows += f.batch ? static_cast<std::uint64_t>(f.batch->num_rows()) : 0;
+                rows += f.rows();
             }
         }
         if (batches > 0) {
@@ -326,8 +324,8 @@ class EgressWorker {
     Backoff backoff_;
     std::string current_ns_;
     std::optional<ipc::EgressSink> sink_;
-    std::optional<EgressEntry> prefetched_;
-    std::vector<EgressEntry> leftover_;
+    std::optional<ipc::EgressBatch> prefetched_;
+    std::vector<ipc::EgressBatch> leftover_;
     Backoff idle_backoff_{args_.timing};
     Clock::time_point next_settle_{};
     std::uint64_t sent_batches_ = 0, sent_rows_ = 0, send_errors_ = 0, send_retries_ = 0;

@@ -46,7 +46,7 @@ std::uint64_t lane_memory_bytes(std::uint64_t ring_size, std::uint64_t egress_qu
     std::uint64_t total = sat_mul(kCategoryCount, buffers::category_buffer_bytes(kCategoryBufferRows));
     total = sat_add(total, kLaneArenaCapacity + kLaneArenaSlack);
     total = sat_add(total, sat_mul(ring_size, sizeof(RingSlot) + sizeof(ArenaRecord)));
-    return sat_add(total, sat_mul(egress_queue_depth, sizeof(EgressEntry)));
+    return sat_add(total, sat_mul(egress_queue_depth, sizeof(ipc::EgressBatch)));
 }
 
 std::optional<std::uint64_t> machine_memory_bytes() {

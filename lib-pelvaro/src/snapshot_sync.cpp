@@ -122,10 +122,13 @@ std::uint64_t SnapshotClock::id_for_tick(std::uint64_t tick) noexcept {
 
 SnapshotClockState SnapshotClock::state() const noexcept {
     return SnapshotClockState{
-        base_counter_.load(std::memory_order_acquire), tick_interval_ticks_.load(std::memory_order_acquire),
-        base_ms_.load(std::memory_order_acquire),      tick_us_.load(std::memory_order_acquire),
-        process_id_.load(std::memory_order_acquire),   latest_id_.load(std::memory_order_acquire),
-        last_tick_.load(std::memory_order_acquire),
+        .base_counter = base_counter_.load(std::memory_order_acquire),
+        .tick_interval_ticks = tick_interval_ticks_.load(std::memory_order_acquire),
+        .base_ms = base_ms_.load(std::memory_order_acquire),
+        .tick_us = tick_us_.load(std::memory_order_acquire),
+        .process_id = process_id_.load(std::memory_order_acquire),
+        .latest_id = latest_id_.load(std::memory_order_acquire),
+        .last_tick = last_tick_.load(std::memory_order_acquire),
     };
 }
 

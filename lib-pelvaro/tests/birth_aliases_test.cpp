@@ -24,7 +24,7 @@ Bytes birth(std::initializer_list<std::pair<std::optional<std::uint8_t>, std::st
     return p;
 }
 
-std::vector<std::string> rows_of(const EgressEntry& e) {
+std::vector<std::string> rows_of(const ipc::EgressBatch& e) {
     std::vector<std::string> out;
     for (std::int64_t i = 0; i < e.batch->num_rows(); ++i) {
         out.push_back(std::string(e.batch->column(0)->string_value(i)) + "=" +
@@ -97,7 +97,7 @@ TEST(BirthAliasProcessing, BirthsThatChangeNothing) {
 TEST(BirthAliasProcessing, CorrectionDroppedOnFullQueueComesWithTheNextBirth) {
     Lane lane(1);
     subscriber::queue_rebirth_request(lane.state, "b", "spBv1.0/G/NDATA/E");
-    ASSERT_TRUE(egress_push(lane.ends.producer, EgressEntry{}));  // the queue is full
+    ASSERT_TRUE(egress_push(lane.ends.producer, ipc::EgressBatch{}));  // the queue is full
     EXPECT_EQ(lane.run(kBirth, birth({{1, "a"}})),
               "[lane=3] alias-correction dropped (egress full) — will retry on next BIRTH\n");
     ASSERT_TRUE(egress_pop(lane.ends.consumer).has_value());

@@ -154,8 +154,8 @@ struct ConsumerRig {
     }
 
     // Every entry queued so far.
-    std::vector<EgressEntry> drain() {
-        std::vector<EgressEntry> out;
+    std::vector<ipc::EgressBatch> drain() {
+        std::vector<ipc::EgressBatch> out;
         while (auto e = egress_pop(*egress_out)) out.push_back(std::move(*e));
         return out;
     }

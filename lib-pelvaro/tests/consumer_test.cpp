@@ -287,7 +287,7 @@ TEST(Consumer, ArenaBytesComeBackWithEachSlotWithoutATick) {
 TEST(FlushTick, SlabStallsCountUntilAnExtractionSucceeds) {
     FlushRig f(64);
     ::testing::internal::CaptureStderr();
-    std::vector<EgressEntry> held;  // batches still being sent keep their slabs
+    std::vector<ipc::EgressBatch> held;  // batches still being sent keep their slabs
     for (std::size_t i = 0; i < buffers::SLABS_PER_BUFFER; ++i) {
         f.rows("spBv1.0/G1/NDATA/E1", "a");
         flush_tick(f.st);
@@ -448,7 +448,7 @@ TEST(RunConsumer, StopWaitsOneBudgetForTheLaneAndCountsWhatItGivesUp) {
         rig.producer_done->store(true, std::memory_order_release);
         std::atomic<std::uint64_t> rows_out{0};
         std::thread egress([&] {
-            std::vector<EgressEntry> held;  // in flight: their slabs stay taken
+            std::vector<ipc::EgressBatch> held;  // in flight: their slabs stay taken
             const auto start = std::chrono::steady_clock::now();
             for (;;) {
                 const bool done = rig.consumer_done->load(std::memory_order_acquire);

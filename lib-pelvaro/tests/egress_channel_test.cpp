@@ -14,8 +14,8 @@ std::shared_ptr<const pelvaro::arrow::RecordBatch> batch_of(const std::shared_pt
     return {token, nullptr};
 }
 
-EgressEntry entry(std::uint64_t id, const std::shared_ptr<int>& token = nullptr) {
-    EgressEntry e;
+ipc::EgressBatch entry(std::uint64_t id, const std::shared_ptr<int>& token = nullptr) {
+    ipc::EgressBatch e;
     e.namespace_ = "ns-" + std::to_string(id);
     e.batch = token ? batch_of(token) : nullptr;
     e.snapshot_id = id;
@@ -33,7 +33,7 @@ struct Channel {
 };
 
 Channel make_channel(std::uint64_t capacity) {
-    auto ch = std::make_shared<EgressChannel>(std::make_unique<EgressEntry[]>(capacity), capacity);
+    auto ch = std::make_shared<EgressChannel>(std::make_unique<ipc::EgressBatch[]>(capacity), capacity);
     return {ch, EgressProducer(ch), EgressConsumer(ch)};
 }
 
@@ -55,7 +55,7 @@ TEST_P(EgressPattern, OrderFullEmptyAndIndexWrap) {
     for (int round = 0; round < 9; ++round) {
         for (std::uint64_t i = 0; i < c.pushes_per_round; ++i) {
             const bool room = pushed - popped < c.capacity;
-            EgressEntry e = entry(pushed);
+            ipc::EgressBatch e = entry(pushed);
             ASSERT_EQ(egress_push(ch.producer, std::move(e)), room) << "round " << round;
             if (!room) {
                 EXPECT_EQ(e.namespace_, "ns-" + std::to_string(pushed))
@@ -133,7 +133,7 @@ TEST(Egress, BatchSharesFollowTheEntry) {
         ASSERT_TRUE(egress_push(r->producer, entry(3, token)));
         ASSERT_TRUE(egress_push(r->producer, entry(4, token)));
         {
-            EgressEntry refused = entry(5, token);
+            ipc::EgressBatch refused = entry(5, token);
             EXPECT_FALSE(egress_push(r->producer, std::move(refused)));
             EXPECT_EQ(refused.batch.use_count(), 6);
             EXPECT_EQ(token.use_count(), 6);

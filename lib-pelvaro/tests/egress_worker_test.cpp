@@ -16,11 +16,7 @@
 namespace pelvaro::engine {
 namespace {
 
-using pelvaro::testing::first_arrivals;
-using pelvaro::testing::id_batch;
-using pelvaro::testing::id_range;
-using pelvaro::testing::id_schema;
-using pelvaro::testing::SinkProcess;
+using namespace pelvaro::testing;  // the receiver process and its id batches
 using namespace std::chrono_literals;
 
 struct Lane {
@@ -48,8 +44,8 @@ Lane make_lane(const std::string& strovik, std::uint64_t capacity = 64) {
     return Lane{std::move(ends->producer), std::move(args)};
 }
 
-EgressEntry entry(std::uint64_t id, std::string ns = "plant", std::int64_t rows = 2) {
-    EgressEntry e;
+ipc::EgressBatch entry(std::uint64_t id, std::string ns = "plant", std::int64_t rows = 2) {
+    ipc::EgressBatch e;
     e.namespace_ = std::move(ns);
     e.batch = id_batch(id, rows);
     e.snapshot_id = id;

@@ -50,7 +50,12 @@ TEST(Placement, FallbacksAndErrorLine) {
     };
     auto s = [](std::optional<std::uint64_t> cpu, bool pin, bool realtime,
                 std::optional<std::uint8_t> prio = nullopt) {
-        return ThreadPlacementSettings{4, cpu, pin, realtime, prio, "consumer"};
+        return ThreadPlacementSettings{.lane = 4,
+                                       .cpu = cpu,
+                                       .pin = pin,
+                                       .realtime = realtime,
+                                       .realtime_priority = prio,
+                                       .role = "consumer"};
     };
     const Case cases[] = {
         {"pinned, default scheduling", s(3, true, false), true, true, 3, nullopt, false},

@@ -20,7 +20,8 @@ constexpr std::uint64_t k2025BaseMs = 366ull * 86'400'000;
 
 // Five identical narrow samples at `wall_sec`, centred on counter 1000.
 std::vector<CalibrationSample> samples_at(std::int64_t wall_sec) {
-    return std::vector<CalibrationSample>(5, CalibrationSample{999, wall_sec, 0, 1001});
+    return std::vector<CalibrationSample>(
+        5, CalibrationSample{.before = 999, .wall_sec = wall_sec, .wall_nsec = 0, .after = 1001});
 }
 
 SnapshotClockConfig config_us(std::uint64_t tick_us, std::uint16_t pid) {

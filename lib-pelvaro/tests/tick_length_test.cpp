@@ -27,7 +27,8 @@ TEST(TickLength, SnapshotIdsAndConsumerFlushAgree) {
         {62'500'000, 1'500'000, 93'000'000},  // a tick of whole seconds and a fraction
     };
     // Five narrow samples at 2025-01-01 00:00:00 UTC.
-    const std::vector<CalibrationSample> samples(5, CalibrationSample{999, 1'735'689'600, 0, 1001});
+    const std::vector<CalibrationSample> samples(
+        5, CalibrationSample{.before = 999, .wall_sec = 1'735'689'600, .wall_nsec = 0, .after = 1001});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.tick_us) + " us @ " + std::to_string(c.hz) + " Hz");
         SnapshotClock clock;

@@ -37,7 +37,7 @@ TEST_P(EgressStress, EveryEntryOnceInOrder) {
 
     std::thread flush([&] {
         for (std::uint64_t i = 0; i < c.entries; ++i) {
-            EgressEntry e;
+            ipc::EgressBatch e;
             e.namespace_ = ns_of(i);
             if (i % 64 == 0) e.batch = batch;
             e.snapshot_id = i;

@@ -23,6 +23,7 @@
 #include "pelvaro/arrow/ipc.hpp"
 #include "pelvaro/arrow/record_batch.hpp"
 #include "pelvaro/arrow/schema.hpp"
+#include "pelvaro/ipc/egress_batch.hpp"
 #include "pelvaro/ipc/error.hpp"
 #include "pelvaro/ipc/protocol.hpp"
 #include "pelvaro/result.hpp"
@@ -81,20 +82,6 @@ class WaitLimit {
     std::optional<Clock::time_point> deadline_;
 };
 
-// A batch frame kept until its acknowledgement arrives.
-struct RetainedFrame {
-    bool alias = false;
-    std::string namespace_;
-    std::string table;
-    std::uint8_t category = 0;
-    std::uint64_t snapshot_id = 0;
-    arrow::RecordBatchPtr batch;
-    std::uint8_t frame_flag = 0;
-    std::int64_t min_ts = 0;
-    std::int64_t max_ts = 0;
-    bool sorted = false;
-};
-
 class IpcConnection {
   public:
     IpcConnection(ClientConfig config, std::string endpoint_name, std::string lane_namespace,
@@ -124,9 +111,9 @@ class IpcConnection {
     // True when the wait limit has run out: nothing more may wait.
     bool out_of_time() const noexcept { return limit_ && limit_->expired(); }
     // Hands the kept frames, oldest first, to a replacement connection.
-    std::deque<RetainedFrame> take_unacknowledged();
+    std::deque<EgressBatch> take_unacknowledged();
     // Frames of a replaced connection: sent after the next connect, before anything kept here.
-    void adopt_unacknowledged(std::deque<RetainedFrame> frames);
+    void adopt_unacknowledged(std::deque<EgressBatch> frames);
 
   private:
     friend Result<void, IpcError> connect_endpoint(IpcConnection&);
@@ -147,8 +134,8 @@ class IpcConnection {
     std::uint32_t frame_seq_ = 0;
     std::uint32_t pending_acks_ = 0;
     std::atomic<std::uint64_t> batches_sent_{0};
-    std::deque<RetainedFrame> inflight_;  // written on this connection, oldest first
-    std::deque<RetainedFrame> resend_;    // to send again after the next connect
+    std::deque<EgressBatch> inflight_;  // written on this connection, oldest first
+    std::deque<EgressBatch> resend_;    // to send again after the next connect
     std::vector<std::uint8_t> write_buf_;
     std::vector<std::uint8_t> read_buf_;
     std::size_t read_pos_ = 0;
@@ -170,21 +157,14 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& conn);
 Result<void, IoError> write_frame_header(const BatchFrameHeader& header, std::string_view namespace_,
                                          std::string_view table, std::vector<std::uint8_t>& writer);
 
-Result<void, IpcError> write_batch_frame(IpcConnection& conn, std::string_view namespace_,
-                                         std::string_view table, std::uint8_t category,
-                                         std::uint64_t snapshot_id, const arrow::RecordBatchPtr& batch,
-                                         std::uint8_t frame_flag, std::int64_t min_ts, std::int64_t max_ts,
-                                         bool sorted);
+// One frame, written without waiting for its acknowledgement; a batch with rows is kept until it arrives.
+Result<void, IpcError> write_batch_frame(IpcConnection& conn, const EgressBatch& batch);
 Result<void, IpcError> schema_handshake(IpcConnection& conn, const arrow::SchemaPtr& schema);
 Result<void, IpcError> connect_with_retries(IpcConnection& conn);
 
-Result<BatchAck, IpcError> send_batch(IpcConnection& conn, std::string_view namespace_,
-                                      std::string_view table, std::uint8_t category,
-                                      std::uint64_t snapshot_id, const arrow::RecordBatchPtr& batch,
-                                      std::uint8_t frame_flag, std::int64_t min_ts, std::int64_t max_ts,
-                                      bool sorted);
-Result<BatchAck, IpcError> send_alias_batch(IpcConnection& conn, std::string_view namespace_,
-                                            const arrow::RecordBatchPtr& batch);
+// Connects when needed, waits for room in the acknowledgement window and writes the batch; a failed write
+// reconnects once and writes it again. A batch without rows is not sent.
+Result<BatchAck, IpcError> send_batch(IpcConnection& conn, const EgressBatch& batch);
 Result<void, IpcError> drain_acks(IpcConnection& conn);
 
 // Brings the kept frames home: reconnects a broken or closed connection that still holds frames (the

@@ -61,16 +61,11 @@ Result<void, IpcError> connect_sinks(EgressSink& sink);
 // since the persistence endpoint already had its turn.
 enum class SinkTargets { All, StrovikOnly };
 
-// One batch to the Strovik server, then (when enabled) the persistence endpoint. The outcome is the
-// Strovik endpoint's, whatever the persistence endpoint did; the latter only feeds its health record.
-Result<void, IpcError> send_to_sinks(EgressSink& sink, std::string_view namespace_, std::string_view table,
-                                     std::uint8_t category, std::uint64_t snapshot_id,
-                                     const arrow::RecordBatchPtr& batch, std::uint8_t frame_flag,
-                                     std::int64_t min_ts, std::int64_t max_ts, bool sorted,
+// One batch (a tick's batch or an alias correction) to the Strovik server, then (when enabled) the
+// persistence endpoint. The outcome is the Strovik endpoint's, whatever the persistence endpoint did; the
+// latter only feeds its health record.
+Result<void, IpcError> send_to_sinks(EgressSink& sink, const EgressBatch& batch,
                                      SinkTargets targets = SinkTargets::All);
-Result<void, IpcError> send_alias_correction(EgressSink& sink, std::string_view namespace_,
-                                             const arrow::RecordBatchPtr& batch,
-                                             SinkTargets targets = SinkTargets::All);
 
 // Drains the acknowledgements of the Strovik connection, then of the persistence one; the first failure
 // is returned (a failure of the first skips the second).

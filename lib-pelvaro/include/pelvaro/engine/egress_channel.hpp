@@ -16,34 +16,20 @@
 #include <utility>
 
 #include "pelvaro/engine/arena.hpp"
+#include "pelvaro/ipc/egress_batch.hpp"
 #include "pelvaro/result.hpp"
-
-namespace pelvaro::arrow {
-class RecordBatch;
-}
 
 namespace pelvaro::engine {
 
-struct EgressEntry {
-    std::string namespace_;  // the lane's namespace at the time of the flush
-    std::shared_ptr<const pelvaro::arrow::RecordBatch> batch;
-    std::uint64_t snapshot_id = 0;  // 0 for alias entries
-    std::int64_t min_ts = 0;        // ns
-    std::int64_t max_ts = 0;        // ns
-    bool sorted = false;            // rows in non-decreasing timestamp order
-    bool alias_correction = false;  // pushed by the BIRTH alias correction
-    std::uint8_t category = 0;      // data category 0 to 4
-};
-
 struct EgressChannel {
-    explicit EgressChannel(std::unique_ptr<EgressEntry[]> b, std::uint64_t cap)
+    explicit EgressChannel(std::unique_ptr<ipc::EgressBatch[]> b, std::uint64_t cap)
         : buffer(std::move(b)), capacity(cap) {}
 
     alignas(kCacheLine) std::atomic<std::uint64_t> consumer_index{0};  // written by the egress thread
     alignas(kCacheLine) std::atomic<std::uint64_t> producer_index{0};  // written by the consumer thread
     // Read-only after construction. Entries still queued when the last holder lets go are dropped
     // with their batches.
-    alignas(kCacheLine) std::unique_ptr<EgressEntry[]> buffer;
+    alignas(kCacheLine) std::unique_ptr<ipc::EgressBatch[]> buffer;
     std::uint64_t capacity;
 };
 
@@ -65,12 +51,12 @@ class alignas(kCacheLine) EgressProducer {
     std::uint64_t capacity() const noexcept { return capacity_; }
 
   private:
-    friend bool egress_push(EgressProducer& q, EgressEntry&& entry) noexcept;
+    friend bool egress_push(EgressProducer& q, ipc::EgressBatch&& entry) noexcept;
 
     std::uint64_t length(std::uint64_t c) const noexcept { return p_ >= c ? p_ - c : p_ + wrap_ - c; }
 
     std::shared_ptr<EgressChannel> ch_;
-    EgressEntry* buf_;
+    ipc::EgressBatch* buf_;
     std::uint64_t capacity_;
     std::uint64_t wrap_;
     std::uint64_t p_ = 0;         // own producer index
@@ -86,10 +72,10 @@ class alignas(kCacheLine) EgressConsumer {
     std::uint64_t capacity() const noexcept { return capacity_; }
 
   private:
-    friend std::optional<EgressEntry> egress_pop(EgressConsumer& q) noexcept;
+    friend std::optional<ipc::EgressBatch> egress_pop(EgressConsumer& q) noexcept;
 
     std::shared_ptr<EgressChannel> ch_;
-    EgressEntry* buf_;
+    ipc::EgressBatch* buf_;
     std::uint64_t capacity_;
     std::uint64_t wrap_;
     std::uint64_t c_ = 0;         // own consumer index
@@ -98,7 +84,7 @@ class alignas(kCacheLine) EgressConsumer {
 
 // True when queued. When the queue is full it returns false and leaves `entry` untouched, so the
 // caller can count what it drops.
-inline bool egress_push(EgressProducer& q, EgressEntry&& entry) noexcept {
+inline bool egress_push(EgressProducer& q, ipc::EgressBatch&& entry) noexcept {
     if (q.length(q.c_cached_) == q.capacity_) {
         q.c_cached_ = q.ch_->consumer_index.load(std::memory_order_acquire);
         if (q.length(q.c_cached_) == q.capacity_) return false;
@@ -110,12 +96,12 @@ inline bool egress_push(EgressProducer& q, EgressEntry&& entry) noexcept {
 }
 
 // The oldest entry, moved out of its slot (the slot keeps no share of its batch), or nothing when empty.
-inline std::optional<EgressEntry> egress_pop(EgressConsumer& q) noexcept {
+inline std::optional<ipc::EgressBatch> egress_pop(EgressConsumer& q) noexcept {
     if (q.c_ == q.p_cached_) {
         q.p_cached_ = q.ch_->producer_index.load(std::memory_order_acquire);
         if (q.c_ == q.p_cached_) return std::nullopt;
     }
-    std::optional<EgressEntry> out(std::move(q.buf_[detail::egress_position(q.c_, q.capacity_)]));
+    std::optional<ipc::EgressBatch> out(std::move(q.buf_[detail::egress_position(q.c_, q.capacity_)]));
     q.c_ = detail::egress_advance(q.c_, q.wrap_);
     q.ch_->consumer_index.store(q.c_, std::memory_order_release);
     return out;

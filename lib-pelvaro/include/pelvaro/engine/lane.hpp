@@ -31,21 +31,7 @@ struct SparkplugSharedState;
 
 namespace pelvaro::engine {
 
-// The plan's values other than its lane list, copied at each start.
-struct EngineSettings {
-    std::string strovik_endpoint;
-    std::string persistence_endpoint;
-    TickInterval tick_interval;
-    std::uint64_t ring_size = 16384;
-    std::uint64_t arena_capacity = kLaneArenaCapacity;
-    std::uint64_t egress_queue_depth = 64;
-    std::uint64_t time_check_interval = 64;
-    std::optional<MetricsSender> metrics_sender;
-    std::optional<std::uint16_t> process_id;
-    conf::ThreadingConfig threading;
-    bool persistence_enabled = false;
-    std::uint8_t frame_flags = 1;
-};
+// The plan's settings, copied at each start (the metrics sender as a second sender on its channel).
 EngineSettings settings_from_plan(const RuntimePlan& plan);
 
 // The mqtt config a lane starts with: the entry's connection, keepalive 60 and QoS 0 when unset.

@@ -42,13 +42,11 @@ struct PipelineError {
     std::string debug() const;
 };
 
-// The engine's input, built once per pass of main's restart loop and never changed afterwards
-// except for its metrics sender.
-struct RuntimePlan {
-    std::string strovik_endpoint;         // "{}:{}"
-    std::string persistence_endpoint;     // "{}:{}", built whether or not persistence is enabled
-    std::vector<conf::LaneConfig> lanes;  // after the expansion of shared ingresses
-    TickInterval tick_interval = TickInterval::from_micros(5000);
+// What every lane of an engine is built with: the plan's values other than its lane list.
+struct EngineSettings {
+    std::string strovik_endpoint;      // "{}:{}"
+    std::string persistence_endpoint;  // "{}:{}", built whether or not persistence is enabled
+    TickInterval tick_interval;
     std::uint64_t ring_size = 16384;
     std::uint64_t arena_capacity = kLaneArenaCapacity;
     std::uint64_t egress_queue_depth = 64;
@@ -58,6 +56,14 @@ struct RuntimePlan {
     conf::ThreadingConfig threading;
     bool persistence_enabled = false;
     std::uint8_t frame_flags = 1;
+};
+
+// The engine's input, built once per pass of main's restart loop and never changed afterwards
+// except for its metrics sender.
+struct RuntimePlan : EngineSettings {
+    RuntimePlan();  // a tick of 5 ms
+
+    std::vector<conf::LaneConfig> lanes;  // after the expansion of shared ingresses
 };
 
 // Replaces the plan's sender (the old one is released: when it was its channel's last sender, the
