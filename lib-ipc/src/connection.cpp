@@ -606,7 +606,7 @@ Result<void, IpcError> write_alias_frame(IpcConnection& conn, std::string_view n
 Result<void, IpcError> schema_handshake(IpcConnection& c, const arrow::SchemaPtr& schema) {
     const auto empty = arrow::RecordBatch::make_empty(schema);
     for (std::uint8_t cat = 0; cat < kCategoryCount; ++cat) {
-        const auto table = table_name(cat);
+        const auto table = sparkplug::category_name(cat);
         auto r = write_batch_frame(c, c.namespace_name(), table, cat, 0, empty, c.frame_flag(), 0, 0, true);
         Result<void, IpcError> step = Ok{};
         if (!r) {

@@ -15,6 +15,7 @@
 #include "json_tape.hpp"
 #include "pelvaro/json/coerce.hpp"
 #include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/topic.hpp"
 
 namespace pelvaro::json::detail {
 
@@ -31,7 +32,7 @@ struct PayloadView {
     std::uint64_t timestamp = 0;
     std::optional<std::uint64_t> seq;
     std::span<const MetricView> metrics;
-    std::uint8_t kind = 2;
+    std::uint8_t kind = sparkplug::ds_data;
 };
 
 // A member of an object being flattened, ordered by key and then by position.

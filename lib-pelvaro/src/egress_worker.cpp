@@ -226,7 +226,7 @@ class EgressWorker {
                 // Never sendable: dropped and counted, so it cannot block the lane or replace the sink.
                 count_failed(rows_of(e));
                 log::escaped_line("Lane " + to_string(args_.lane) + " [" + e.namespace_ + "] send error (" +
-                                  std::string(ipc::table_name(e.category)) +
+                                  std::string(sparkplug::category_name(e.category)) +
                                   "): I/O error: namespace/table_name exceed 255 bytes");
                 return Outcome::Done;
             }
@@ -250,7 +250,7 @@ class EgressWorker {
                               " failed to fill egress column: " + stamped.error().to_string());
             return Outcome::Done;
         }
-        const std::string_view table = ipc::table_name(e.category);
+        const std::string_view table = sparkplug::category_name(e.category);
         auto r = ipc::send_to_sinks(*sink_, e.namespace_, table, e.category, e.snapshot_id, *stamped,
                                     args_.frame_flag, e.min_ts, e.max_ts, e.sorted, targets);
         Outcome o = Outcome::Done;

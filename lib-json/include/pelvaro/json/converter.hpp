@@ -10,13 +10,14 @@
 
 #include "pelvaro/json/coerce.hpp"
 #include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/topic.hpp"
 
 namespace pelvaro::json {
 
 struct ConvertedPayload {
     // 0 (ds_birth) for asset-information, properties and flat metrics on ".props" topics, else 2
     // (ds_data). The consumer classifies by topic; this is informational.
-    std::uint8_t kind = 2;
+    std::uint8_t kind = sparkplug::ds_data;
     ByteBuffer bytes;  // the encoded Sparkplug B Payload
 };
 
