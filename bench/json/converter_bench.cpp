@@ -9,8 +9,8 @@
 
 namespace {
 
-using pelvaro::json::ByteBuffer;
-using pelvaro::json::Payload;
+using pelvaro::sparkplug::ByteBuffer;
+using pelvaro::sparkplug::Payload;
 
 // A binary DDATA payload of exactly 500 bytes: timestamp, seq and a run of double metrics.
 std::string sparkplug_payload_500() {
@@ -26,14 +26,14 @@ std::string sparkplug_payload_500() {
         m.datatype = 10;
         m.value = 21.5 + i;
         p.metrics.push_back(m);
-        if (pelvaro::json::payload_encoded_len(p) > 500) {
+        if (pelvaro::sparkplug::payload_encoded_len(p) > 500) {
             p.metrics.pop_back();
             break;
         }
     }
     // Pad the last metric's name so the payload is exactly 500 bytes.
-    while (pelvaro::json::payload_encoded_len(p) < 500) *p.metrics.back().name += "x";
-    (void)pelvaro::json::encode_payload(p, out);
+    while (pelvaro::sparkplug::payload_encoded_len(p) < 500) *p.metrics.back().name += "x";
+    (void)pelvaro::sparkplug::encode_payload(p, out);
     return {out.begin(), out.end()};
 }
 

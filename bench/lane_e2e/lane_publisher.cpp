@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/payload.hpp"
 
 namespace {
 
@@ -113,7 +113,7 @@ class Payloads {
     std::vector<std::uint8_t> birth() {
         fill(0, wall_ns());
         std::vector<std::uint8_t> out;
-        (void)pelvaro::json::encode_payload(p_, out);
+        (void)pelvaro::sparkplug::encode_payload(p_, out);
         return out;
     }
 
@@ -141,7 +141,7 @@ class Payloads {
                 if (kind_ == Kind::sparkplug_alias && i == 0) {
                     for (auto& m : p_.metrics) m.name.reset();
                 }
-                (void)pelvaro::json::encode_payload(p_, out_);
+                (void)pelvaro::sparkplug::encode_payload(p_, out_);
                 break;
         }
         return out_;
@@ -156,7 +156,7 @@ class Payloads {
     }
 
     Kind kind_;
-    pelvaro::json::Payload p_;
+    pelvaro::sparkplug::Payload p_;
     std::vector<std::uint8_t> out_;
 };
 

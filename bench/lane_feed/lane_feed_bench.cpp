@@ -23,8 +23,8 @@
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/conf/lanes.hpp"
 #include "pelvaro/engine/pipeline.hpp"
-#include "pelvaro/json/payload.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
+#include "pelvaro/sparkplug/payload.hpp"
 #include "pelvaro/sparkplug/wire.hpp"
 #include "pelvaro/subscriber/decode.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
@@ -41,19 +41,19 @@ constexpr int kMetrics = 10;
 constexpr auto kFeedFor = std::chrono::seconds(10);
 
 Bytes sparkplug(bool birth) {
-    json::Payload p;
+    sparkplug::Payload p;
     p.timestamp = 1'700'000'000'000;
     p.seq = 0;
     for (int i = 0; i < kMetrics; ++i) {
-        json::Payload::Metric m;
+        sparkplug::Payload::Metric m;
         if (birth) m.name = "Line1/Cell/Metric" + std::to_string(i);
         m.alias = static_cast<std::uint64_t>(i + 1);
         m.datatype = 10;
         m.value = double{i * 1.5};
         p.metrics.push_back(std::move(m));
     }
-    json::ByteBuffer out;
-    (void)json::encode_payload(p, out);
+    sparkplug::ByteBuffer out;
+    (void)sparkplug::encode_payload(p, out);
     return out;
 }
 
