@@ -157,41 +157,20 @@ bool read_metric_field(Reader& r, MetricFields& m) noexcept {
             break;
         }
         case 2:
-            if (!r.varint64(m.alias)) return false;
-            m.present |= MetricFields::ALIAS;
-            break;
         case 3:
-            if (!r.varint64(m.timestamp)) return false;
-            m.present |= MetricFields::TIMESTAMP;
-            break;
         case 4:
-            if (!r.varint32(m.datatype)) return false;
-            m.present |= MetricFields::DATATYPE;
-            break;
         case 5:
         case 6:
-        case 7: {
-            std::uint32_t v = 0;
-            if (!r.varint32(v)) return false;
-            if (field == 5) {
-                m.is_historical = v != 0, m.present |= MetricFields::HISTORICAL;
-            } else if (field == 6) {
-                m.is_transient = v != 0, m.present |= MetricFields::TRANSIENT;
-            } else {
-                m.is_null = v != 0, m.present |= MetricFields::IS_NULL;
-            }
-            break;
-        }
-        case 10: {
-            std::uint32_t v = 0;
-            if (!r.varint32(v)) return false;
-            m.kind = MetricFields::Int, m.number = v;
-            break;
-        }
-        case 11: {
+        case 7:
+        case 10:
+        case 11:
+        case 14: {
+            // Alias, timestamp and long_value are 64 bits wide; the others are read as 32-bit varints and
+            // keep their low 32 bits.
+            const bool wide = field == 2 || field == 3 || field == 11;
             std::uint64_t v = 0;
-            if (!r.varint64(v)) return false;
-            m.kind = MetricFields::Long, m.number = v;
+            if (!r.varint(v, wide ? "varint" : "varint32")) return false;
+            detail::store_metric_varint(field, v, m);
             break;
         }
         case 12: {
@@ -204,12 +183,6 @@ bool read_metric_field(Reader& r, MetricFields& m) noexcept {
             std::uint64_t v = 0;
             if (!r.fixed(&v, 8, "fixed64")) return false;
             m.kind = MetricFields::Double, m.number = v;
-            break;
-        }
-        case 14: {
-            std::uint32_t v = 0;
-            if (!r.varint32(v)) return false;
-            m.kind = MetricFields::Boolean, m.number = v != 0 ? 1 : 0;
             break;
         }
         case 15: {
@@ -225,10 +198,7 @@ bool read_metric_field(Reader& r, MetricFields& m) noexcept {
             std::span<const std::uint8_t> b;
             std::size_t at = 0;
             if (!r.delimited(b, at)) return false;
-            m.kind = field == 16   ? MetricFields::Bytes
-                     : field == 17 ? MetricFields::DataSet
-                                   : MetricFields::Template;
-            m.data = b.data(), m.size = b.size();
+            detail::store_metric_blob(field, b, m);
             break;
         }
         default:
