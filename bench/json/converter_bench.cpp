@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pelvaro/json/converter.hpp"
+#include "pelvaro/sparkplug/datatype.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ std::string sparkplug_payload_500() {
         m.name = "line1/sensor" + std::to_string(i);
         m.alias = static_cast<std::uint64_t>(i);
         m.timestamp = 1700000000123;
-        m.datatype = 10;
+        m.datatype = pelvaro::sparkplug::datatype::float64;
         m.value = 21.5 + i;
         p.metrics.push_back(m);
         if (pelvaro::sparkplug::payload_encoded_len(p) > 500) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "pelvaro/sparkplug/datatype.hpp"
 #include "pelvaro/sparkplug/payload.hpp"
 
 namespace {
@@ -104,7 +105,7 @@ class Payloads {
             auto& m = p_.metrics[i];
             m.name = kNames[i];
             m.alias = i + 1;
-            m.datatype = i < 2 ? 8 : 10;
+            m.datatype = i < 2 ? pelvaro::sparkplug::datatype::uint64 : pelvaro::sparkplug::datatype::float64;
             if (i >= 2) m.value = double(static_cast<double>(i) * 0.5);
         }
     }
