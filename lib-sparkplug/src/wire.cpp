@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
 
 namespace pelvaro::sparkplug {
 namespace {
@@ -253,52 +256,56 @@ void append_quoted(std::string& out, const char* s) {
     }
     out += '"';
 }
-}  // namespace
 
-std::string debug_string(const E& e) {
-    std::string out;
-    const auto num = [&](const char* name, std::uint64_t v, bool first = false) {
-        if (!first) out += ", ";
-        out += name;
+// "Kind { a: 1, b: 2, text: \"...\" }": the numbers in order, then the text if there is one.
+struct ShownNumber {
+    const char* name;
+    std::uint64_t value;
+};
+struct ShownText {
+    const char* name;
+    const char* value;
+};
+
+std::string show(const char* kind, std::initializer_list<ShownNumber> numbers,
+                 std::optional<ShownText> text = std::nullopt) {
+    std::string out = kind;
+    out += " { ";
+    const char* sep = "";
+    for (const ShownNumber& n : numbers) {
+        out += sep;
+        out += n.name;
         out += ": ";
-        out += std::to_string(v);
-    };
-    const auto str = [&](const char* name, const char* v) {
+        out += std::to_string(n.value);
+        sep = ", ";
+    }
+    if (text) {
         out += ", ";
-        out += name;
+        out += text->name;
         out += ": ";
-        append_quoted(out, v);
-    };
-    switch (e.kind) {
-        case E::Kind::BufferUnderflow:
-            out = "BufferUnderflow { ";
-            num("needed", e.needed, true);
-            num("available", e.available);
-            str("context", e.context);
-            break;
-        case E::Kind::VarintOverflow:
-            out = "VarintOverflow { ";
-            num("position", e.position, true);
-            break;
-        case E::Kind::InvalidWireType:
-            out = "InvalidWireType { ";
-            num("wire_type", e.wire_type, true);
-            num("position", e.position);
-            break;
-        case E::Kind::InvalidUtf8:
-            out = "InvalidUtf8 { ";
-            num("position", e.position, true);
-            str("field", e.field);
-            break;
-        case E::Kind::InvalidLength:
-            out = "InvalidLength { ";
-            num("declared", e.declared, true);
-            num("available", e.available);
-            num("position", e.position);
-            break;
+        append_quoted(out, text->value);
     }
     out += " }";
     return out;
+}
+}  // namespace
+
+std::string debug_string(const E& e) {
+    switch (e.kind) {
+        case E::Kind::BufferUnderflow:
+            return show("BufferUnderflow", {{"needed", e.needed}, {"available", e.available}},
+                        ShownText{"context", e.context});
+        case E::Kind::VarintOverflow:
+            return show("VarintOverflow", {{"position", e.position}});
+        case E::Kind::InvalidWireType:
+            return show("InvalidWireType", {{"wire_type", e.wire_type}, {"position", e.position}});
+        case E::Kind::InvalidUtf8:
+            return show("InvalidUtf8", {{"position", e.position}}, ShownText{"field", e.field});
+        case E::Kind::InvalidLength:
+            return show("InvalidLength",
+                        {{"declared", e.declared}, {"available", e.available}, {"position", e.position}});
+    }
+    return {};
 }
 
 Result<Varint, E> read_varint(std::span<const std::uint8_t> bytes, std::size_t position) {
@@ -409,6 +416,7 @@ Result<PayloadHeader, E> scan_header(std::span<const std::uint8_t> payload, Metr
         } else if (!r.skip(wt)) {
             return err(error);
         }
+            return err(error);
         pos = r.pos;
     }
     if (bodies != nullptr) bodies->count = count, bodies->resume = resume;
