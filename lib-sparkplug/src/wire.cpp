@@ -146,6 +146,22 @@ struct Reader {
     }
 };
 
+// A top-level field other than a metric: the timestamp (1) or seq (3) read into its place, any other field
+// skipped by its wire type. False at an error.
+template <class Timestamp, class Seq>
+bool read_header_field_or_skip(Reader& r, std::uint32_t field, std::uint8_t wt, Timestamp& timestamp,
+                               Seq& seq) noexcept {
+    if (field != 1 && field != 3) return r.skip(wt);
+    std::uint64_t v = 0;
+    if (!r.varint64(v)) return false;
+    if (field == 1) {
+        timestamp = v;
+    } else {
+        seq = v;
+    }
+    return true;
+}
+
 // One field of a metric body, from its tag, with every rule and error of the wire format.
 bool read_metric_field(Reader& r, MetricFields& m) noexcept {
     std::uint32_t field = 0;
@@ -408,14 +424,7 @@ Result<PayloadHeader, E> scan_header(std::span<const std::uint8_t> payload, Metr
         r.pos = pos;
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
-        if (!r.tag(field, wt)) return err(error);
-        if (field == 1 || field == 3) {
-            std::uint64_t v = 0;
-            if (!r.varint64(v)) return err(error);
-            (field == 1 ? h.timestamp : h.seq) = v;
-        } else if (!r.skip(wt)) {
-            return err(error);
-        }
+        if (!r.tag(field, wt) || !read_header_field_or_skip(r, field, wt, h.timestamp, h.seq))
             return err(error);
         pos = r.pos;
     }
@@ -577,20 +586,12 @@ Result<ScannedPayload, E> scan_payload(std::span<const std::uint8_t> payload) {
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
         if (!r.tag(field, wt)) return err(error);
-        if (field == 1 || field == 3) {
-            std::uint64_t v = 0;
-            if (!r.varint64(v)) return err(error);
-            if (field == 1) {
-                s.timestamp = v;
-            } else {
-                s.seq = v;
-            }
-        } else if (field == 2) {
+        if (field == 2) {
             std::span<const std::uint8_t> body;
             std::size_t at = 0;
             if (!r.delimited(body, at)) return err(error);
             s.metric_bodies.push_back(body);
-        } else if (!r.skip(wt)) {
+        } else if (!read_header_field_or_skip(r, field, wt, s.timestamp, s.seq)) {
             return err(error);
         }
     }
