@@ -9,6 +9,7 @@
 #include "pelvaro/arrow/ipc.hpp"
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/hierarchy_buffer.hpp"
+#include "pelvaro/sparkplug/datatype.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct Workload {
         for (int i = 0; i < 64; ++i) {
             sparkplug::SparkplugMetric metric;
             metric.alias = static_cast<std::uint64_t>(i);
-            metric.datatype = i % 4 == 0 ? 3 : 10;
+            metric.datatype = i % 4 == 0 ? sparkplug::datatype::int32 : sparkplug::datatype::float64;
             if (i % 4 == 0) {
                 metric.value = static_cast<std::uint32_t>(i * 7);
             } else {

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/sparkplug_payloads.hpp"
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/engine/consumer.hpp"
 #include "pelvaro/engine/lane.hpp"
-#include "pelvaro/json/payload.hpp"
 #include "pelvaro/subscriber/decode.hpp"
 
 namespace {
@@ -23,19 +23,8 @@ constexpr std::uint64_t kFlushEvery = 1000;
 constexpr std::string_view kTopic = "spBv1.0/G1/NDATA/E1";
 
 std::vector<std::uint8_t> data_payload() {
-    json::Payload p;
-    p.timestamp = 1'700'000'000'000;
-    p.seq = 3;
-    for (int i = 0; i < 10; ++i) {
-        json::Payload::Metric m;
-        m.name = "metric_" + std::to_string(i);
-        m.datatype = 10;
-        m.value = double{i * 1.5};
-        p.metrics.push_back(std::move(m));
-    }
-    json::ByteBuffer out;
-    (void)json::encode_payload(p, out);
-    return out;
+    return bench::float64_metrics(
+        3, 10, [](int i, sparkplug::Payload::Metric& m) { m.name = "metric_" + std::to_string(i); });
 }
 
 std::uint64_t clock_now() {

@@ -19,6 +19,7 @@
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/buffers/hierarchy_buffer.hpp"
 #include "pelvaro/ipc/connection.hpp"
+#include "pelvaro/sparkplug/datatype.hpp"
 
 namespace {
 
@@ -41,10 +42,10 @@ arrow::RecordBatchPtr category_batch(std::uint64_t rows) {
         sparkplug::SparkplugMetric m;
         if (i % 8 == 7) {
             m.value = std::string_view(texts[i % texts.size()]);
-            m.datatype = 12;
+            m.datatype = sparkplug::datatype::string;
         } else {
             m.value = static_cast<double>(i) * 0.5;
-            m.datatype = 10;
+            m.datatype = sparkplug::datatype::float64;
         }
         m.timestamp = 1'700'000'000'000 + i / 16;
         if (!buffers::append_metric_row(buf, topics[i % topics.size()], m, names[i % names.size()], 0,

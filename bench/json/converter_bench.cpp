@@ -6,11 +6,12 @@
 #include <string>
 
 #include "pelvaro/json/converter.hpp"
+#include "pelvaro/sparkplug/datatype.hpp"
 
 namespace {
 
-using pelvaro::json::ByteBuffer;
-using pelvaro::json::Payload;
+using pelvaro::sparkplug::ByteBuffer;
+using pelvaro::sparkplug::Payload;
 
 // A binary DDATA payload of exactly 500 bytes: timestamp, seq and a run of double metrics.
 std::string sparkplug_payload_500() {
@@ -23,17 +24,17 @@ std::string sparkplug_payload_500() {
         m.name = "line1/sensor" + std::to_string(i);
         m.alias = static_cast<std::uint64_t>(i);
         m.timestamp = 1700000000123;
-        m.datatype = 10;
+        m.datatype = pelvaro::sparkplug::datatype::float64;
         m.value = 21.5 + i;
         p.metrics.push_back(m);
-        if (pelvaro::json::payload_encoded_len(p) > 500) {
+        if (pelvaro::sparkplug::payload_encoded_len(p) > 500) {
             p.metrics.pop_back();
             break;
         }
     }
     // Pad the last metric's name so the payload is exactly 500 bytes.
-    while (pelvaro::json::payload_encoded_len(p) < 500) *p.metrics.back().name += "x";
-    (void)pelvaro::json::encode_payload(p, out);
+    while (pelvaro::sparkplug::payload_encoded_len(p) < 500) *p.metrics.back().name += "x";
+    (void)pelvaro::sparkplug::encode_payload(p, out);
     return {out.begin(), out.end()};
 }
 

@@ -28,7 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/datatype.hpp"
+#include "pelvaro/sparkplug/payload.hpp"
 
 namespace {
 
@@ -104,7 +105,7 @@ class Payloads {
             auto& m = p_.metrics[i];
             m.name = kNames[i];
             m.alias = i + 1;
-            m.datatype = i < 2 ? 8 : 10;
+            m.datatype = i < 2 ? pelvaro::sparkplug::datatype::uint64 : pelvaro::sparkplug::datatype::float64;
             if (i >= 2) m.value = double(static_cast<double>(i) * 0.5);
         }
     }
@@ -113,7 +114,7 @@ class Payloads {
     std::vector<std::uint8_t> birth() {
         fill(0, wall_ns());
         std::vector<std::uint8_t> out;
-        (void)pelvaro::json::encode_payload(p_, out);
+        (void)pelvaro::sparkplug::encode_payload(p_, out);
         return out;
     }
 
@@ -141,7 +142,7 @@ class Payloads {
                 if (kind_ == Kind::sparkplug_alias && i == 0) {
                     for (auto& m : p_.metrics) m.name.reset();
                 }
-                (void)pelvaro::json::encode_payload(p_, out_);
+                (void)pelvaro::sparkplug::encode_payload(p_, out_);
                 break;
         }
         return out_;
@@ -156,7 +157,7 @@ class Payloads {
     }
 
     Kind kind_;
-    pelvaro::json::Payload p_;
+    pelvaro::sparkplug::Payload p_;
     std::vector<std::uint8_t> out_;
 };
 

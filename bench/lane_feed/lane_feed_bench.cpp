@@ -20,10 +20,10 @@
 
 #include "../../lib-subscriber/tests/support/mqtt_peers.hpp"
 #include "../../tools/strovik-sink/sink_process.hpp"
+#include "../support/sparkplug_payloads.hpp"
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/conf/lanes.hpp"
 #include "pelvaro/engine/pipeline.hpp"
-#include "pelvaro/json/payload.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/sparkplug/wire.hpp"
 #include "pelvaro/subscriber/decode.hpp"
@@ -41,20 +41,10 @@ constexpr int kMetrics = 10;
 constexpr auto kFeedFor = std::chrono::seconds(10);
 
 Bytes sparkplug(bool birth) {
-    json::Payload p;
-    p.timestamp = 1'700'000'000'000;
-    p.seq = 0;
-    for (int i = 0; i < kMetrics; ++i) {
-        json::Payload::Metric m;
+    return bench::float64_metrics(0, kMetrics, [birth](int i, sparkplug::Payload::Metric& m) {
         if (birth) m.name = "Line1/Cell/Metric" + std::to_string(i);
         m.alias = static_cast<std::uint64_t>(i + 1);
-        m.datatype = 10;
-        m.value = double{i * 1.5};
-        p.metrics.push_back(std::move(m));
-    }
-    json::ByteBuffer out;
-    (void)json::encode_payload(p, out);
-    return out;
+    });
 }
 
 // An MQTT 5 PUBLISH at QoS 1 (the lane connects with MQTT 5: an empty property block follows the id).

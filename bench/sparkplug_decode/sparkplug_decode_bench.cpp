@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pelvaro/buffers/batch.hpp"
+#include "pelvaro/sparkplug/datatype.hpp"
 #include "pelvaro/subscriber/decode.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
 #include "sparkplug_b.pb.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace pelvaro;
+namespace dt = sparkplug::datatype;
 
 std::string data_payload() {
     bench::Payload p;
@@ -25,11 +27,11 @@ std::string data_payload() {
         m->set_alias(static_cast<std::uint64_t>(a));
         m->set_timestamp(1'700'000'000'000 + static_cast<std::uint64_t>(a));
         if (a % 4 == 0) {
-            m->set_datatype(3), m->set_int_value(static_cast<std::uint32_t>(a * 1000));
+            m->set_datatype(dt::int32), m->set_int_value(static_cast<std::uint32_t>(a * 1000));
         } else if (a % 4 == 1) {
-            m->set_datatype(11), m->set_boolean_value(a % 8 == 1);
+            m->set_datatype(dt::boolean), m->set_boolean_value(a % 8 == 1);
         } else {
-            m->set_datatype(10), m->set_double_value(a * 1.25);
+            m->set_datatype(dt::float64), m->set_double_value(a * 1.25);
         }
     }
     return p.SerializeAsString();
@@ -45,9 +47,9 @@ std::string birth_payload() {
         m->set_alias(static_cast<std::uint64_t>(a));
         m->set_timestamp(1'700'000'000'000);
         if (a % 3 == 0) {
-            m->set_datatype(12), m->set_string_value("unit-" + std::to_string(a % 7));
+            m->set_datatype(dt::string), m->set_string_value("unit-" + std::to_string(a % 7));
         } else {
-            m->set_datatype(10), m->set_double_value(a * 0.5);
+            m->set_datatype(dt::float64), m->set_double_value(a * 0.5);
         }
     }
     return p.SerializeAsString();

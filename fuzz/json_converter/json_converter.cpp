@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pelvaro/json/converter.hpp"
-#include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -60,22 +60,23 @@ arrow::RecordBatchPtr full_category_batch() {
         sparkplug::SparkplugMetric m;
         switch (i % 6) {
             case 0:
-                m.value = static_cast<std::uint32_t>(-static_cast<std::int32_t>(i)), m.datatype = 3;
+                m.value = static_cast<std::uint32_t>(-static_cast<std::int32_t>(i)),
+                m.datatype = sparkplug::datatype::int32;
                 break;
             case 1:
-                m.value = std::uint64_t{i * 1000} | (1ull << 63), m.datatype = 8;
+                m.value = std::uint64_t{i * 1000} | (1ull << 63), m.datatype = sparkplug::datatype::uint64;
                 break;
             case 2:
-                m.value = static_cast<double>(i) + 0.5, m.datatype = 10;
+                m.value = static_cast<double>(i) + 0.5, m.datatype = sparkplug::datatype::float64;
                 break;
             case 3:
-                m.value = (i % 12 == 3), m.datatype = 11;
+                m.value = (i % 12 == 3), m.datatype = sparkplug::datatype::boolean;
                 break;
             case 4:
-                m.value = std::string_view(texts[i]), m.datatype = 12;
+                m.value = std::string_view(texts[i]), m.datatype = sparkplug::datatype::string;
                 break;
             default:
-                m.value = sparkplug::MetricBytes{blobs[i]}, m.datatype = 17;
+                m.value = sparkplug::MetricBytes{blobs[i]}, m.datatype = sparkplug::datatype::bytes;
                 break;
         }
         m.timestamp = 1'700'000'000'000 + i;

@@ -437,7 +437,7 @@ struct ConnectionIo {
         h.category = wire_category(f);
         h.flags = f.alias_correction ? kFlagAliasFix : batch_flags(c.frame_flag_, f.sorted);
         c.write_buf_.clear();
-        if (auto r = write_frame_header(h, f.namespace_, table_name(h.category), c.write_buf_); !r) {
+        if (auto r = write_frame_header(h, f.namespace_, sparkplug::category_name(h.category), c.write_buf_); !r) {
             c.stream_.clear();
             return err(IpcError::io(std::move(r).error()));
         }
@@ -502,7 +502,7 @@ struct ConnectionIo {
                                   "): " + attempt.error().to_string() + " — reconnecting");
             } else {
                 log::escaped_line(
-                    prefix(c) + " send FAILED (table=" + std::string(table_name(f.category)) +
+                    prefix(c) + " send FAILED (table=" + std::string(sparkplug::category_name(f.category)) +
                     " rows=" + std::to_string(rows) + " pending_acks=" + std::to_string(c.pending_acks_) +
                     " batches_sent=" + std::to_string(c.batches_sent_.load(std::memory_order_relaxed)) +
                     "): " + attempt.error().to_string() + " — reconnecting");
@@ -599,7 +599,7 @@ Result<void, IpcError> write_batch_frame(IpcConnection& conn, const EgressBatch&
 Result<void, IpcError> schema_handshake(IpcConnection& c, const arrow::SchemaPtr& schema) {
     const auto empty = arrow::RecordBatch::make_empty(schema);
     for (std::uint8_t cat = 0; cat < kCategoryCount; ++cat) {
-        const auto table = table_name(cat);
+        const auto table = sparkplug::category_name(cat);
         auto r = write_batch_frame(
             c,
             EgressBatch{.namespace_ = c.namespace_name(), .batch = empty, .sorted = true, .category = cat});

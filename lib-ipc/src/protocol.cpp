@@ -21,12 +21,6 @@ T get(const std::uint8_t* p) noexcept {
 
 }  // namespace
 
-std::string_view table_name(std::uint8_t category) noexcept {
-    static constexpr std::string_view kNames[kCategoryCount] = {"ds_birth", "ds_death", "ds_data", "ds_cmds",
-                                                                "ds_states"};
-    return category < kCategoryCount ? kNames[category] : std::string_view{};
-}
-
 std::array<std::uint8_t, kHelloSize> encode_hello(std::uint32_t lane_id) noexcept {
     std::array<std::uint8_t, kHelloSize> out{};
     std::memcpy(out.data(), "KIPC", 4);

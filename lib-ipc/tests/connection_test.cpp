@@ -51,7 +51,7 @@ TEST(Connection, HandshakeThenFirstBatchIsFrameFive) {
     for (std::uint32_t i = 0; i < 5; ++i) {
         EXPECT_EQ(frames[i]["frame_seq"], i);
         EXPECT_EQ(frames[i]["category"], i);
-        EXPECT_EQ(frames[i]["table"], std::string(table_name(static_cast<std::uint8_t>(i))));
+        EXPECT_EQ(frames[i]["table"], std::string(sparkplug::category_name(i)));
         EXPECT_EQ(frames[i]["flags"], 3);
         EXPECT_EQ(frames[i]["num_rows"], 0);
         EXPECT_EQ(frames[i]["accepted"], true);

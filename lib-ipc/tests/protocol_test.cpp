@@ -86,9 +86,6 @@ TEST(Protocol, FlagsPerFrameKind) {
     EXPECT_EQ(batch_flags(1, false), 1);
     EXPECT_EQ(batch_flags(0, true), 2);
     EXPECT_EQ(kFlagAliasFix, 4);
-    EXPECT_EQ(table_name(0), "ds_birth");
-    EXPECT_EQ(table_name(4), "ds_states");
-    EXPECT_EQ(table_name(5), "");
 }
 
 TEST(Protocol, AckMessagesDecodeLossily) {

@@ -14,7 +14,8 @@
 
 #include "json_tape.hpp"
 #include "pelvaro/json/coerce.hpp"
-#include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/payload.hpp"
+#include "pelvaro/sparkplug/topic.hpp"
 
 namespace pelvaro::json::detail {
 
@@ -31,7 +32,7 @@ struct PayloadView {
     std::uint64_t timestamp = 0;
     std::optional<std::uint64_t> seq;
     std::span<const MetricView> metrics;
-    std::uint8_t kind = 2;
+    std::uint8_t kind = sparkplug::ds_data;
 };
 
 // A member of an object being flattened, ordered by key and then by position.
@@ -110,8 +111,8 @@ bool is_props_topic(std::string_view topic) noexcept;
 std::size_t view_encoded_len(const PayloadView& p) noexcept;
 // Appends the encoding, len bytes as view_encoded_len(p) just returned; byte for byte what
 // encode_payload writes for to_payload(p).
-void encode_view(const PayloadView& p, std::size_t len, ByteBuffer& out);
-Payload to_payload(const PayloadView& p);
+void encode_view(const PayloadView& p, std::size_t len, sparkplug::ByteBuffer& out);
+sparkplug::Payload to_payload(const PayloadView& p);
 
 // Names and texts are mostly short: fixed-size moves beat a call into memcpy.
 inline void copy_bytes(char* dst, const char* src, std::size_t n) noexcept {

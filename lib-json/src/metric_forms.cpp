@@ -211,7 +211,7 @@ FormOutcome sparkplug_json_form(Workspace& ws, std::string_view payload) {
     });
     if (!ok) return err(failure);
     p.metrics = ws.metrics();
-    p.kind = 2;
+    p.kind = sparkplug::ds_data;
     return p;
 }
 

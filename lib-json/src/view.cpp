@@ -8,6 +8,10 @@
 
 namespace pelvaro::json::detail {
 
+using sparkplug::ByteBuffer;
+using sparkplug::Payload;
+using sparkplug::varint_len;
+
 namespace {
 
 constexpr std::string_view kQualityCode = "qualityCode";

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/payload.hpp"
 
 namespace pelvaro::json::testing {
 
+using sparkplug::ByteBuffer;
+using sparkplug::Payload;
 using Value = Payload::Metric::Value;
 
 inline Payload::Metric metric(std::string name, std::uint32_t datatype, Value v) {

@@ -1,6 +1,7 @@
 #include "pelvaro/engine/birth_aliases.hpp"
 
 #include "pelvaro/log/line.hpp"
+#include "pelvaro/sparkplug/topic.hpp"
 #include "pelvaro/subscriber/alias_correction.hpp"
 
 namespace pelvaro::engine {
@@ -30,7 +31,7 @@ void process_birth_aliases(std::uint32_t lane, const LaneIdentityCell& identity,
                            .batch = std::move(batch).value(),
                            .sorted = true,
                            .alias_correction = true,
-                           .category = 2};
+                           .category = sparkplug::ds_data};
     if (!egress_push(egress, std::move(entry))) {
         log::linef("[lane=%u] alias-correction dropped (egress full) — will retry on next BIRTH", lane);
         subscriber::restore_pending_rebirth(state, id->key_prefix, topic);

@@ -102,14 +102,14 @@ void note_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::ui
     log::linef(
         "[lane=%u ns=%s cat=%s] slab stall: %llu rows pending, all %zu slabs in-flight — "
         "egress not draining. Check Strovik/Persistence throughput.",
-        st.lane_id, utf8::escape_control(ns).c_str(), kCategoryNames[c].data(),
+        st.lane_id, utf8::escape_control(ns).c_str(), sparkplug::category_name(c).data(),
         static_cast<unsigned long long>(pending), buffers::SLABS_PER_BUFFER);
 }
 
 void end_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::uint64_t t, const char* how) {
     if (st.stall_cuts[c] == 0) return;
     log::linef("[lane=%u ns=%s cat=%s] slab stall %s after %.1f s, %llu cuts refused", st.lane_id,
-               utf8::escape_control(ns).c_str(), kCategoryNames[c].data(), how,
+               utf8::escape_control(ns).c_str(), sparkplug::category_name(c).data(), how,
                seconds_between(st, st.stall_since[c], t), static_cast<unsigned long long>(st.stall_cuts[c]));
     st.stall_cuts[c] = 0;
 }
@@ -142,7 +142,7 @@ Result<ConsumerState, std::string> new_consumer_state(const ConsumerArgs& args, 
     for (std::size_t c = 0; c < kCategoryCount; ++c) {
         auto made = buffers::new_category_buffer(args.buffer_rows, key_prefix);
         if (!made) {
-            return err("Lane " + std::to_string(args.lane) + ": " + std::string(kCategoryNames[c]) +
+            return err("Lane " + std::to_string(args.lane) + ": " + std::string(sparkplug::category_name(c)) +
                        " buffer: " + made.error().display());
         }
         buffers::HierarchyBuffer& b = st.buffers[c];
@@ -248,7 +248,7 @@ void flush_tick(ConsumerState& st) {
                 "[lane=%u ns=%s cat=%s] ⚠️  DROPPED %llu rows (total: %llu batches / %llu rows "
                 "dropped) — "
                 "egress channel full, egress thread blocked on IPC send.",
-                st.lane_id, utf8::escape_control(ns).c_str(), kCategoryNames[c].data(),
+                st.lane_id, utf8::escape_control(ns).c_str(), sparkplug::category_name(c).data(),
                 static_cast<unsigned long long>(batch_rows),
                 static_cast<unsigned long long>(st.dropped_batches),
                 static_cast<unsigned long long>(st.dropped_rows));
@@ -260,7 +260,7 @@ void flush_tick(ConsumerState& st) {
     for (std::size_t c = 0; c < kCategoryCount; ++c) {
         for (const auto& r : buffers::restart_full_dictionaries(st.buffers[c])) {
             log::linef("[lane=%u ns=%s cat=%s] %.*s dictionary started afresh at %zu texts, %zu bytes",
-                       st.lane_id, utf8::escape_control(ns).c_str(), kCategoryNames[c].data(),
+                       st.lane_id, utf8::escape_control(ns).c_str(), sparkplug::category_name(c).data(),
                        static_cast<int>(r.name.size()), r.name.data(), r.entries, r.bytes);
         }
     }

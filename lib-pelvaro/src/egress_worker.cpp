@@ -214,7 +214,7 @@ class EgressWorker {
                 // Never sendable: dropped and counted, so it cannot block the lane or replace the sink.
                 count_failed(e.rows());
                 log::escaped_line("Lane " + to_string(args_.lane) + " [" + e.namespace_ + "] send error (" +
-                                  std::string(ipc::table_name(e.category)) +
+                                  std::string(sparkplug::category_name(e.category)) +
                                   "): I/O error: namespace/table_name exceed 255 bytes");
                 return Outcome::Done;
             }
@@ -238,7 +238,7 @@ class EgressWorker {
                               " failed to fill egress column: " + stamped.error().to_string());
             return Outcome::Done;
         }
-        const std::string_view table = ipc::table_name(e.category);
+        const std::string_view table = sparkplug::category_name(e.category);
         // The stamped copy goes out; a retry stamps the queued batch again at its own time.
         auto queued = std::exchange(e.batch, std::move(*stamped));
         auto r = ipc::send_to_sinks(*sink_, e, targets);

@@ -54,7 +54,7 @@ inline std::size_t fake_decode(buffers::HierarchyBuffer& b, std::string_view top
         const std::string_view name = text.substr(0, cut);
         text = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
         sparkplug::SparkplugMetric m;
-        m.datatype = 8;
+        m.datatype = sparkplug::datatype::uint64;
         m.value = std::uint64_t{rows};
         if (buffers::append_metric_row(b, topic, m, name, 0, 0, ingress_ns)) ++rows;
         if (name.substr(0, kPlaceholder.size()) == kPlaceholder) b.needs_rebirth = 1;

@@ -7,7 +7,7 @@
 #include "consumer_rig.hpp"
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/engine/consumer.hpp"
-#include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/payload.hpp"
 #include "pelvaro/sparkplug/topic.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
 
@@ -105,19 +105,19 @@ TEST(Consumer, RebirthCarriesTheLabelCurrentAtThatMessage) {
 
 std::string sparkplug(
     std::vector<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>> metrics) {
-    json::Payload p;
+    sparkplug::Payload p;
     p.timestamp = 1'700'000'000'000;
     p.seq = 1;
     for (auto& [name, alias] : metrics) {
-        json::Payload::Metric m;
+        sparkplug::Payload::Metric m;
         m.name = name;
         m.alias = alias;
         m.datatype = 10;
         m.value = double{1.5};
         p.metrics.push_back(std::move(m));
     }
-    json::ByteBuffer out;
-    EXPECT_TRUE(json::encode_payload(p, out).ok());
+    sparkplug::ByteBuffer out;
+    EXPECT_TRUE(sparkplug::encode_payload(p, out).ok());
     return std::string(out.begin(), out.end());
 }
 

@@ -2,7 +2,7 @@
 
 namespace pelvaro::sparkplug {
 
-std::string_view category_name(std::uint8_t code) noexcept {
+std::string_view category_name(std::size_t code) noexcept {
     static constexpr std::string_view kNames[kCategoryCount] = {"ds_birth", "ds_death", "ds_data", "ds_cmds",
                                                                 "ds_states"};
     return code < kCategoryCount ? kNames[code] : std::string_view{};

@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
 
 namespace pelvaro::sparkplug {
 namespace {
@@ -143,6 +146,22 @@ struct Reader {
     }
 };
 
+// A top-level field other than a metric: the timestamp (1) or seq (3) read into its place, any other field
+// skipped by its wire type. False at an error.
+template <class Timestamp, class Seq>
+bool read_header_field_or_skip(Reader& r, std::uint32_t field, std::uint8_t wt, Timestamp& timestamp,
+                               Seq& seq) noexcept {
+    if (field != 1 && field != 3) return r.skip(wt);
+    std::uint64_t v = 0;
+    if (!r.varint64(v)) return false;
+    if (field == 1) {
+        timestamp = v;
+    } else {
+        seq = v;
+    }
+    return true;
+}
+
 // One field of a metric body, from its tag, with every rule and error of the wire format.
 bool read_metric_field(Reader& r, MetricFields& m) noexcept {
     std::uint32_t field = 0;
@@ -157,41 +176,20 @@ bool read_metric_field(Reader& r, MetricFields& m) noexcept {
             break;
         }
         case 2:
-            if (!r.varint64(m.alias)) return false;
-            m.present |= MetricFields::ALIAS;
-            break;
         case 3:
-            if (!r.varint64(m.timestamp)) return false;
-            m.present |= MetricFields::TIMESTAMP;
-            break;
         case 4:
-            if (!r.varint32(m.datatype)) return false;
-            m.present |= MetricFields::DATATYPE;
-            break;
         case 5:
         case 6:
-        case 7: {
-            std::uint32_t v = 0;
-            if (!r.varint32(v)) return false;
-            if (field == 5) {
-                m.is_historical = v != 0, m.present |= MetricFields::HISTORICAL;
-            } else if (field == 6) {
-                m.is_transient = v != 0, m.present |= MetricFields::TRANSIENT;
-            } else {
-                m.is_null = v != 0, m.present |= MetricFields::IS_NULL;
-            }
-            break;
-        }
-        case 10: {
-            std::uint32_t v = 0;
-            if (!r.varint32(v)) return false;
-            m.kind = MetricFields::Int, m.number = v;
-            break;
-        }
-        case 11: {
+        case 7:
+        case 10:
+        case 11:
+        case 14: {
+            // Alias, timestamp and long_value are 64 bits wide; the others are read as 32-bit varints and
+            // keep their low 32 bits.
+            const bool wide = field == 2 || field == 3 || field == 11;
             std::uint64_t v = 0;
-            if (!r.varint64(v)) return false;
-            m.kind = MetricFields::Long, m.number = v;
+            if (!r.varint(v, wide ? "varint" : "varint32")) return false;
+            detail::store_metric_varint(field, v, m);
             break;
         }
         case 12: {
@@ -204,12 +202,6 @@ bool read_metric_field(Reader& r, MetricFields& m) noexcept {
             std::uint64_t v = 0;
             if (!r.fixed(&v, 8, "fixed64")) return false;
             m.kind = MetricFields::Double, m.number = v;
-            break;
-        }
-        case 14: {
-            std::uint32_t v = 0;
-            if (!r.varint32(v)) return false;
-            m.kind = MetricFields::Boolean, m.number = v != 0 ? 1 : 0;
             break;
         }
         case 15: {
@@ -225,10 +217,7 @@ bool read_metric_field(Reader& r, MetricFields& m) noexcept {
             std::span<const std::uint8_t> b;
             std::size_t at = 0;
             if (!r.delimited(b, at)) return false;
-            m.kind = field == 16   ? MetricFields::Bytes
-                     : field == 17 ? MetricFields::DataSet
-                                   : MetricFields::Template;
-            m.data = b.data(), m.size = b.size();
+            detail::store_metric_blob(field, b, m);
             break;
         }
         default:
@@ -283,52 +272,56 @@ void append_quoted(std::string& out, const char* s) {
     }
     out += '"';
 }
-}  // namespace
 
-std::string debug_string(const E& e) {
-    std::string out;
-    const auto num = [&](const char* name, std::uint64_t v, bool first = false) {
-        if (!first) out += ", ";
-        out += name;
+// "Kind { a: 1, b: 2, text: \"...\" }": the numbers in order, then the text if there is one.
+struct ShownNumber {
+    const char* name;
+    std::uint64_t value;
+};
+struct ShownText {
+    const char* name;
+    const char* value;
+};
+
+std::string show(const char* kind, std::initializer_list<ShownNumber> numbers,
+                 std::optional<ShownText> text = std::nullopt) {
+    std::string out = kind;
+    out += " { ";
+    const char* sep = "";
+    for (const ShownNumber& n : numbers) {
+        out += sep;
+        out += n.name;
         out += ": ";
-        out += std::to_string(v);
-    };
-    const auto str = [&](const char* name, const char* v) {
+        out += std::to_string(n.value);
+        sep = ", ";
+    }
+    if (text) {
         out += ", ";
-        out += name;
+        out += text->name;
         out += ": ";
-        append_quoted(out, v);
-    };
-    switch (e.kind) {
-        case E::Kind::BufferUnderflow:
-            out = "BufferUnderflow { ";
-            num("needed", e.needed, true);
-            num("available", e.available);
-            str("context", e.context);
-            break;
-        case E::Kind::VarintOverflow:
-            out = "VarintOverflow { ";
-            num("position", e.position, true);
-            break;
-        case E::Kind::InvalidWireType:
-            out = "InvalidWireType { ";
-            num("wire_type", e.wire_type, true);
-            num("position", e.position);
-            break;
-        case E::Kind::InvalidUtf8:
-            out = "InvalidUtf8 { ";
-            num("position", e.position, true);
-            str("field", e.field);
-            break;
-        case E::Kind::InvalidLength:
-            out = "InvalidLength { ";
-            num("declared", e.declared, true);
-            num("available", e.available);
-            num("position", e.position);
-            break;
+        append_quoted(out, text->value);
     }
     out += " }";
     return out;
+}
+}  // namespace
+
+std::string debug_string(const E& e) {
+    switch (e.kind) {
+        case E::Kind::BufferUnderflow:
+            return show("BufferUnderflow", {{"needed", e.needed}, {"available", e.available}},
+                        ShownText{"context", e.context});
+        case E::Kind::VarintOverflow:
+            return show("VarintOverflow", {{"position", e.position}});
+        case E::Kind::InvalidWireType:
+            return show("InvalidWireType", {{"wire_type", e.wire_type}, {"position", e.position}});
+        case E::Kind::InvalidUtf8:
+            return show("InvalidUtf8", {{"position", e.position}}, ShownText{"field", e.field});
+        case E::Kind::InvalidLength:
+            return show("InvalidLength",
+                        {{"declared", e.declared}, {"available", e.available}, {"position", e.position}});
+    }
+    return {};
 }
 
 Result<Varint, E> read_varint(std::span<const std::uint8_t> bytes, std::size_t position) {
@@ -431,14 +424,8 @@ Result<PayloadHeader, E> scan_header(std::span<const std::uint8_t> payload, Metr
         r.pos = pos;
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
-        if (!r.tag(field, wt)) return err(error);
-        if (field == 1 || field == 3) {
-            std::uint64_t v = 0;
-            if (!r.varint64(v)) return err(error);
-            (field == 1 ? h.timestamp : h.seq) = v;
-        } else if (!r.skip(wt)) {
+        if (!r.tag(field, wt) || !read_header_field_or_skip(r, field, wt, h.timestamp, h.seq))
             return err(error);
-        }
         pos = r.pos;
     }
     if (bodies != nullptr) bodies->count = count, bodies->resume = resume;
@@ -599,20 +586,12 @@ Result<ScannedPayload, E> scan_payload(std::span<const std::uint8_t> payload) {
         std::uint32_t field = 0;
         std::uint8_t wt = 0;
         if (!r.tag(field, wt)) return err(error);
-        if (field == 1 || field == 3) {
-            std::uint64_t v = 0;
-            if (!r.varint64(v)) return err(error);
-            if (field == 1) {
-                s.timestamp = v;
-            } else {
-                s.seq = v;
-            }
-        } else if (field == 2) {
+        if (field == 2) {
             std::span<const std::uint8_t> body;
             std::size_t at = 0;
             if (!r.delimited(body, at)) return err(error);
             s.metric_bodies.push_back(body);
-        } else if (!r.skip(wt)) {
+        } else if (!read_header_field_or_skip(r, field, wt, s.timestamp, s.seq)) {
             return err(error);
         }
     }

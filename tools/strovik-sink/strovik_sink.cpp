@@ -282,7 +282,7 @@ std::string check_frame(const BatchFrameHeader& h, std::string_view table, const
     if ((h.flags & kFlagAliasFix) != 0) {
         if (h.flags != kFlagAliasFix || h.category != kAliasCategory || table != "ds_data")
             return "malformed alias-correction frame";
-    } else if (table != table_name(h.category)) {
+    } else if (table != pelvaro::sparkplug::category_name(h.category)) {
         return "table " + std::string(table) + " does not match category " + std::to_string(h.category);
     }
     return {};

@@ -73,7 +73,7 @@ bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
     row.broker_key = buffer.broker_key;
     row.topic_key = intern_string(buffer.topic_dict, topic);
     row.metric_name_key = intern_string(buffer.metric_name_dict, "ONLINE");
-    row.data_type = 11;
+    row.data_type = sparkplug::datatype::boolean;
     row.alias = NO_ALIAS;
     row.kind = ValueColumn::Bool;
     row.bool_value = online;

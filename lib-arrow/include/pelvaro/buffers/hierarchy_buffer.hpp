@@ -18,6 +18,7 @@
 #include "pelvaro/buffers/string_dictionary.hpp"
 #include "pelvaro/hierarchy/compiled.hpp"
 #include "pelvaro/result.hpp"
+#include "pelvaro/sparkplug/datatype.hpp"
 #include "pelvaro/sparkplug/metric.hpp"
 
 namespace pelvaro::subscriber {
@@ -254,53 +255,55 @@ inline void note_timestamp(HierarchyBuffer& b, std::int64_t t) noexcept {
 // mapping of metric values to columns.
 [[gnu::always_inline]] inline bool map_fields(const sparkplug::MetricFields& f, SlabRow& row) noexcept {
     using F = sparkplug::MetricFields;
+    namespace dt = sparkplug::datatype;
     const std::uint32_t declared = f.has(F::DATATYPE) ? f.datatype : 0;
     // An 8-, 16- or 32-bit value: the int column, as its declared type reads it.
     const auto narrow = [&row, declared ](std::uint32_t x) __attribute__((always_inline)) {
         row.kind = ValueColumn::Int;
-        if (declared == 1) {
-            row.int_value = static_cast<std::int8_t>(x & 0xFF), row.data_type = 1;
-        } else if (declared == 2) {
-            row.int_value = static_cast<std::int16_t>(x & 0xFFFF), row.data_type = 2;
-        } else if (declared == 5) {
-            row.int_value = x & 0xFF, row.data_type = 5;
-        } else if (declared == 6) {
-            row.int_value = x & 0xFFFF, row.data_type = 6;
-        } else if (declared == 7) {
-            row.int_value = x, row.data_type = 7;
+        if (declared == dt::int8) {
+            row.int_value = static_cast<std::int8_t>(x & 0xFF), row.data_type = dt::int8;
+        } else if (declared == dt::int16) {
+            row.int_value = static_cast<std::int16_t>(x & 0xFFFF), row.data_type = dt::int16;
+        } else if (declared == dt::uint8) {
+            row.int_value = x & 0xFF, row.data_type = dt::uint8;
+        } else if (declared == dt::uint16) {
+            row.int_value = x & 0xFFFF, row.data_type = dt::uint16;
+        } else if (declared == dt::uint32) {
+            row.int_value = x, row.data_type = dt::uint32;
         } else {
-            row.int_value = static_cast<std::int32_t>(x), row.data_type = 3;
+            row.int_value = static_cast<std::int32_t>(x), row.data_type = dt::int32;
         }
     };
     // Tests rather than a jump table, for the branch predictor (see read_fields_in_order).
     const F::Kind kind = f.kind;
     if (kind == F::Double) {
-        row.kind = ValueColumn::Double, row.double_value = f.as_double(), row.data_type = 10;
+        row.kind = ValueColumn::Double, row.double_value = f.as_double(), row.data_type = dt::float64;
     } else if (kind == F::Int) {
         narrow(static_cast<std::uint32_t>(f.number));
     } else if (kind == F::Boolean) {
-        row.kind = ValueColumn::Bool, row.bool_value = f.number != 0, row.data_type = 11;
+        row.kind = ValueColumn::Bool, row.bool_value = f.number != 0, row.data_type = dt::boolean;
     } else if (kind == F::Long) {
         const std::uint64_t l = f.number;
         // Some encoders put 8-, 16- and 32-bit values in long_value: they keep the column and code of
         // their declared type, as if they had come in int_value.
-        if (declared == 1 || declared == 2 || declared == 3 || declared == 5 || declared == 6 ||
-            declared == 7) {
+        if (declared == dt::int8 || declared == dt::int16 || declared == dt::int32 || declared == dt::uint8 ||
+            declared == dt::uint16 || declared == dt::uint32) {
             narrow(static_cast<std::uint32_t>(l));
-        } else if (declared == 8) {
-            row.kind = ValueColumn::Uint, row.uint_value = l, row.data_type = 8;
+        } else if (declared == dt::uint64) {
+            row.kind = ValueColumn::Uint, row.uint_value = l, row.data_type = dt::uint64;
         } else {
             row.kind = ValueColumn::Int, row.int_value = static_cast<std::int64_t>(l);
-            row.data_type = declared == 13 ? 13 : 4;
+            row.data_type = declared == dt::datetime ? dt::datetime : dt::int64;
         }
     } else if (kind == F::Float) {
-        row.kind = ValueColumn::Double, row.double_value = f.as_float(), row.data_type = 9;
+        row.kind = ValueColumn::Double, row.double_value = f.as_float(), row.data_type = dt::float32;
     } else if (kind == F::String) {
         row.kind = ValueColumn::String, row.bytes = f.bytes();
-        row.data_type = (declared == 14 || declared == 15) ? static_cast<std::uint8_t>(declared) : 12;
+        row.data_type = (declared == dt::text || declared == dt::uuid) ? static_cast<std::uint8_t>(declared)
+                                                                       : std::uint8_t{dt::string};
     } else if (kind == F::Bytes) {
         row.kind = ValueColumn::Bytes, row.bytes = f.bytes();
-        row.data_type = declared == 18 ? 18 : 17;
+        row.data_type = declared == dt::file ? dt::file : dt::bytes;
     } else {
         return false;  // none, data set, template
     }

@@ -10,7 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "pelvaro/sparkplug/topic.hpp"
+
 namespace pelvaro::ipc {
+
+// Frames carry the Sparkplug data category as their table: its code and sparkplug::category_name.
+using sparkplug::kCategoryCount;
 
 inline constexpr std::size_t kHelloSize = 16;
 inline constexpr std::size_t kFrameHeaderSize = 48;
@@ -21,11 +26,7 @@ inline constexpr std::size_t kMaxNameLength = 255;
 inline constexpr std::uint8_t kFlagFrame = 1;      // the lane's frame flag
 inline constexpr std::uint8_t kFlagSorted = 2;     // rows in ascending timestamp order
 inline constexpr std::uint8_t kFlagAliasFix = 4;   // alias-correction frame
-inline constexpr std::uint8_t kAliasCategory = 2;  // alias corrections travel as ds_data
-inline constexpr std::uint8_t kCategoryCount = 5;
-
-// "ds_birth", "ds_death", "ds_data", "ds_cmds", "ds_states" for 0 to 4; empty for anything else.
-std::string_view table_name(std::uint8_t category) noexcept;
+inline constexpr std::uint8_t kAliasCategory = sparkplug::ds_data;  // alias corrections travel as ds_data
 
 // "KIPC", version 2, reserved 0, lane id, reserved 0.
 std::array<std::uint8_t, kHelloSize> encode_hello(std::uint32_t lane_id) noexcept;

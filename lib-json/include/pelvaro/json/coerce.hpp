@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pelvaro/result.hpp"
+#include "pelvaro/sparkplug/datatype.hpp"
 
 namespace pelvaro::json {
 
@@ -106,12 +107,8 @@ struct CoercedValue {
     std::uint8_t own_len_ = 0;
 };
 
-// Datatype codes of the Sparkplug B enumeration used by the converter.
-namespace datatype {
-inline constexpr std::uint32_t int8 = 1, int16 = 2, int32 = 3, int64 = 4, uint8 = 5, uint16 = 6, uint32 = 7,
-                               uint64 = 8, float32 = 9, float64 = 10, boolean = 11, string = 12,
-                               datetime = 13, text = 14;
-}
+// The converter names Sparkplug B data types as the decoder does.
+namespace datatype = sparkplug::datatype;
 
 // With a hint (case-insensitive, looked up before the value is examined) or, without one, the untyped
 // mapping. No range test limits the value to the hint's width.

@@ -25,6 +25,7 @@
 #include "pelvaro/engine/ring.hpp"
 #include "pelvaro/engine/snapshot_sync.hpp"
 #include "pelvaro/hierarchy/compiled.hpp"
+#include "pelvaro/sparkplug/topic.hpp"
 
 namespace pelvaro::subscriber {
 struct SparkplugSharedState;
@@ -32,10 +33,9 @@ struct SparkplugSharedState;
 
 namespace pelvaro::engine {
 
-inline constexpr std::size_t kCategoryCount = 5;
+// One buffer per Sparkplug data category, indexed by its code.
+using sparkplug::kCategoryCount;
 inline constexpr std::uint64_t kCategoryBufferRows = 65'536;
-inline constexpr std::string_view kCategoryNames[kCategoryCount] = {"ds_birth", "ds_death", "ds_data",
-                                                                    "ds_cmds", "ds_states"};
 // How long a stopping lane's consumer waits, in all, for the egress thread to free a slab.
 inline constexpr std::chrono::milliseconds kFinalFlushBudget{5000};
 

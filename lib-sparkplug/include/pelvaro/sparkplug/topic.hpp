@@ -1,6 +1,7 @@
 // Topic classification: which data category (table) a message belongs to, decided by its topic alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -19,7 +20,7 @@ enum DataCategory : std::uint8_t {
 inline constexpr std::size_t kCategoryCount = 5;
 
 // Table name of a category ("ds_birth" ...); empty for a code outside 0 to 4.
-std::string_view category_name(std::uint8_t code) noexcept;
+std::string_view category_name(std::size_t code) noexcept;
 
 // Category code 0 to 4 of a topic; unknown shapes are DATA. Only the first three bytes of the
 // message-type segment decide, case-sensitively.

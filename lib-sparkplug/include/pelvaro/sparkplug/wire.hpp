@@ -169,28 +169,10 @@ bool read_metric_field(const std::uint8_t* data, std::size_t size, std::size_t& 
 int read_top_level_field(std::span<const std::uint8_t> payload, std::size_t& pos,
                          std::span<const std::uint8_t>& body, SparkplugDecodeError& error) noexcept;
 
-// The usual field of a metric body (a tag of one or two bytes, a value that fits) read in place; false,
-// with nothing read, for anything else, which read_metric_field then reads from the same tag. Both store
-// the same values.
-inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::size_t& pos,
-                              MetricFields& m) noexcept {
-    std::size_t at = pos;
-    std::uint32_t field = 0;
-    const std::uint8_t t0 = data[at];
-    if (t0 < 0x80) {
-        field = t0 >> 3u;
-        at += 1;
-    } else if (size - at >= 2 && data[at + 1] < 0x80) {
-        field = ((t0 & 0x7Fu) | (std::uint32_t{data[at + 1]} << 7)) >> 3u;
-        at += 2;
-    } else {
-        return false;
-    }
-    // The varint fields: the value first, then where it goes.
-    constexpr std::uint32_t varint_fields =
-        1u << 2 | 1u << 3 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 10 | 1u << 11 | 1u << 14;
-    std::uint64_t v = 0;
-    if (field < 32 && ((varint_fields >> field) & 1u) != 0 && !fast_varint(data, size, at, v)) return false;
+// Where the value of a varint field of a metric body (2 to 7, 10, 11, 14) goes, for both readers. The fields
+// that are 32 bits wide in the schema keep the low 32 bits.
+[[gnu::always_inline]] inline void store_metric_varint(std::uint32_t field, std::uint64_t v,
+                                                       MetricFields& m) noexcept {
     switch (field) {
         case 2:
             m.alias = v, m.present |= MetricFields::ALIAS;
@@ -219,6 +201,46 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
         case 14:
             m.kind = MetricFields::Boolean, m.number = static_cast<std::uint32_t>(v) != 0 ? 1 : 0;
             break;
+        default:
+            break;
+    }
+}
+
+// A bytes, data set or template value (field 16, 17 or 18), kept undecoded, for both readers.
+[[gnu::always_inline]] inline void store_metric_blob(std::uint32_t field, std::span<const std::uint8_t> b,
+                                                     MetricFields& m) noexcept {
+    m.kind = field == 16 ? MetricFields::Bytes : field == 17 ? MetricFields::DataSet : MetricFields::Template;
+    m.data = b.data(), m.size = b.size();
+}
+
+// The usual field of a metric body (a tag of one or two bytes, a value that fits) read in place; false,
+// with nothing read, for anything else, which read_metric_field then reads from the same tag. Both store
+// the same values.
+inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::size_t& pos,
+                              MetricFields& m) noexcept {
+    std::size_t at = pos;
+    std::uint32_t field = 0;
+    const std::uint8_t t0 = data[at];
+    if (t0 < 0x80) {
+        field = t0 >> 3u;
+        at += 1;
+    } else if (size - at >= 2 && data[at + 1] < 0x80) {
+        field = ((t0 & 0x7Fu) | (std::uint32_t{data[at + 1]} << 7)) >> 3u;
+        at += 2;
+    } else {
+        return false;
+    }
+    // The varint fields: the value first, then where it goes.
+    constexpr std::uint32_t varint_fields =
+        1u << 2 | 1u << 3 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 10 | 1u << 11 | 1u << 14;
+    if (field < 32 && ((varint_fields >> field) & 1u) != 0) {
+        std::uint64_t v = 0;
+        if (!fast_varint(data, size, at, v)) return false;
+        store_metric_varint(field, v, m);
+        pos = at;
+        return true;
+    }
+    switch (field) {
         case 12: {
             if (size - at < 4) return false;
             std::uint32_t b = 0;
@@ -250,10 +272,7 @@ inline bool fast_metric_field(const std::uint8_t* data, std::size_t size, std::s
         case 18: {
             std::span<const std::uint8_t> b;
             if (!fast_delimited(data, size, at, b)) return false;
-            m.kind = field == 16   ? MetricFields::Bytes
-                     : field == 17 ? MetricFields::DataSet
-                                   : MetricFields::Template;
-            m.data = b.data(), m.size = b.size();
+            store_metric_blob(field, b, m);
             break;
         }
         default:

@@ -3,9 +3,9 @@
 #include <functional>
 #include <limits>
 
-#include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/payload.hpp"
 
-namespace pelvaro::json {
+namespace pelvaro::sparkplug {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -258,4 +258,4 @@ TEST(PayloadEquality, EveryMemberOfPropertySetAndTemplateCounts) {
 }
 
 }  // namespace
-}  // namespace pelvaro::json
+}  // namespace pelvaro::sparkplug

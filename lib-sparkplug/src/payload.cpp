@@ -3,9 +3,9 @@
 #include <bit>
 #include <type_traits>
 
-#include "pelvaro/json/payload.hpp"
+#include "pelvaro/sparkplug/payload.hpp"
 
-namespace pelvaro::json {
+namespace pelvaro::sparkplug {
 
 // Written out: clang 14 crashes on these two defaulted out of line, where the member types are complete.
 bool Payload::PropertySet::operator==(const PropertySet& other) const {
@@ -382,4 +382,4 @@ Result<void, EncodeError> encode_payload(const Payload& p, ByteBuffer& out) {
     return Ok{};
 }
 
-}  // namespace pelvaro::json
+}  // namespace pelvaro::sparkplug

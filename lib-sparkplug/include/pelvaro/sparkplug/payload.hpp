@@ -13,7 +13,7 @@
 
 #include "pelvaro/result.hpp"
 
-namespace pelvaro::json {
+namespace pelvaro::sparkplug {
 
 using ByteBuffer = std::vector<std::uint8_t>;
 
@@ -157,4 +157,4 @@ void encode_property_set(std::uint32_t field, const Payload::PropertySet& ps, By
 // Appends the encoding of `p` after whatever `out` already holds.
 Result<void, EncodeError> encode_payload(const Payload& p, ByteBuffer& out);
 
-}  // namespace pelvaro::json
+}  // namespace pelvaro::sparkplug
