@@ -437,7 +437,8 @@ struct ConnectionIo {
         h.category = wire_category(f);
         h.flags = f.alias_correction ? kFlagAliasFix : batch_flags(c.frame_flag_, f.sorted);
         c.write_buf_.clear();
-        if (auto r = write_frame_header(h, f.namespace_, sparkplug::category_name(h.category), c.write_buf_); !r) {
+        if (auto r = write_frame_header(h, f.namespace_, sparkplug::category_name(h.category), c.write_buf_);
+            !r) {
             c.stream_.clear();
             return err(IpcError::io(std::move(r).error()));
         }

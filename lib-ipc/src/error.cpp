@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace pelvaro::ipc {
 
 IoError IoError::os(int errnum) {

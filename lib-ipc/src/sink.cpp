@@ -140,7 +140,8 @@ Result<void, IpcError> connect_sinks(EgressSink& sink) {
 
 Result<void, IpcError> send_to_sinks(EgressSink& sink, const EgressBatch& b, SinkTargets targets) {
     const std::uint64_t rows = b.rows();
-    const std::string_view table = b.alias_correction ? "alias_correction" : sparkplug::category_name(b.category);
+    const std::string_view table =
+        b.alias_correction ? "alias_correction" : sparkplug::category_name(b.category);
     auto send = [&](IpcConnection& conn, EndpointHealth& health) {
         const auto start = Clock::now();
         auto r = to_void(send_batch(conn, b));

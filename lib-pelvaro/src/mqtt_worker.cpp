@@ -65,8 +65,7 @@ void arena_mqtt_worker(MqttWorkerArgs& args) {
                 }
             }
         }
-        if (error)
-            log::linef("Arena MQTT worker error: %s", utf8::escape_control(error->display()).c_str());
+        if (error) log::linef("Arena MQTT worker error: %s", utf8::escape_control(error->display()).c_str());
         if (stop.load(std::memory_order_relaxed)) return;
         // Also after a closed connection: two clients with one client id would otherwise take turns
         // at the broker in a tight loop.

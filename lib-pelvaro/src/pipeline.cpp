@@ -98,7 +98,9 @@ Result<std::unique_ptr<EngineState>, PipelineError> start_lanes(std::vector<conf
 
 }  // namespace
 
-RuntimePlan::RuntimePlan() { tick_interval = TickInterval::from_micros(5000); }
+RuntimePlan::RuntimePlan() {
+    tick_interval = TickInterval::from_micros(5000);
+}
 
 RuntimePlan with_metrics_sender(RuntimePlan plan, MetricsSender sender) {
     plan.metrics_sender = std::move(sender);

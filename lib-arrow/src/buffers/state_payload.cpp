@@ -1,12 +1,11 @@
 #include "pelvaro/buffers/state_payload.hpp"
 
+#include <optional>
+
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/tsc/wall_clock.hpp"
 #include "pelvaro/utf8/escape.hpp"
 #include "pelvaro/utf8/utf8.hpp"
-#include <cstdio>
-#include <optional>
-#include <time.h>
 
 namespace pelvaro::buffers {
 namespace {
@@ -62,7 +61,8 @@ bool parse_state_payload(HierarchyBuffer& buffer, std::string_view topic,
         online = text == "ONLINE";
         t = tsc::wall_clock_ns();
     } else {
-        log::linef("[STATE] Unknown STATE payload '%s' on topic=%s", utf8::escape_log_keeping_malformed(text).c_str(),
+        log::linef("[STATE] Unknown STATE payload '%s' on topic=%s",
+                   utf8::escape_log_keeping_malformed(text).c_str(),
                    utf8::escape_log_keeping_malformed(topic).c_str());
         return false;
     }

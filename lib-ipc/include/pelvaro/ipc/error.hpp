@@ -61,5 +61,4 @@ struct IpcError {
 // "io/conn-refused", ..., "io/eof", "io/other", "arrow", "server-rejected", "disconnected".
 const char* error_kind_label(const IpcError& e) noexcept;
 
-
 }  // namespace pelvaro::ipc
