@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
 import { account, Broker, countMatches, flowing, Pelvaro, Publisher, report, scenario, sleep, Sink, waitFor, workDir } from './harness.mjs';
-import { acknowledged, brokerSessions } from './sessions.mjs';
+import { acknowledged, settledSessions } from './sessions.mjs';
 
 // The administration server's side: answers the registration and pushes configurations.
 async function adminServer() {
@@ -90,16 +90,10 @@ scenario(import.meta.url, () => {
       const sent = publisher.sent;
 
       // What each subscription acknowledged, and where its rows must be.
-      const sessions = (client) => brokerSessions(broker.log, { clientPrefix: client, sent });
-      // The publisher settles on the broker's acknowledgements; pelvaro's own for the last messages can
-      // reach the broker's log a moment later on a busy machine.
-      await waitFor("the kept lane's acknowledgements in the broker's log", () => {
-        const [k] = sessions(KEPT.client_id);
-        return k !== undefined && k.acked.size === k.numbers.length;
-      }, 30_000).catch(() => {});
-      const kept = sessions(KEPT.client_id);
-      const renamed = sessions(RENAMED.client_id);
-      const added = sessions(ADDED.client_id);
+      const sessions = (client) => settledSessions(broker, { clientPrefix: client, sent });
+      const kept = await sessions(KEPT.client_id);
+      const renamed = await sessions(RENAMED.client_id);
+      const added = await sessions(ADDED.client_id);
       const owed = [
         [KEPT.namespace, acknowledged(kept, sent)],
         [RENAMED.namespace, acknowledged(renamed.slice(0, 1), sent)],
@@ -161,7 +155,8 @@ scenario(import.meta.url, () => {
 
       // The broker drops what it got while no lane of a client was subscribed; what pelvaro acknowledged is
       // its to deliver, and whatever was published once the new lanes were subscribed arrives.
-      const owed = [SHARED, ADDED].flatMap((i) => acknowledged(brokerSessions(broker.log, { clientPrefix: i.client_id, sent }), sent));
+      const owed = [];
+      for (const i of [SHARED, ADDED]) owed.push(...acknowledged(await settledSessions(broker, { clientPrefix: i.client_id, sent }), sent));
       const after = sent.filter((x) => x.n >= firstAfter);
       await waitFor('every acknowledged message at the sink', () =>
         account(sink, owed).missing.length === 0 && account(sink, after).missing.length === 0, 90_000).catch(() => {});

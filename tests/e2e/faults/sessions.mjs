@@ -58,6 +58,19 @@ export function brokerSessions(log, { clientPrefix, publisherId = 'fault-publish
   return sessions;
 }
 
+// The sessions once the broker's log shows every message the running (last) subscription was handed as
+// acknowledged. The publisher settles on the broker's acknowledgements; pelvaro's own for the last messages
+// can reach the broker's log a moment later on a busy machine. After `ms` it returns what the log holds.
+export async function settledSessions(broker, options, ms = 30_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const sessions = brokerSessions(broker.log, options);
+    const last = sessions.at(-1);
+    if (!last || last.acked.size >= last.numbers.length || Date.now() >= end) return sessions;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 // The packet id k of a session is the (k-1)-th id of 1..65535 repeated: the latest one at or below `count`.
 function midIndex(mid, count) {
   let index = mid - 1;

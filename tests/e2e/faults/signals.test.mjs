@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { account, checkCounters, flowing, report, scenario, sleep, stack, waitFor, workDir } from './harness.mjs';
-import { acknowledged, brokerSessions, unacknowledgedTail } from './sessions.mjs';
+import { acknowledged, settledSessions, unacknowledgedTail } from './sessions.mjs';
 
 // Acknowledgements trailing: a stop finds batches written to the sink and not yet acknowledged.
 const cases = [
@@ -41,7 +41,7 @@ scenario(import.meta.url, () => {
         await s.publisher.settled();
         const sent = s.publisher.sent;
 
-        const sessions = brokerSessions(s.broker.log, { clientPrefix: client, sent });
+        const sessions = await settledSessions(s.broker, { clientPrefix: client, sent });
         assert.equal(sessions.length, 3, 'three subscriptions of the lane');
         const owed = acknowledged(sessions, sent);
         await waitFor('every acknowledged message at the sink', () => account(s.sink, owed).missing.length === 0, 90_000)
