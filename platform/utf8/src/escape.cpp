@@ -162,12 +162,6 @@ std::string escape_control_bytes(std::string_view text) {
         {.code_points = false, .quoted = false, .named = true, .named_nul = true, .shown = not_c0_or_del});
 }
 
-std::string quote_bytes(std::string_view text) {
-    return escape(
-        text,
-        {.code_points = false, .quoted = true, .named = true, .named_nul = true, .shown = not_c0_or_del});
-}
-
 std::string quote_bytes_coded_nul(std::string_view text) {
     return escape(
         text,

@@ -26,26 +26,25 @@ const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 // backslash, non-ASCII, characters that print as nothing, malformed UTF-8.
 const struct Row {
     std::string in;
-    std::string control, quote, control_bytes, quote_bytes, coded_nul, log, log_keeping, json, toml;
+    std::string control, quote, control_bytes, coded_nul, log, log_keeping, json, toml;
 } kRows[] = {
-    {"a\nb\r\t", "a\\u{a}b\\u{d}\\u{9}", "\"a\\nb\\r\\t\"", "a\\nb\\r\\t", "\"a\\nb\\r\\t\"",
-     "\"a\\nb\\r\\t\"", "a\\nb\\r\\t", "a\\nb\\r\\t", "a\\nb\\r\\t", "a\\nb\\r\\t"},
-    {"\b\f", "\\u{8}\\u{c}", "\"\\u{8}\\u{c}\"", "\\u{8}\\u{c}", "\"\\u{8}\\u{c}\"", "\"\\u{8}\\u{c}\"",
-     "\\x08\\x0c", "\\x08\\x0c", "\\b\\f", "\\u0008\\u000C"},
+    {"a\nb\r\t", "a\\u{a}b\\u{d}\\u{9}", "\"a\\nb\\r\\t\"", "a\\nb\\r\\t", "\"a\\nb\\r\\t\"", "a\\nb\\r\\t",
+     "a\\nb\\r\\t", "a\\nb\\r\\t", "a\\nb\\r\\t"},
+    {"\b\f", "\\u{8}\\u{c}", "\"\\u{8}\\u{c}\"", "\\u{8}\\u{c}", "\"\\u{8}\\u{c}\"", "\\x08\\x0c",
+     "\\x08\\x0c", "\\b\\f", "\\u0008\\u000C"},
     {std::string("nul\0esc\x1b[2J", 11), "nul\\u{0}esc\\u{1b}[2J", "\"nul\\0esc\\u{1b}[2J\"",
-     "nul\\0esc\\u{1b}[2J", "\"nul\\0esc\\u{1b}[2J\"", "\"nul\\u{0}esc\\u{1b}[2J\"", "nul\\x00esc\\x1b[2J",
-     "nul\\x00esc\\x1b[2J", "nul\\u0000esc\\u001b[2J", "nul\\u0000esc\\u001B[2J"},
-    {"del\x7f", "del\\u{7f}", "\"del\\u{7f}\"", "del\\u{7f}", "\"del\\u{7f}\"", "\"del\\u{7f}\"", "del\\x7f",
-     "del\\x7f", "del\x7f", "del\\u007F"},
+     "nul\\0esc\\u{1b}[2J", "\"nul\\u{0}esc\\u{1b}[2J\"", "nul\\x00esc\\x1b[2J", "nul\\x00esc\\x1b[2J",
+     "nul\\u0000esc\\u001b[2J", "nul\\u0000esc\\u001B[2J"},
+    {"del\x7f", "del\\u{7f}", "\"del\\u{7f}\"", "del\\u{7f}", "\"del\\u{7f}\"", "del\\x7f", "del\\x7f",
+     "del\x7f", "del\\u007F"},
     {"c1\xc2\x85\xc2\x9b", "c1\\u{85}\\u{9b}", "\"c1\\u{85}\\u{9b}\"", "c1\xc2\x85\xc2\x9b",
-     "\"c1\xc2\x85\xc2\x9b\"", "\"c1\xc2\x85\xc2\x9b\"", "c1\\u{85}\\u{9b}", "c1\\u{85}\\u{9b}",
-     "c1\xc2\x85\xc2\x9b", "c1\xc2\x85\xc2\x9b"},
-    {"\"q\" \\", "\"q\" \\", "\"\\\"q\\\" \\\\\"", "\"q\" \\", "\"\\\"q\\\" \\\\\"", "\"\\\"q\\\" \\\\\"",
-     "\"q\" \\", "\"q\" \\", "\\\"q\\\" \\\\", "\\\"q\\\" \\\\"},
+     "\"c1\xc2\x85\xc2\x9b\"", "c1\\u{85}\\u{9b}", "c1\\u{85}\\u{9b}", "c1\xc2\x85\xc2\x9b",
+     "c1\xc2\x85\xc2\x9b"},
+    {"\"q\" \\", "\"q\" \\", "\"\\\"q\\\" \\\\\"", "\"q\" \\", "\"\\\"q\\\" \\\\\"", "\"q\" \\", "\"q\" \\",
+     "\\\"q\\\" \\\\", "\\\"q\\\" \\\\"},
     {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
      "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"",
      "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
-     "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"",
      "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\"",
      "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
      "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
@@ -53,15 +52,13 @@ const struct Row {
      "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf", "\"soft\\u{ad}zw\\u{200b}\\u{2028}\\u{feff}\"",
      "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
      "\"soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf\"",
-     "\"soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf\"",
      "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
      "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
      "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
      "soft\xc2\xadzw\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf"},
     {"bad\xff\xe2\x82x\xc0\xaf", "bad" + R + R + R + "x" + R + R, "\"bad" + R + R + R + "x" + R + R + "\"",
-     "bad\xff\xe2\x82x\xc0\xaf", "\"bad\xff\xe2\x82x\xc0\xaf\"", "\"bad\xff\xe2\x82x\xc0\xaf\"",
-     "bad\\xff\\xe2\\x82x\\xc0\\xaf", "bad\xff\xe2\x82x\xc0\xaf", "bad\xff\xe2\x82x\xc0\xaf",
-     "bad\xff\xe2\x82x\xc0\xaf"},
+     "bad\xff\xe2\x82x\xc0\xaf", "\"bad\xff\xe2\x82x\xc0\xaf\"", "bad\\xff\\xe2\\x82x\\xc0\\xaf",
+     "bad\xff\xe2\x82x\xc0\xaf", "bad\xff\xe2\x82x\xc0\xaf", "bad\xff\xe2\x82x\xc0\xaf"},
 };
 
 TEST(EscapeStyles, EscapeControl) {
@@ -74,10 +71,6 @@ TEST(EscapeStyles, Quote) {
 
 TEST(EscapeStyles, EscapeControlBytes) {
     for (const auto& r : kRows) EXPECT_EQ(escape_control_bytes(r.in), r.control_bytes) << r.in;
-}
-
-TEST(EscapeStyles, QuoteBytes) {
-    for (const auto& r : kRows) EXPECT_EQ(quote_bytes(r.in), r.quote_bytes) << r.in;
 }
 
 TEST(EscapeStyles, QuoteBytesCodedNul) {

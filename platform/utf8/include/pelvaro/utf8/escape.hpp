@@ -23,10 +23,8 @@ std::string quote(std::string_view text);
 // DEL.
 std::string escape_control_bytes(std::string_view text);
 
-// escape_control_bytes in double quotes, with \" and \\.
-std::string quote_bytes(std::string_view text);
-
-// As quote_bytes, but NUL as \u{0} like any other control character.
+// escape_control_bytes in double quotes, with \" and \\, but NUL as \u{0} like any other control
+// character.
 std::string quote_bytes_coded_nul(std::string_view text);
 
 // For a log line: \n \r \t, \xHH for the other C0 controls and DEL, \u{HH} for C1 controls, and \xHH
