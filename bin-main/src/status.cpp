@@ -19,6 +19,7 @@ namespace {
 struct Totals {
     std::uint64_t messages = 0, rows = 0, sent_rows = 0, dropped = 0, errors = 0;
     std::uint64_t dropped_rows = 0, dropped_messages = 0, retries = 0;
+    std::uint64_t persistence_batches = 0, persistence_rows = 0;
 };
 
 Totals totals(std::span<const engine::LaneStatus> list) {
@@ -32,6 +33,8 @@ Totals totals(std::span<const engine::LaneStatus> list) {
         t.dropped_rows += s.dropped_rows;
         t.dropped_messages += s.dropped_messages;
         t.retries += s.send_retries;
+        t.persistence_batches += s.persistence_dropped_batches;
+        t.persistence_rows += s.persistence_dropped_rows;
     }
     return t;
 }
@@ -116,6 +119,11 @@ std::string stats_lines(std::span<const engine::LaneStatus> current,
     if (now.dropped != 0 || now.errors != 0 || !lost.empty() || now.retries != 0) {
         out += " dropped=" + std::to_string(now.dropped) + " errors=" + std::to_string(now.errors) + lost;
         if (now.retries != 0) out += " retries=" + std::to_string(now.retries);
+    }
+    // Best-effort persistence losses, apart from the Strovik road's.
+    if (now.persistence_batches != 0) {
+        out += " persistence_dropped=" + std::to_string(now.persistence_batches) +
+               " persistence_dropped_rows=" + std::to_string(now.persistence_rows);
     }
     out += '\n';
     for (const auto& s : current) {

@@ -80,6 +80,9 @@ TEST(StatsLines, RatesSuffixesAndArena) {
     losing.send_retries = 2;
     auto hostile = lane(3, 0, 0);
     hostile.lane_key = "b\n[stats] forged";
+    auto persisting = lane(5, 0, 0);
+    persisting.persistence_dropped_batches = 6;
+    persisting.persistence_dropped_rows = 40;
     struct Case {
         const char* name;
         List current;
@@ -114,6 +117,12 @@ TEST(StatsLines, RatesSuffixesAndArena) {
          "dropped_msgs=5 retries=2\n"
          "[stats] lane 4 [b1/ns/4] msgs=0 batches=7 arena=0% in_flight=0 wraps=0 dropped_rows=120 "
          "dropped_msgs=5\n"},
+        {"persistence losses apart from the Strovik road's",
+         {persisting},
+         std::nullopt,
+         "[stats] msgs=0 rows_flushed=0 rows_sent=0 msg/s=0 row/s=0 persistence_dropped=6 "
+         "persistence_dropped_rows=40\n"
+         "[stats] lane 5 [b1/ns/5] msgs=0 batches=7 arena=0% in_flight=0 wraps=0\n"},
         {"lane key cannot forge a line",
          {hostile},
          std::nullopt,

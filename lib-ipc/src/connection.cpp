@@ -148,6 +148,7 @@ IpcConnection::IpcConnection(IpcConnection&& o) noexcept
       batches_sent_(o.batches_sent_.load(std::memory_order_relaxed)),
       inflight_(std::move(o.inflight_)),
       resend_(std::move(o.resend_)),
+      rejected_(std::move(o.rejected_)),
       write_buf_(std::move(o.write_buf_)),
       read_buf_(std::move(o.read_buf_)),
       read_pos_(std::exchange(o.read_pos_, 0)),
@@ -487,7 +488,7 @@ struct ConnectionIo {
             if (auto r = connect_with_retries(c); !r) return err(std::move(r).error());
         }
         if (c.pending_acks_ >= c.config_.max_pending_acks) {
-            if (auto a = read_ack(c); !a) return err(std::move(a).error());
+            if (auto a = read_ack(c); !a && !a.error().is_server()) return err(std::move(a).error());
         }
         auto attempt = flush_resend(c);
         std::uint32_t seq = c.frame_seq_;
@@ -509,7 +510,7 @@ struct ConnectionIo {
                     "): " + attempt.error().to_string() + " — reconnecting");
             }
             while (c.pending_acks_ != 0 && !c.read_broken_) {
-                if (!read_ack(c)) break;
+                if (auto a = read_ack(c); !a && !a.error().is_server()) break;
             }
             disconnect_endpoint(c);
             if (auto r = connect_with_retries(c); !r) return err(std::move(r).error());
@@ -571,13 +572,32 @@ Result<BatchAck, IpcError> read_ack(IpcConnection& c) {
         ack.message = utf8::lossy(std::string_view(reinterpret_cast<const char*>(msg.data()), h.message_len));
     }
     // Handshake frames are never kept and always precede the kept ones on a connection.
+    std::optional<EgressBatch> retired;
     if (c.pending_acks_ > 0) {
-        if (c.pending_acks_ <= c.inflight_.size()) c.inflight_.pop_front();
+        if (c.pending_acks_ <= c.inflight_.size()) {
+            retired = std::move(c.inflight_.front());
+            c.inflight_.pop_front();
+        }
         --c.pending_acks_;
     }
     if (!ack.accepted) {
         const std::string text = ack.message && !ack.message->empty() ? *ack.message : "server error";
-        return err(IpcError::server(utf8::escape_control_bytes(text)));  // peer text on our log lines
+        std::string shown = utf8::escape_control_bytes(text);  // peer text on our log lines
+        if (retired) {
+            const std::string_view table =
+                retired->alias_correction ? "alias_correction" : sparkplug::category_name(retired->category);
+            log::escaped_line(
+                ConnectionIo::prefix(c) + " batch REJECTED by the server (table=" + std::string(table) +
+                " snap=" + std::to_string(retired->snapshot_id) + " rows=" + std::to_string(retired->rows()) +
+                "): " + shown + " — dropped, not resent");
+            c.rejected_.push_back(RejectedFrame{.namespace_ = retired->namespace_,
+                                                .category = retired->category,
+                                                .alias_correction = retired->alias_correction,
+                                                .snapshot_id = retired->snapshot_id,
+                                                .rows = retired->rows(),
+                                                .message = shown});
+        }
+        return err(IpcError::server(std::move(shown)));
     }
     return ack;
 }
@@ -655,7 +675,7 @@ Result<void, IpcError> drain_acks(IpcConnection& c) {
     const std::uint32_t n = c.pending_acks();
     const auto start = Clock::now();
     while (c.pending_acks() != 0) {
-        if (auto a = read_ack(c); !a) {
+        if (auto a = read_ack(c); !a && !a.error().is_server()) {
             log::escaped_line(ConnectionIo::prefix(c) + " flush_pending_acks failed after " +
                               fmt_ms(Clock::now() - start) + "ms with " + std::to_string(c.pending_acks()) +
                               " ACKs still pending: " + a.error().to_string());

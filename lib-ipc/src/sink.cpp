@@ -27,50 +27,37 @@ Result<void, IpcError> to_void(Result<BatchAck, IpcError> r) {
     return Ok{};
 }
 
-// The persistence connection when it is down: one connect attempt at most every kPersistenceRetry, no
-// back-off sleeps. Nothing when the send may go ahead; otherwise the error to count.
-std::optional<IpcError> persistence_unreachable(EgressSink& sink) {
-    IpcConnection& conn = *sink.secondary;
-    if (conn.connected() && !conn.broken()) return std::nullopt;
-    if (sink.secondary_health->healthy && conn.unacknowledged() == 0 && !conn.broken() &&
-        sink.persistence_retry_at == Clock::time_point{})
-        return std::nullopt;  // never failed yet: the send connects as usual
-    const auto now = Clock::now();
-    if (now < sink.persistence_retry_at) return IpcError::disconnected();
-    if (conn.broken()) disconnect_endpoint(conn);
-    if (auto r = connect_endpoint(conn); !r) {
-        sink.persistence_retry_at = now + kPersistenceRetry;
-        return std::move(r).error();
-    }
-    return std::nullopt;
-}
-
 }  // namespace
+
+void record_failure(EndpointHealth& h, std::string_view namespace_, std::string_view table,
+                    std::uint64_t snapshot_id, std::uint64_t rows, std::string_view kind_label,
+                    std::string_view text) {
+    const std::string ns(namespace_);
+    const std::string kind(kind_label);
+    sat_inc(h.consecutive_failures);
+    sat_inc(h.total_failures);
+    h.last_kind = kind;
+    if (h.healthy) {
+        log::escaped_line("🔴 " + at(h) + " [ns=" + ns + "] FAILING — kind=" + kind +
+                          " table=" + std::string(table) + " snap=" + std::to_string(snapshot_id) +
+                          " rows=" + std::to_string(rows) + " err=" + std::string(text));
+        h.healthy = false;
+    } else if (h.consecutive_failures % 200 == 0) {
+        log::escaped_line("🔴 " + at(h) + " [ns=" + ns + "] still FAILING — " +
+                          std::to_string(h.consecutive_failures) + " consecutive failures, total_failures=" +
+                          std::to_string(h.total_failures) + " kind=" + kind + " err=" + std::string(text));
+    }
+}
 
 void record_health(EndpointHealth& h, std::string_view namespace_, std::string_view table,
                    std::uint64_t snapshot_id, std::uint64_t rows, const IpcError* error) {
-    const std::string ns(namespace_);
     if (error != nullptr) {
-        sat_inc(h.consecutive_failures);
-        sat_inc(h.total_failures);
-        const std::string kind = error_kind_label(*error);
-        h.last_kind = kind;
-        if (h.healthy) {
-            log::escaped_line("🔴 " + at(h) + " [ns=" + ns + "] FAILING — kind=" + kind +
-                              " table=" + std::string(table) + " snap=" + std::to_string(snapshot_id) +
-                              " rows=" + std::to_string(rows) + " err=" + error->to_string());
-            h.healthy = false;
-        } else if (h.consecutive_failures % 200 == 0) {
-            log::escaped_line("🔴 " + at(h) + " [ns=" + ns + "] still FAILING — " +
-                              std::to_string(h.consecutive_failures) +
-                              " consecutive failures, total_failures=" + std::to_string(h.total_failures) +
-                              " kind=" + kind + " err=" + error->to_string());
-        }
+        record_failure(h, namespace_, table, snapshot_id, rows, error_kind_label(*error), error->to_string());
         return;
     }
     sat_inc(h.successes);
     if (!h.healthy) {
-        log::escaped_line("🟢 " + at(h) + " [ns=" + ns + "] RECOVERED after " +
+        log::escaped_line("🟢 " + at(h) + " [ns=" + std::string(namespace_) + "] RECOVERED after " +
                           std::to_string(h.consecutive_failures) + " consecutive failures (last_kind=" +
                           h.last_kind.value_or("?") + ") — table=" + std::string(table) +
                           " snap=" + std::to_string(snapshot_id) + " rows=" + std::to_string(rows));
@@ -96,19 +83,19 @@ Result<EgressSink, IpcError> build_egress_sink(std::string_view strovik_endpoint
     const SocketAddress primary_addr = primary_cfg->addr;
     EgressSink sink{
         IpcConnection(std::move(*primary_cfg), "Strovik", std::string(namespace_), schema, frame_flag),
-        std::nullopt, EndpointHealth{primary_addr, "Strovik"}, std::nullopt, persistence_enabled};
+        EndpointHealth{primary_addr, "Strovik"}, nullptr, persistence_enabled};
     if (secondary_cfg) {
         const SocketAddress addr = secondary_cfg->addr;
-        sink.secondary.emplace(std::move(*secondary_cfg), "Persistence", std::string(namespace_), schema,
-                               frame_flag);
-        sink.secondary_health = EndpointHealth{addr, "Persistence"};
+        sink.persistence =
+            std::make_unique<PersistenceForwarder>(IpcConnection(std::move(*secondary_cfg), "Persistence",
+                                                                 std::string(namespace_), schema, frame_flag),
+                                                   EndpointHealth{addr, "Persistence"});
     }
     return sink;
 }
 
 void set_wait_limit(EgressSink& sink, const std::shared_ptr<WaitLimit>& limit) {
     sink.primary.set_wait_limit(limit);
-    if (sink.secondary) sink.secondary->set_wait_limit(limit);
 }
 
 Result<void, IpcError> connect_sinks(EgressSink& sink) {
@@ -118,23 +105,13 @@ Result<void, IpcError> connect_sinks(EgressSink& sink) {
                           " err=" + r.error().to_string());
         sink.primary_health.healthy = false;
         sink.primary_health.last_kind = kind;
+        if (sink.persistence) sink.persistence->start(false);
         return r;
     }
     log::escaped_line("✅ " + lane_at(sink.primary) + " connected, schema handshake OK");
     sink.primary_health.consecutive_failures = 0;
     sink.primary_health.healthy = true;
-    if (!sink.persistence_enabled || !sink.secondary || !sink.secondary_health) return Ok{};
-    if (auto r = connect_with_retries(*sink.secondary); !r) {
-        const char* kind = error_kind_label(r.error());
-        log::escaped_line("❌ " + lane_at(*sink.secondary) + " initial connect FAILED: kind=" + kind +
-                          " err=" + r.error().to_string());
-        sink.secondary_health->healthy = false;
-        sink.secondary_health->last_kind = kind;
-        return r;
-    }
-    log::escaped_line("✅ " + lane_at(*sink.secondary) + " connected, schema handshake OK");
-    sink.secondary_health->consecutive_failures = 0;
-    sink.secondary_health->healthy = true;
+    if (sink.persistence) sink.persistence->start(true);
     return Ok{};
 }
 
@@ -155,32 +132,24 @@ Result<void, IpcError> send_to_sinks(EgressSink& sink, const EgressBatch& b, Sin
         return r;
     };
     auto outcome = send(sink.primary, sink.primary_health);
-    if (targets == SinkTargets::All && sink.persistence_enabled && sink.secondary && sink.secondary_health) {
-        if (auto skipped = persistence_unreachable(sink)) {
-            record_health(*sink.secondary_health, b.namespace_, table, b.snapshot_id, rows, &*skipped);
-        } else {
-            (void)send(*sink.secondary, *sink.secondary_health);
-        }
-    }
+    if (targets == SinkTargets::All && sink.persistence) sink.persistence->offer(b);
     return outcome;
 }
 
 Result<void, IpcError> flush_pending_acks(EgressSink& sink) {
-    if (auto r = drain_acks(sink.primary); !r) return r;
-    if (sink.secondary) return drain_acks(*sink.secondary);
-    return Ok{};
+    return drain_acks(sink.primary);
 }
 
 Result<void, IpcError> settle_sinks(EgressSink& sink) {
-    auto outcome = settle_unacknowledged(sink.primary);
-    if (sink.secondary) (void)settle_unacknowledged(*sink.secondary);
-    return outcome;
+    return settle_unacknowledged(sink.primary);
+}
+
+void close_persistence(EgressSink& sink, Clock::time_point deadline) {
+    if (sink.persistence) sink.persistence->close(deadline);
 }
 
 void carry_over_unacknowledged(EgressSink& from, EgressSink& to) {
     to.primary.adopt_unacknowledged(from.primary.take_unacknowledged());
-    if (from.secondary && to.secondary)
-        to.secondary->adopt_unacknowledged(from.secondary->take_unacknowledged());
 }
 
 std::size_t unacknowledged(const EgressSink& sink) noexcept {

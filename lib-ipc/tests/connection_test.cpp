@@ -88,42 +88,58 @@ TEST(Connection, The257thFrameWaitsForAnAcknowledgement) {
     EXPECT_EQ(first_arrivals(sink), id_range(1, 257));
 }
 
-TEST(Connection, RejectionSurfacesAsServerErrorAndKeepsTheConnection) {
+// A refusal belongs to the frame it answers: it is said with that frame's table, snapshot and rows, kept for
+// the egress thread to count, never sent again, and does not fail the send or drain that read it.
+TEST(Connection, RejectedFrameIsSaidKeptForCountingAndNotResent) {
     struct Case {
         const char* option;
         const char* text;
     };
-    for (const Case c :
-         {Case{"2:bad batch", "Server error: bad batch"}, Case{"2", "Server error: server error"},
-          Case{"2:red \x1b[31m\n", "Server error: red \\u{1b}[31m\\n"}}) {
+    for (const Case c : {Case{"2:bad batch", "bad batch"}, Case{"2", "server error"},
+                         Case{"2:red \x1b[31m\n", "red \\u{1b}[31m\\n"}}) {
         SinkProcess sink({"--reject", c.option});
         auto conn = make_conn(sink.endpoint(), id_schema(), 1);
+        ::testing::internal::CaptureStderr();
         ASSERT_TRUE(send_id(conn, 1));
-        ASSERT_TRUE(send_id(conn, 2));  // reads the acceptance of 1
-        auto r = send_id(conn, 3);      // reads the rejection of 2 and is not sent
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), c.text);
+        ASSERT_TRUE(send_id(conn, 2, 3));  // reads the acceptance of 1
+        ASSERT_TRUE(send_id(conn, 4));     // reads the refusal of 2, then goes out
+        ASSERT_TRUE(drain_acks(conn));
+        const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(conn.connected());
         EXPECT_FALSE(conn.broken());
-        EXPECT_EQ(conn.pending_acks(), 0u);
-        ASSERT_TRUE(send_id(conn, 3));
-        ASSERT_TRUE(drain_acks(conn));
+        EXPECT_EQ(conn.unacknowledged(), 0u);
+        const auto rejected = conn.take_rejected();
+        ASSERT_EQ(rejected.size(), 1u) << c.option;
+        EXPECT_EQ(rejected[0].snapshot_id, 2u);
+        EXPECT_EQ(rejected[0].rows, 3u);
+        EXPECT_EQ(rejected[0].namespace_, "plant");
+        EXPECT_EQ(rejected[0].message, c.text);
+        EXPECT_TRUE(conn.take_rejected().empty());
+        EXPECT_NE(
+            log.find("[egress/Strovik lane=4 ns=plant] batch REJECTED by the server (table=ds_data snap=2 "
+                     "rows=3): " +
+                     std::string(c.text) + " — dropped, not resent"),
+            std::string::npos)
+            << log;
         const auto frames = sink.batch_frames();
-        ASSERT_EQ(frames.size(), 3u);
+        ASSERT_EQ(frames.size(), 3u);                    // never resent
         for (auto& f : frames) EXPECT_EQ(f["conn"], 1);  // never reconnected
     }
 }
 
-TEST(Connection, DrainReportsRejection) {
+TEST(Connection, DrainReadsPastARejection) {
     SinkProcess sink({"--reject", "1:nope"});
     auto conn = make_conn(sink.endpoint());
     ASSERT_TRUE(send_id(conn, 1));
     ASSERT_TRUE(send_id(conn, 2));
-    auto r = drain_acks(conn);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Server error: nope");
-    EXPECT_EQ(conn.pending_acks(), 1u);
-    EXPECT_TRUE(drain_acks(conn));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(drain_acks(conn));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(conn.pending_acks(), 0u);
+    const auto rejected = conn.take_rejected();
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].snapshot_id, 1u);
+    EXPECT_EQ(rejected[0].message, "nope");
 }
 
 TEST(Connection, SinkClosingMidStreamLosesNoBatch) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../tools/strovik-sink/sink_process.hpp"
@@ -12,6 +13,7 @@ namespace pelvaro::ipc {
 namespace {
 
 using pelvaro::testing::closed_port;
+using pelvaro::testing::first_arrivals;
 using pelvaro::testing::id_batch;
 using pelvaro::testing::id_schema;
 using pelvaro::testing::SinkProcess;
@@ -72,7 +74,7 @@ TEST(EgressSink, PersistenceDisabledIsNeverResolvedNorConnected) {
     auto bad =
         build_egress_sink(strovik.endpoint(), "no-such-host.invalid:1", 1, false, 1, id_schema(), "plant");
     ASSERT_TRUE(bad) << bad.error().to_string();
-    EXPECT_FALSE(bad->secondary);
+    EXPECT_FALSE(bad->persistence);
     EXPECT_FALSE(
         build_egress_sink(strovik.endpoint(), "no-such-host.invalid:1", 1, true, 1, id_schema(), "plant"));
 
@@ -102,9 +104,11 @@ TEST(EgressSink, BothEndpointsWhenEnabled) {
         *sink,
         EgressBatch{.namespace_ = "plant", .batch = id_batch(2), .alias_correction = true, .category = 2}));
     ASSERT_TRUE(flush_pending_acks(*sink));
+    close_persistence(*sink, Clock::now() + Millis{10'000});  // it sends what it holds, then ends
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(strovik.batch_frames().size(), 2u);
     EXPECT_EQ(persistence.batch_frames().size(), 2u);
+    EXPECT_EQ(sink->persistence->losses().batches.load(), 0u);
     EXPECT_EQ(persistence.frames().size(), 7u);  // with the handshake
     EXPECT_NE(log.find("✅ [Persistence @ " + persistence.endpoint() +
                        "] [Lane 1 | ns=plant] connected, schema "
@@ -121,7 +125,7 @@ TEST(EgressSink, StrovikFailureIsReportedEvenWhenPersistenceSucceeds) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(connect_sinks(*sink));
     auto r = send_to_sinks(*sink, data_batch(1));
-    ASSERT_TRUE(drain_acks(*sink->secondary));
+    close_persistence(*sink, Clock::now() + Millis{10'000});
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_EQ(error_kind_label(r.error()), std::string("io/conn-refused"));
@@ -135,7 +139,7 @@ TEST(EgressSink, StrovikFailureIsReportedEvenWhenPersistenceSucceeds) {
     // line.
     EXPECT_EQ(log.find("FAILING"), std::string::npos) << log;
     EXPECT_EQ(sink->primary_health.consecutive_failures, 1u);
-    EXPECT_TRUE(sink->secondary_health->healthy);
+    EXPECT_TRUE(sink->persistence->health().healthy);
 }
 
 }  // namespace
@@ -150,18 +154,74 @@ TEST(EgressSink, PersistenceDownNeverHoldsBackStrovik) {
     auto sink = build_egress_sink(strovik.endpoint(), down, 1, true, 1, id_schema(), "plant");
     ASSERT_TRUE(sink);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(connect_sinks(*sink));  // the persistence endpoint's initial connect fails
+    EXPECT_TRUE(connect_sinks(*sink));  // the persistence endpoint connects on its own thread
     const auto start = Clock::now();
     for (std::uint64_t i = 1; i <= 50; ++i) {
         ASSERT_TRUE(send_to_sinks(*sink, data_batch(i)));
     }
     const auto took = Clock::now() - start;
     ASSERT_TRUE(drain_acks(sink->primary));
+    close_persistence(*sink, Clock::now() + Millis{10'000});
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_LT(took, Millis{1000}) << log;
     EXPECT_EQ(strovik.batch_frames().size(), 50u);
-    EXPECT_EQ(sink->secondary_health->consecutive_failures, 50u);
-    EXPECT_FALSE(sink->secondary_health->healthy);
+    EXPECT_EQ(sink->persistence->losses().batches.load(), 50u);
+    EXPECT_EQ(sink->persistence->losses().rows.load(), 50u);
+    const EndpointHealth h = sink->persistence->health();
+    EXPECT_EQ(h.consecutive_failures, 50u);
+    EXPECT_FALSE(h.healthy);
+    EXPECT_EQ(count(log, "❌ [Persistence @ " + down + "] [Lane 1 | ns=plant] initial connect FAILED"), 1u)
+        << log;
+    EXPECT_EQ(count(log, "🔴 [Persistence @ " + down + "] [ns=plant] FAILING"), 1u) << log;
+}
+
+// A frozen persistence endpoint: the road's window and queue fill, later batches are counted lost at once,
+// and after the thaw what the road held arrives. Every batch is either at the endpoint or counted lost.
+TEST(PersistenceForwarder, FrozenEndpointCostsTheCallerNothingAndEveryBatchIsAccountedFor) {
+    struct Case {
+        const char* name;
+        PersistenceLimits limits;
+    };
+    const std::uint64_t one = arrow::copy_size(*id_batch(1));
+    const Case cases[] = {
+        {"queue bound", PersistenceLimits{.queue = 4, .held_bytes = 1ull << 30, .retry = Millis{2000}}},
+        {"bytes bound", PersistenceLimits{.queue = 1000, .held_bytes = 8 * one, .retry = Millis{2000}}},
+    };
+    for (const Case& c : cases) {
+        SinkProcess persistence;
+        auto cfg = new_client_config(persistence.endpoint(), 1);
+        ASSERT_TRUE(cfg);
+        cfg->max_pending_acks = 4;
+        PersistenceForwarder road(
+            IpcConnection(std::move(*cfg), "Persistence", "plant", id_schema(), 1),
+            EndpointHealth{SocketAddress::loopback_v4(persistence.port()), "Persistence"}, c.limits);
+        ::testing::internal::CaptureStderr();
+        road.start(true);
+        road.offer(data_batch(1));
+        const auto until = Clock::now() + Millis{10'000};
+        while (persistence.batch_frames().empty() && Clock::now() < until)
+            std::this_thread::sleep_for(Millis{10});
+        persistence.pause();
+        const auto start = Clock::now();
+        for (std::uint64_t i = 2; i <= 60; ++i) road.offer(data_batch(i));
+        const auto took = Clock::now() - start;
+        std::this_thread::sleep_for(Millis{200});
+        persistence.resume();
+        road.close(Clock::now() + Millis{10'000});
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        const std::uint64_t lost = road.losses().batches.load();
+        EXPECT_LT(took, Millis{1000}) << c.name;
+        EXPECT_GT(lost, 40u) << c.name << log;
+        EXPECT_EQ(first_arrivals(persistence).size() + lost, 60u) << c.name << log;
+        EXPECT_EQ(road.losses().rows.load(), lost) << c.name;
+        EXPECT_NE(
+            log.find("🔴 [Persistence @ " + persistence.endpoint() + "] [ns=plant] FAILING — kind=queue-full"),
+            std::string::npos)
+            << c.name << log;
+        EXPECT_NE(log.find("🟢 [Persistence @ " + persistence.endpoint() + "] [ns=plant] RECOVERED"),
+                  std::string::npos)
+            << c.name << log;
+    }
 }
 
 }  // namespace

@@ -114,12 +114,33 @@ void end_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::uin
     st.stall_cuts[c] = 0;
 }
 
+// A cut held back because the egress queue had no room: one line when the lane's hold begins, one when
+// a batch is queued again. The rows stay in their slab, as in a slab stall.
+void note_queue_full(ConsumerState& st, const std::string& ns, std::uint64_t pending, std::uint64_t t) {
+    if (st.queue_full_cuts++ > 0) return;
+    st.queue_full_since = t;
+    log::linef(
+        "[lane=%u ns=%s] egress queue full: %llu rows held back, all %llu entries queued — egress not "
+        "draining. Check Strovik/Persistence throughput.",
+        st.lane_id, utf8::escape_control(ns).c_str(), static_cast<unsigned long long>(pending),
+        static_cast<unsigned long long>(st.egress->capacity()));
+}
+
+void end_queue_full(ConsumerState& st, const std::string& ns, std::uint64_t t, const char* how) {
+    if (st.queue_full_cuts == 0) return;
+    log::linef("[lane=%u ns=%s] egress queue full %s after %.1f s, %llu cuts held back", st.lane_id,
+               utf8::escape_control(ns).c_str(), how, seconds_between(st, st.queue_full_since, t),
+               static_cast<unsigned long long>(st.queue_full_cuts));
+    st.queue_full_cuts = 0;
+}
+
 // The consumer's account when it ends: stalls still on, messages taken unread, rows no batch holds.
 void report_end(ConsumerState& st) {
     const auto id = st.identity->load();
     const std::uint64_t t = st.clock.now();
     for (std::size_t c = 0; c < kCategoryCount; ++c)
         end_stall(st, c, id->namespace_, t, "unresolved at stop");
+    end_queue_full(st, id->namespace_, t, "unresolved at stop");
     for (const auto& b : st.buffers) st.left_rows += b.row_count();
     publish_counters(st);
     const std::uint64_t rows = refused_rows(st) + st.left_rows;
@@ -188,10 +209,18 @@ void flush_tick(ConsumerState& st) {
     if (snapshot_id <= st.last_snapshot_id) snapshot_id = st.last_snapshot_id + 1;
     st.last_snapshot_id = snapshot_id;
 
+    bool held_back = false;
     for (std::size_t c = 0; c < kCategoryCount; ++c) {
         buffers::HierarchyBuffer& b = st.buffers[c];
         if (b.row_count() == 0) continue;
         const std::uint64_t pending = b.row_count();
+        // A batch the queue cannot take would be lost although the broker was told its messages arrived:
+        // the rows wait in their slab, as they do when every slab is in flight.
+        if (!egress_has_room(*st.egress)) {
+            note_queue_full(st, ns, pending, t);
+            held_back = true;
+            continue;
+        }
         b.snapshot_id = snapshot_id;
         const std::int64_t min_ts = b.min_ts;
         const std::int64_t max_ts = b.max_ts;
@@ -256,6 +285,8 @@ void flush_tick(ConsumerState& st) {
         }
     }
 
+    if (!held_back) end_queue_full(st, ns, t, "over");
+
     // Between messages, after the cuts: a dictionary past its bounds starts afresh with what rows still wait.
     for (std::size_t c = 0; c < kCategoryCount; ++c) {
         for (const auto& r : buffers::restart_full_dictionaries(st.buffers[c])) {
@@ -270,9 +301,9 @@ void flush_tick(ConsumerState& st) {
 }
 
 // A full slab refuses rows, and a refused row is lost although the broker was told it arrived: before a
-// message that might not fit, the batches are cut; while every slab is in flight, the consumer waits for
-// the egress thread to free one (the ring fills meanwhile, and the broker keeps what the mqtt thread can no
-// longer take).
+// message that might not fit, the batches are cut; while every slab is in flight or the egress queue is
+// full, the consumer waits for the egress thread to free one (the ring fills meanwhile, and the broker
+// keeps what the mqtt thread can no longer take).
 bool make_room(ConsumerState& st, const RingSlot& slot, const std::atomic<bool>& stop) {
     const buffers::HierarchyBuffer& b = st.buffers[sparkplug::classify_topic(slot.topic_view())];
     if (room_for(b, slot.payload_len)) return true;

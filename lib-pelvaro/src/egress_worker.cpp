@@ -21,6 +21,8 @@ namespace {
 using ipc::Clock;
 using std::to_string;
 
+constexpr std::chrono::milliseconds kPersistenceHandover{500};
+
 // Errors that a later attempt may cure: the endpoint down, a broken or timed-out connection. A batch that
 // can never be sent (an over-long name, an Arrow error) is not retried.
 bool retriable(const ipc::IpcError& e) {
@@ -82,6 +84,10 @@ class EgressWorker {
             return std::nullopt;
         }
         ipc::set_wait_limit(*r, limit_);
+        if (r->persistence) {
+            r->persistence->count_losses_into(
+                std::shared_ptr<ipc::PersistenceLosses>(args_.stats, &args_.stats->egress.persistence_lost));
+        }
         return std::optional<ipc::EgressSink>(std::move(*r));
     }
 
@@ -127,6 +133,26 @@ class EgressWorker {
         lost_rows_ += rows;
         args_.stats->egress.send_errors.store(send_errors_, std::memory_order_relaxed);
         args_.stats->egress.dropped_rows.store(lost_rows_, std::memory_order_relaxed);
+    }
+    // Batches the Strovik server refused were counted as sent when they were written: they are losses,
+    // never resent (a server that refused one would refuse it again). Their lines were written when the
+    // refusals were read.
+    void count_rejected() {
+        if (!sink_) return;
+        for (const auto& f : sink_->primary.take_rejected()) {
+            if (f.alias_correction) continue;  // corrections are not counted as sent
+            sent_batches_ -= std::min<std::uint64_t>(sent_batches_, 1);
+            sent_rows_ -= std::min(sent_rows_, f.rows);
+            args_.stats->egress.sent_batches.store(sent_batches_, std::memory_order_relaxed);
+            args_.stats->egress.sent_rows.store(sent_rows_, std::memory_order_relaxed);
+            count_failed(f.rows);
+            count_dropped(1);
+        }
+    }
+    void count_dropped(std::uint64_t batches) {
+        dropped_batches_ += batches;
+        args_.stats->egress.dropped_batches.store(dropped_batches_, std::memory_order_relaxed);
+        for (std::uint64_t i = 0; i < batches; ++i) prom::inc_batches_dropped();
     }
     // A failed attempt that is made again: not an error of the lane while the batch still goes out.
     void count_retry() {
@@ -190,6 +216,7 @@ class EgressWorker {
         } else {
             next_settle_ = Clock::now() + idle_backoff_.next();
         }
+        count_rejected();
     }
 
     void change_namespace(const ipc::EgressBatch& e) {
@@ -202,6 +229,8 @@ class EgressWorker {
         if (auto r = ipc::connect_sinks(*next); !r)
             log::escaped_line("Lane " + to_string(args_.lane) +
                               ": egress reconnect failed: " + r.error().to_string());
+        // The old persistence road gets a moment to send what it holds; it never waits on the new one.
+        ipc::close_persistence(*sink_, Clock::now() + kPersistenceHandover);
         sink_.reset();
         sink_.emplace(std::move(*next));
         current_ns_ = e.namespace_;
@@ -243,6 +272,7 @@ class EgressWorker {
         auto queued = std::exchange(e.batch, std::move(*stamped));
         auto r = ipc::send_to_sinks(*sink_, e, targets);
         e.batch = std::move(queued);
+        count_rejected();
         Outcome o = Outcome::Done;
         if (r) {
             count_sent(e.rows());
@@ -263,6 +293,7 @@ class EgressWorker {
                     count_retry();
                     log::escaped_line(prefix + "flush_pending_acks error: " + f.error().to_string());
                 }
+                count_rejected();
             }
         }
         return o;
@@ -281,6 +312,9 @@ class EgressWorker {
             if (ipc::settle_sinks(*sink_)) break;
             sleep_for(backoff_.next());
         }
+        count_rejected();
+        // Persistence may use what is left of the stop budget; what it still holds then is counted lost.
+        if (sink_) ipc::close_persistence(*sink_, limit_->deadline().value_or(Clock::now()));
         std::uint64_t batches = 0, rows = 0;
         for (const auto& e : leftover_) {
             ++batches;
@@ -303,12 +337,9 @@ class EgressWorker {
             }
         }
         if (batches > 0) {
-            auto& k = args_.stats->egress;
-            k.dropped_batches.store(k.dropped_batches.load(std::memory_order_relaxed) + batches,
-                                    std::memory_order_relaxed);
+            count_dropped(batches);
             lost_rows_ += rows;
-            k.dropped_rows.store(lost_rows_, std::memory_order_relaxed);
-            for (std::uint64_t i = 0; i < batches; ++i) prom::inc_batches_dropped();
+            args_.stats->egress.dropped_rows.store(lost_rows_, std::memory_order_relaxed);
             log::escaped_line("Lane " + to_string(args_.lane) + " [" + current_ns_ +
                               "] egress stopped with " + to_string(batches) + " batches (" + to_string(rows) +
                               " rows) undelivered; dropped");
@@ -328,7 +359,8 @@ class EgressWorker {
     std::vector<ipc::EgressBatch> leftover_;
     Backoff idle_backoff_{args_.timing};
     Clock::time_point next_settle_{};
-    std::uint64_t sent_batches_ = 0, sent_rows_ = 0, send_errors_ = 0, send_retries_ = 0;
+    std::uint64_t sent_batches_ = 0, sent_rows_ = 0, send_errors_ = 0, send_retries_ = 0,
+                  dropped_batches_ = 0;
     std::uint64_t lost_rows_ = 0;  // of batches failed for good or undelivered at the stop
 };
 

@@ -238,6 +238,8 @@ std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline) {
         s.send_errors = load(e.send_errors);
         s.sent_rows = load(e.sent_rows);
         s.send_retries = load(e.send_retries);
+        s.persistence_dropped_batches = load(e.persistence_lost.batches);
+        s.persistence_dropped_rows = load(e.persistence_lost.rows);
         s.arena = arena_stats(*lane.arena);
         s.lane_id = lane.lane_id;
         out.push_back(std::move(s));

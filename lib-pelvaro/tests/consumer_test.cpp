@@ -228,19 +228,39 @@ TEST(FlushTick, TickSecondsFromStartOrTheTickWhenNoTimePassed) {
     }
 }
 
-TEST(FlushTick, DroppedBatchStillCounted) {
+// A full egress queue holds the rows back in their slab, as a slab stall does: nothing is dropped, the hold
+// is said once when it begins and once when a flush queues everything again.
+TEST(FlushTick, FullEgressQueueHoldsRowsBack) {
     FlushRig f(1);  // room for one batch
+    ::testing::internal::CaptureStderr();
     f.rows("spBv1.0/G1/NBIRTH/E1", "a;b");
     f.rows("spBv1.0/G1/NDATA/E1", "c;d;e");
     flush_tick(f.st);
-    EXPECT_EQ(f.st.batches, 2u);
-    EXPECT_EQ(f.st.rows, 5u);
-    EXPECT_EQ(f.st.dropped_batches, 1u);
-    EXPECT_EQ(f.st.dropped_rows, 3u);
+    f.rows("spBv1.0/G1/NDATA/E1", "f");
+    flush_tick(f.st);  // still full: the DATA rows keep waiting
+    EXPECT_EQ(f.st.batches, 1u);
+    EXPECT_EQ(f.st.dropped_batches, 0u);
+    EXPECT_EQ(f.st.buffers[sparkplug::ds_data].row_count(), 4u);
+    ASSERT_EQ(f.rig.drain().size(), 1u);
+    ManualClock::now += 2'000'000;
+    flush_tick(f.st);
+    const auto queued = f.rig.drain();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].batch->num_rows(), 4);
+    EXPECT_EQ(f.st.rows, 6u);
     const auto& k = f.rig.stats->consumer;
-    EXPECT_EQ(k.dropped_batches.load(), 1u);
-    EXPECT_EQ(k.dropped_rows.load(), 3u);
-    EXPECT_EQ(f.rig.drain().size(), 1u);
+    EXPECT_EQ(k.dropped_batches.load(), 0u);
+    EXPECT_EQ(k.dropped_rows.load(), 0u);
+    EXPECT_EQ(k.lost_rows.load(), 0u);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[lane=7 ns=ns1] egress queue full: 3 rows held back, all 1 entries queued"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("egress queue full:"), log.rfind("egress queue full:")) << log;  // said once
+    EXPECT_NE(log.find("[lane=7 ns=ns1] egress queue full over after 2.0 s, 2 cuts held back\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("DROPPED"), std::string::npos) << log;
 }
 
 TEST(FlushTick, KeyPrefixChangeReachesEveryBufferBeforeTheCut) {
@@ -375,19 +395,28 @@ TEST(RunConsumer, StopTakesEverySlotPublishedBeforeTheProducerEnded) {
 }
 
 // Messages with more rows than the current slab has room for: the batch is cut before such a message,
-// and while every slab is in flight the consumer waits for one instead of letting the slab refuse rows.
+// and while every slab is in flight or the egress queue is full the consumer waits instead of letting the
+// slab refuse rows or dropping a batch.
 TEST(RunConsumer, NoRowRefusedWhenMessagesOutgrowTheSlab) {
     struct Case {
         const char* name;
         std::chrono::milliseconds egress_stall;
+        std::uint64_t egress_depth;
+        bool mixed;  // messages of four categories in turn: the queue fills before any category's slabs
     };
-    for (const Case c : {Case{"egress draining", std::chrono::milliseconds(0)},
-                         Case{"every slab in flight for a while", std::chrono::milliseconds(300)}}) {
-        ConsumerRig rig;  // 64 rows per slab
+    const Case cases[] = {
+        {"egress draining", std::chrono::milliseconds(0), 16, false},
+        {"every slab in flight for a while", std::chrono::milliseconds(300), 16, false},
+        {"four categories, queue of 2, egress stalled", std::chrono::milliseconds(300), 2, true},
+    };
+    const char* topics[] = {"spBv1.0/G1/NBIRTH/E1", "spBv1.0/G1/NDEATH/E1", "spBv1.0/G1/NDATA/E1",
+                            "spBv1.0/G1/NCMD/E1"};
+    for (const Case& c : cases) {
+        ConsumerRig rig(c.egress_depth);  // 64 rows per slab
         constexpr int kMessages = 40;
         std::string payload = "a";
         for (int i = 1; i < 40; ++i) payload += ";a";  // 40 rows a message
-        for (int i = 0; i < kMessages; ++i) rig.publish("spBv1.0/G1/NDATA/E1", payload);
+        for (int i = 0; i < kMessages; ++i) rig.publish(c.mixed ? topics[i % 4] : topics[2], payload);
         std::atomic<std::uint64_t> rows_out{0};
         std::set<std::pair<int, std::uint64_t>> ids;  // (category, snapshot id) of every batch
         std::uint64_t repeated_ids = 0;

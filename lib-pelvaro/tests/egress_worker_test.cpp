@@ -12,6 +12,7 @@
 
 #include "../../lib-ipc/tests/test_batches.hpp"
 #include "../../tools/strovik-sink/sink_process.hpp"
+#include "pelvaro/prometheus/metrics.hpp"
 
 namespace pelvaro::engine {
 namespace {
@@ -248,6 +249,55 @@ TEST(EgressWorker, IdleLaneResendsWhatABrokenConnectionHeld) {
     worker.join();
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(arrived, id_range(1, 2)) << log;
+}
+
+}  // namespace
+}  // namespace pelvaro::engine
+
+namespace pelvaro::engine {
+namespace {
+
+// Batches the server refuses are losses: out of the sent counts, in errors and dropped, in the Prometheus
+// drop counter, and not sent again. Whether the refusal is read by a later send or by the drain.
+TEST(EgressWorker, RejectedBatchesAreCountedLossesNotSent) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sink_options;
+        std::uint64_t batches;  // queued, 2 rows each
+        std::uint64_t rejected;
+    };
+    const Case cases[] = {
+        {"refusals read by the drain", {"--reject", "2:disk full", "--reject", "5:disk full"}, 6, 2},
+        {"every batch refused", {"--reject", "1", "--reject", "2", "--reject", "3"}, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SinkProcess sink(c.sink_options);
+        auto lane = make_lane(sink.endpoint());
+        auto stop = lane.args.stop;
+        auto done = lane.args.consumer_done;
+        auto stats = lane.args.stats;
+        const std::uint64_t dropped_before = prom::batches_dropped();
+        for (std::uint64_t i = 1; i <= c.batches; ++i) ASSERT_TRUE(egress_push(lane.producer, entry(i)));
+        ::testing::internal::CaptureStderr();
+        std::thread worker(run_egress_worker, std::move(lane.args));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (stats->egress.dropped_batches.load() < c.rejected && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        stop->store(true);
+        done->store(true, std::memory_order_release);
+        worker.join();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        const std::uint64_t sent = c.batches - c.rejected;
+        EXPECT_EQ(sink.batch_frames().size(), c.batches) << c.name << log;  // none sent again
+        EXPECT_EQ(stats->egress.sent_batches.load(), sent) << c.name << log;
+        EXPECT_EQ(stats->egress.sent_rows.load(), 2 * sent) << c.name;
+        EXPECT_EQ(stats->egress.send_errors.load(), c.rejected) << c.name;
+        EXPECT_EQ(stats->egress.dropped_batches.load(), c.rejected) << c.name;
+        EXPECT_EQ(stats->egress.dropped_rows.load(), 2 * c.rejected) << c.name;
+        EXPECT_EQ(stats->egress.send_retries.load(), 0u) << c.name << log;
+        EXPECT_EQ(prom::batches_dropped() - dropped_before, c.rejected) << c.name;
+        EXPECT_EQ(log.find("undelivered"), std::string::npos) << c.name << log;
+    }
 }
 
 }  // namespace

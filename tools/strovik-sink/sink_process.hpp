@@ -83,11 +83,16 @@ class SinkProcess {
 
     void kill() {
         if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGKILL);
         int st;
         ::waitpid(pid_, &st, 0);
         pid_ = -1;
     }
+
+    // Freezes the receiver (it neither reads nor acknowledges) until resume().
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
 
     // Waits for the receiver to end by itself (--exit-after); its exit status.
     int wait() {

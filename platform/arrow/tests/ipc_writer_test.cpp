@@ -347,5 +347,36 @@ TEST(IpcStreamReuse, AssignReplacesTheStreamAndReleasesTheOldBatch) {
     EXPECT_EQ(stream.batch(), nullptr);
 }
 
+// A copy keeps nothing of the original alive, takes only the rows' part of buffers over larger regions,
+// encodes to the same bytes, and releases its hold with its last user.
+TEST(CopyBatch, OwnsItsBytesAndEncodesTheSame) {
+    constexpr std::int64_t kShown = 3;
+    auto region = std::make_shared<std::vector<std::uint64_t>>(4096, 7);
+    auto bits = std::make_shared<std::vector<std::uint8_t>>(512, 0x05);
+    auto values = Buffer::view(region->data(), region->size() * 8, region);  // far larger than the rows
+    auto validity = Buffer::view(bits->data(), bits->size(), bits);
+    StringArrayBuilder texts;
+    for (const char* t : {"north", "", "south-east"}) ASSERT_TRUE(texts.append(std::string_view(t)));
+    auto batch =
+        make_batch({{"v", DataType::uint64()},
+                    {"t", DataType::utf8()},
+                    {"d", DataType::dictionary_utf8()},
+                    {"b", DataType::boolean()}},
+                   kShown,
+                   {make_primitive(DataType::uint64(), kShown, values, validity, 1).value(), texts.finish(),
+                    dictionary({1, std::nullopt, 0}, {"x", "yy"}), booleans({true, false, true})});
+    const auto before = encode_bytes(batch);
+    auto hold = std::make_shared<int>(0);
+    auto copy = copy_batch(*batch, hold);
+    EXPECT_LT(copy_size(*batch), 256u) << "the rows only, not the 32 KiB region";
+    batch.reset();
+    EXPECT_EQ(region.use_count(), 1) << "the copy shares no buffer with the original";
+    EXPECT_EQ(bits.use_count(), 1);
+    EXPECT_EQ(encode_bytes(copy), before);
+    EXPECT_EQ(hold.use_count(), 2);
+    copy.reset();
+    EXPECT_EQ(hold.use_count(), 1) << "the hold goes with the copy";
+}
+
 }  // namespace
 }  // namespace pelvaro::arrow

@@ -404,7 +404,7 @@ export class Pelvaro {
   lastStats() {
     const lines = this.stderr.split('\n');
     for (let i = lines.length - 1; i >= 0; i--) {
-      const m = /^\[stats\] msgs=(\S+) rows_flushed=(\S+) rows_sent=(\S+) msg\/s=\S+ row\/s=\S+(?: dropped=(\d+) errors=(\d+)(?: dropped_rows=(\d+) dropped_msgs=(\d+))?(?: retries=(\d+))?)?$/.exec(lines[i]);
+      const m = /^\[stats\] msgs=(\S+) rows_flushed=(\S+) rows_sent=(\S+) msg\/s=\S+ row\/s=\S+(?: dropped=(\d+) errors=(\d+)(?: dropped_rows=(\d+) dropped_msgs=(\d+))?(?: retries=(\d+))?)?(?: persistence_dropped=(\d+) persistence_dropped_rows=(\d+))?$/.exec(lines[i]);
       if (!m) continue;
       const lanes = [];
       for (let j = i + 1; j < lines.length; j++) {
@@ -417,6 +417,7 @@ export class Pelvaro {
         total: {
           msgs: m[1], rows_flushed: m[2], rows_sent: m[3], dropped: Number(m[4] ?? 0), errors: Number(m[5] ?? 0),
           dropped_rows: Number(m[6] ?? 0), dropped_msgs: Number(m[7] ?? 0), retries: Number(m[8] ?? 0),
+          persistence_dropped: Number(m[9] ?? 0), persistence_dropped_rows: Number(m[10] ?? 0),
         },
         lanes,
       };
@@ -518,7 +519,7 @@ export class Publisher {
 
 // ------------------------------------------------------------------ the account
 
-const valueOf = (r) => r.value_int ?? r.value_uint ?? r.value_double ?? r.value_bool ?? r.value_string;
+export const valueOf = (r) => r.value_int ?? r.value_uint ?? r.value_double ?? r.value_bool ?? r.value_string;
 
 // What the sink holds against what was published: numbers without a row, numbers with more than one row (and
 // whether a resent batch or a second delivery made them), and distinct batches and rows. `frames` limits the

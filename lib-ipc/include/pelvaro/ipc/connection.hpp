@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pelvaro/arrow/ipc.hpp"
@@ -82,6 +83,17 @@ class WaitLimit {
     std::optional<Clock::time_point> deadline_;
 };
 
+// A batch frame the peer refused: said with its line when the refusal was read, never sent again (a server
+// that refused it would refuse it again), and handed to the egress thread to count as lost.
+struct RejectedFrame {
+    std::string namespace_;
+    std::uint8_t category = 0;
+    bool alias_correction = false;
+    std::uint64_t snapshot_id = 0;
+    std::uint64_t rows = 0;
+    std::string message;  // the server's text
+};
+
 class IpcConnection {
   public:
     IpcConnection(ClientConfig config, std::string endpoint_name, std::string lane_namespace,
@@ -114,6 +126,8 @@ class IpcConnection {
     std::deque<EgressBatch> take_unacknowledged();
     // Frames of a replaced connection: sent after the next connect, before anything kept here.
     void adopt_unacknowledged(std::deque<EgressBatch> frames);
+    // The frames refused since the last call, oldest first.
+    std::vector<RejectedFrame> take_rejected() { return std::exchange(rejected_, {}); }
 
   private:
     friend Result<void, IpcError> connect_endpoint(IpcConnection&);
@@ -136,6 +150,7 @@ class IpcConnection {
     std::atomic<std::uint64_t> batches_sent_{0};
     std::deque<EgressBatch> inflight_;  // written on this connection, oldest first
     std::deque<EgressBatch> resend_;    // to send again after the next connect
+    std::vector<RejectedFrame> rejected_;
     std::vector<std::uint8_t> write_buf_;
     std::vector<std::uint8_t> read_buf_;
     std::size_t read_pos_ = 0;
@@ -163,8 +178,10 @@ Result<void, IpcError> schema_handshake(IpcConnection& conn, const arrow::Schema
 Result<void, IpcError> connect_with_retries(IpcConnection& conn);
 
 // Connects when needed, waits for room in the acknowledgement window and writes the batch; a failed write
-// reconnects once and writes it again. A batch without rows is not sent.
+// reconnects once and writes it again. A batch without rows is not sent. A refusal read on the way belongs
+// to an earlier frame: it is kept for take_rejected and does not fail this send.
 Result<BatchAck, IpcError> send_batch(IpcConnection& conn, const EgressBatch& batch);
+// Reads every outstanding acknowledgement; refusals among them are kept for take_rejected.
 Result<void, IpcError> drain_acks(IpcConnection& conn);
 
 // Brings the kept frames home: reconnects a broken or closed connection that still holds frames (the

@@ -116,6 +116,9 @@ struct ConsumerState {
     // The current stall episode of each category: cuts refused (0: none) and the counter at its first.
     std::array<std::uint64_t, kCategoryCount> stall_cuts{};
     std::array<std::uint64_t, kCategoryCount> stall_since{};
+    // The lane's current hold for a full egress queue: cuts held back (0: none) and the counter at its first.
+    std::uint64_t queue_full_cuts = 0;
+    std::uint64_t queue_full_since = 0;
     // A stopping lane waits for slabs until this one deadline, set at its first wait.
     std::chrono::steady_clock::duration stop_budget = kFinalFlushBudget;
     std::optional<std::chrono::steady_clock::time_point> stop_deadline;
@@ -144,8 +147,9 @@ inline std::uint64_t tick_interval_ticks(TickInterval tick, std::uint64_t hz) {
 // when the lane has a spec, and the shared Sparkplug state; nothing when a slab cannot be mapped.
 Result<ConsumerState, std::string> new_consumer_state(const ConsumerArgs& args, std::string_view key_prefix);
 
-// One tick: cuts every non-empty category buffer into a batch stamped with the tick's snapshot id, feeds the live feed from DATA batches, queues the
-// batches and publishes the lane counters.
+// One tick: cuts every non-empty category buffer into a batch stamped with the tick's snapshot id, feeds the
+// live feed from DATA batches, queues the batches and publishes the lane counters. A buffer whose slabs are
+// all in flight, or that finds the egress queue full, keeps its rows for a later flush.
 void flush_tick(ConsumerState& state);
 
 // Up to n rows spread evenly over the batch (all rows when it has at most n).
@@ -159,8 +163,8 @@ void consume_slot(ConsumerState& state, const ConsumerDecoders& decoders,
                   const hierarchy::CompiledHierarchySpec* spec, const RingSlot& slot, std::uint64_t prev);
 
 // Whether a slot may be stored: true once the category's current slab has room for it, waiting for the
-// egress thread to free a slab when every one is in flight. False only for a stopping lane whose stop
-// budget is spent: the slot is then taken unread (drop_slot).
+// egress thread to free a slab or a queue entry when every slab is in flight or the queue is full. False only
+// for a stopping lane whose stop budget is spent: the slot is then taken unread (drop_slot).
 bool make_room(ConsumerState& state, const RingSlot& slot, const std::atomic<bool>& stop);
 
 // Takes a slot without reading it, counted as a dropped message.

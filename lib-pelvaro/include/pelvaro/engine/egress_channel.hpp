@@ -52,6 +52,7 @@ class alignas(kCacheLine) EgressProducer {
 
   private:
     friend bool egress_push(EgressProducer& q, ipc::EgressBatch&& entry) noexcept;
+    friend bool egress_has_room(EgressProducer& q) noexcept;
 
     std::uint64_t length(std::uint64_t c) const noexcept { return p_ >= c ? p_ - c : p_ + wrap_ - c; }
 
@@ -81,6 +82,14 @@ class alignas(kCacheLine) EgressConsumer {
     std::uint64_t c_ = 0;         // own consumer index
     std::uint64_t p_cached_ = 0;  // cached producer index
 };
+
+// Whether the next egress_push will queue its entry: only this end pushes, and the egress thread only
+// makes room.
+inline bool egress_has_room(EgressProducer& q) noexcept {
+    if (q.length(q.c_cached_) < q.capacity_) return true;
+    q.c_cached_ = q.ch_->consumer_index.load(std::memory_order_acquire);
+    return q.length(q.c_cached_) < q.capacity_;
+}
 
 // True when queued. When the queue is full it returns false and leaves `entry` untouched, so the
 // caller can count what it drops.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pelvaro/engine/arena.hpp"
+#include "pelvaro/ipc/persistence.hpp"
 
 namespace pelvaro::engine {
 
@@ -60,11 +61,14 @@ struct alignas(kCacheLine) LaneConsumerCounters {
 
 struct alignas(kCacheLine) LaneEgressCounters {
     std::atomic<std::uint64_t> sent_batches{0};
-    std::atomic<std::uint64_t> send_errors{0};  // batches that failed for good
+    std::atomic<std::uint64_t> send_errors{0};  // batches that failed for good, refused ones included
     std::atomic<std::uint64_t> sent_rows{0};
-    std::atomic<std::uint64_t> send_retries{0};     // failed attempts that were tried again
-    std::atomic<std::uint64_t> dropped_batches{0};  // still queued or unacknowledged when the lane stopped
-    std::atomic<std::uint64_t> dropped_rows{0};     // of those batches
+    std::atomic<std::uint64_t> send_retries{0};  // failed attempts that were tried again
+    // Refused by the Strovik server, or still queued or unacknowledged when the lane stopped.
+    std::atomic<std::uint64_t> dropped_batches{0};
+    std::atomic<std::uint64_t> dropped_rows{0};  // of those batches and of batches that failed for good
+    // Batches the persistence road could not take or deliver; written by its own thread too.
+    ipc::PersistenceLosses persistence_lost;
 };
 
 struct LaneStats {

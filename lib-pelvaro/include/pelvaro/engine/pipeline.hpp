@@ -77,13 +77,15 @@ struct LaneStatus {
     std::uint64_t messages = 0;
     std::uint64_t batches = 0;
     std::uint64_t rows = 0;
-    std::uint64_t dropped_batches = 0;   // given up: egress queue full, or undelivered at a stop
+    std::uint64_t dropped_batches = 0;   // given up: refused by the server, or undelivered at a stop
     std::uint64_t dropped_rows = 0;      // every row lost: of dropped batches, or never batched
     std::uint64_t dropped_messages = 0;  // taken from the ring unread by a stopping lane
     std::uint64_t sent_batches = 0;
     std::uint64_t send_errors = 0;  // batches that failed for good
     std::uint64_t sent_rows = 0;
-    std::uint64_t send_retries = 0;  // failed attempts that were tried again
+    std::uint64_t send_retries = 0;                 // failed attempts that were tried again
+    std::uint64_t persistence_dropped_batches = 0;  // never reached the persistence endpoint
+    std::uint64_t persistence_dropped_rows = 0;
     ArenaStats arena;
     std::uint32_t lane_id = 0;
 };

@@ -39,4 +39,10 @@ class RecordBatch {
 
 using RecordBatchPtr = std::shared_ptr<const RecordBatch>;
 
+// A copy of the batch that shares no memory with it: the rows' part of every buffer (dictionaries included)
+// is copied into one block, so the copy keeps nothing of the original alive. `hold`, when given, lives as
+// long as the block (a caller can count the bytes it holds). copy_size gives the block's size.
+RecordBatchPtr copy_batch(const RecordBatch& batch, std::shared_ptr<const void> hold = nullptr);
+std::size_t copy_size(const RecordBatch& batch);
+
 }  // namespace pelvaro::arrow
