@@ -96,15 +96,17 @@ ArrayPtr copy_array(const Array& a, const std::shared_ptr<Block>& block, std::si
         at += padded(size);
         return Buffer::view(to, size, block);
     };
-    Array::Parts parts;
-    parts.type = a.type();
-    parts.length = a.length();
-    parts.null_count = a.null_count();
-    parts.validity = take(a.validity(), e.validity);
-    parts.values = take(a.values(), e.values);
-    parts.data = take(a.data(), e.data);
-    if (a.dictionary()) parts.dictionary = copy_array(*a.dictionary(), block, at);
-    return std::make_shared<const Array>(std::move(parts));
+    Buffer validity = take(a.validity(), e.validity);
+    Buffer values = take(a.values(), e.values);
+    Buffer data = take(a.data(), e.data);
+    ArrayPtr dictionary = a.dictionary() ? copy_array(*a.dictionary(), block, at) : nullptr;
+    return std::make_shared<const Array>(Array::Parts{.type = a.type(),
+                                                      .length = a.length(),
+                                                      .null_count = a.null_count(),
+                                                      .validity = std::move(validity),
+                                                      .values = std::move(values),
+                                                      .data = std::move(data),
+                                                      .dictionary = std::move(dictionary)});
 }
 
 }  // namespace
