@@ -172,7 +172,8 @@ TEST(EgressSink, PersistenceDownNeverHoldsBackStrovik) {
     EXPECT_FALSE(h.healthy);
     EXPECT_EQ(count(log, "❌ [Persistence @ " + down + "] [Lane 1 | ns=plant] initial connect FAILED"), 1u)
         << log;
-    EXPECT_EQ(count(log, "🔴 [Persistence @ " + down + "] [ns=plant] FAILING"), 1u) << log;
+    // Already marked unhealthy by the initial connect: the run of failures writes no second line.
+    EXPECT_EQ(count(log, "[ns=plant] FAILING"), 0u) << log;
 }
 
 // A frozen persistence endpoint: the road's window and queue fill, later batches are counted lost at once,

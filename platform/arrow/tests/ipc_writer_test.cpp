@@ -370,6 +370,8 @@ TEST(CopyBatch, OwnsItsBytesAndEncodesTheSame) {
     auto copy = copy_batch(*batch, hold);
     EXPECT_LT(copy_size(*batch), 256u) << "the rows only, not the 32 KiB region";
     batch.reset();
+    values = Buffer{};
+    validity = Buffer{};
     EXPECT_EQ(region.use_count(), 1) << "the copy shares no buffer with the original";
     EXPECT_EQ(bits.use_count(), 1);
     EXPECT_EQ(encode_bytes(copy), before);
