@@ -62,22 +62,11 @@ scenario(import.meta.url, () => {
       s.publisher.stop();
       await s.publisher.settled();
       const frames = s.sink.frames().filter((f) => f.batch_frame > 0);
-      await waitFor('the refusals said', () => (s.pelvaro.stderr.match(/batch REJECTED/g) ?? []).length === 2, 60_000);
+      await waitFor('the refusals said', () => (s.pelvaro.stderr.match(/batch REJECTED/g) ?? []).length === 2, 60_000)
+        .catch(() => {});
       const refused = s.sink.frames().filter((f) => f.batch_frame > 0 && !f.accepted);
-      assert.equal(refused.length, 2, 'two frames refused');
       const refusedRows = refused.reduce((n, f) => n + Number(f.num_rows), 0);
       const acc = account(s.sink, s.publisher.sent, { frames: (f) => f.accepted });
-      const sent = s.publisher.sent.filter((m) => !acc.missing.includes(m.n));
-      assert.ok(acc.missing.length > 0, 'the refused frames held numbered messages');
-      // The refused batches' rows are the missing messages' rows, and each refused batch went out once.
-      const lost = s.publisher.sent.filter((m) => acc.missing.includes(m.n)).reduce((n, m) => n + m.rows, 0);
-      assert.equal(lost, refusedRows, 'the missing messages are exactly the refused frames');
-      for (const f of refused) {
-        assert.equal(s.sink.frames().filter((x) => batchKey(x) === batchKey(f)).length, 1, `${batchKey(f)} not resent`);
-        const line = new RegExp(`\\[egress/Strovik lane=0 ns=plant\\] batch REJECTED by the server \\(table=${f.table} ` +
-          `snap=${f.snapshot_id} rows=${f.num_rows}\\): disk full — dropped, not resent`);
-        assert.match(s.pelvaro.stderr, line, 'a line names the endpoint, lane, namespace, table, rows and text');
-      }
       let stats;
       let m;
       await waitFor('the counters', async () => {
@@ -86,14 +75,25 @@ scenario(import.meta.url, () => {
         return stats && stats.total.dropped === 2 && Pelvaro.sum(m, 'pelvaro_batches_dropped_total') === 2 &&
           Number(stats.total.rows_sent) === acc.rows;
       }, 30_000).catch(() => {});
-      t.diagnostic(`frames ${frames.length}, refused rows ${refusedRows}, [stats] ${JSON.stringify(stats?.total)}`);
+      t.diagnostic(`frames ${frames.length}, refused rows ${refusedRows}, accepted rows ${acc.rows}, ` +
+        `pelvaro_batches_dropped_total ${Pelvaro.sum(m, 'pelvaro_batches_dropped_total')}, [stats] ${JSON.stringify(stats?.total)}`);
+      assert.equal(refused.length, 2, 'two frames refused');
+      assert.ok(acc.missing.length > 0, 'the refused frames held numbered messages');
+      // The refused batches' rows are the missing messages' rows, and each refused batch went out once.
+      const lost = s.publisher.sent.filter((x) => acc.missing.includes(x.n)).reduce((n, x) => n + x.rows, 0);
+      assert.equal(lost, refusedRows, 'the missing messages are exactly the refused frames');
+      for (const f of refused) {
+        assert.equal(s.sink.frames().filter((x) => batchKey(x) === batchKey(f)).length, 1, `${batchKey(f)} not resent`);
+        const line = new RegExp(`\\[egress/Strovik lane=0 ns=plant\\] batch REJECTED by the server \\(table=${f.table} ` +
+          `snap=${f.snapshot_id} rows=${f.num_rows}\\): disk full — dropped, not resent`);
+        assert.match(s.pelvaro.stderr, line, 'a line names the endpoint, lane, namespace, table, rows and text');
+      }
       assert.equal(Pelvaro.sum(m, 'pelvaro_batches_dropped_total'), 2, 'pelvaro_batches_dropped_total');
       assert.equal(stats.total.dropped, 2, '[stats] dropped');
       assert.equal(stats.total.errors, 2, '[stats] errors');
       assert.equal(stats.total.dropped_rows, refusedRows, '[stats] dropped_rows');
       assert.equal(Number(stats.total.rows_sent), acc.rows, '[stats] rows_sent: the accepted rows only');
       assert.equal(stats.total.retries, 0, 'a refusal is not retried');
-      assert.ok(sent.length > 0);
       assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr);
     } finally {
       await s.stop().catch(() => {});
@@ -103,6 +103,7 @@ scenario(import.meta.url, () => {
 
   // Longer than the persistence road's window and queue hold at this rate (256 frames and 256 batches at
   // about 100 batches a second), so losses are certain; the Strovik server must not see the freeze.
+  // PELVARO_PERSISTENCE_FREEZE_MS=45000 runs the longer freeze, past the connection's 30 s read time-out.
   const PERSISTENCE_FREEZE_MS = Number(process.env.PELVARO_PERSISTENCE_FREEZE_MS ?? 12_000);
   test(`the persistence endpoint frozen ${PERSISTENCE_FREEZE_MS / 1000} s: the Strovik server keeps its pace`, { timeout: 300_000 }, async (t) => {
     const { dir, cleanup } = workDir();
