@@ -56,7 +56,8 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 
 // ------------------------------------------------------------------ signals
 
-// SIGINT and SIGTERM only post this semaphore (async-signal-safe); the "ctrl-c" thread does the rest.
+// SIGINT, SIGTERM and SIGHUP only post this semaphore (async-signal-safe); the "ctrl-c" thread does the
+// rest.
 sem_t g_signal_sem;
 
 extern "C" void on_stop_signal(int) {
@@ -77,7 +78,10 @@ pelvaro::Result<void, ServiceError> install_signal_watcher(const Flag& shutdown_
     action.sa_flags = SA_RESTART;
     ::sigemptyset(&action.sa_mask);
     // Service managers and containers stop a process with SIGTERM: it drains the lanes like Ctrl+C does.
-    for (const int sig : {SIGINT, SIGTERM}) {
+    // A hang-up (a closed terminal, a supervisor's reload signal) would otherwise kill the process with
+    // messages already acknowledged to the broker: it stops the same orderly way. SIGQUIT keeps its
+    // default action, the way to end the process at once.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (::sigaction(sig, &action, nullptr) != 0) return fail(errno_text(errno));
     }
     auto watcher = thread::start_thread("ctrl-c", [flag = shutdown_flag] {
@@ -161,7 +165,10 @@ pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::Servic
     for (;;) {
         if (is_set(proc.shutdown_flag) || is_set(restart_flag)) break;
         if (auto reload = updates.try_recv(); reload && runtime.pipeline.running()) {
-            if (auto applied = engine::apply_diff(runtime.pipeline, reload->diff, std::move(reload->lanes));
+            // A stop asked for while the reload waits for the lanes it removes is honoured at once.
+            const auto stop_requested = [&] { return is_set(proc.shutdown_flag) || is_set(restart_flag); };
+            if (auto applied = engine::apply_diff(runtime.pipeline, reload->diff, std::move(reload->lanes),
+                                                  stop_requested);
                 !applied) {
                 log::line("[hot-reload] apply_diff error: " +
                           utf8::escape_control(applied.error().display()));

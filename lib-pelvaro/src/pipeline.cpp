@@ -1,11 +1,16 @@
 // The engine: start, hot reload, status and stop of its lanes.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "pelvaro/engine/lane.hpp"
 #include "pelvaro/log/line.hpp"
+#include "pelvaro/thread/thread.hpp"
 #include "pelvaro/tsc/counter.hpp"
 #include "pelvaro/utf8/escape.hpp"
 
@@ -45,17 +50,55 @@ Result<void, PipelineError> add_lane(EngineState& state, conf::LaneConfig entry)
     return Ok{};
 }
 
-void remove_lane(EngineState& state, std::string_view ns) {
+// Takes every lane of the given namespaces out of the table and stops them side by side: all their stop
+// flags are set before the first wait, so each winds down within the same budget, not one after another.
+// The joins run on a helper thread while this one keeps looking at `stop_requested`: when it turns true,
+// every lane still in the table is told to stop as well, so a shutdown asked for during a reload is not
+// held up behind it. Returns whether a stop was requested meanwhile.
+bool remove_lanes(EngineState& state, const std::vector<std::string>& namespaces,
+                  const StopRequested& stop_requested) {
     std::vector<std::string> keys;
-    for (const auto& [key, lane] : state.lanes) {
-        if (lane.identity->load()->namespace_ == ns) keys.push_back(key);
+    std::vector<Lane> removed;
+    removed.reserve(state.lanes.size());
+    for (const auto& ns : namespaces) {
+        std::vector<std::string> found;
+        for (const auto& [key, lane] : state.lanes) {
+            if (lane.identity->load()->namespace_ == ns) found.push_back(key);
+        }
+        for (auto& key : found) {
+            removed.push_back(std::move(state.lanes.extract(key).mapped()));
+            keys.push_back(std::move(key));
+        }
     }
-    for (const auto& key : keys) {
-        auto node = state.lanes.extract(key);
-        request_lane_stop(node.mapped());
-        join_lane(node.mapped());
-        log::linef("Lane [%s] removed", utf8::escape_control(key).c_str());
+    for (auto& lane : removed) request_lane_stop(lane);
+
+    const auto requested = [&] { return stop_requested && stop_requested(); };
+    bool stopping = requested();
+    const auto stop_the_rest = [&] {
+        for (auto& [key, lane] : state.lanes) request_lane_stop(lane);
+    };
+    if (stopping) stop_the_rest();
+    if (!removed.empty()) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto joiner = thread::start_thread("lane-stop", [&removed, done] {
+            for (auto& lane : removed) join_lane(lane);
+            done->store(true, std::memory_order_release);
+        });
+        if (joiner) {
+            while (!done->load(std::memory_order_acquire)) {
+                if (!stopping && requested()) {
+                    stopping = true;
+                    stop_the_rest();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            joiner->join();
+        } else {
+            for (auto& lane : removed) join_lane(lane);  // no thread to spare: wait here
+        }
     }
+    for (const auto& key : keys) log::linef("Lane [%s] removed", utf8::escape_control(key).c_str());
+    return stopping || requested();
 }
 
 Result<std::unique_ptr<EngineState>, PipelineError> start_lanes(std::vector<conf::LaneConfig> entries,
@@ -149,7 +192,8 @@ Result<void, PipelineError> start_pipeline(Pipeline& pipeline) {
 }
 
 Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDiff& diff,
-                                       std::vector<conf::LaneConfig> entries) {
+                                       std::vector<conf::LaneConfig> entries,
+                                       const StopRequested& stop_requested) {
     if (!pipeline.running_) return Ok{};
     EngineState& state = *pipeline.running_;
     const auto listed = [](const std::vector<std::string>& list, const std::string& ns) {
@@ -174,8 +218,10 @@ Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDif
         if (running != 0 && running != wanted) replaced.push_back(ns);
     }
 
-    for (const auto& ns : diff.lanes_to_remove) remove_lane(state, ns);
-    for (const auto& ns : replaced) remove_lane(state, ns);
+    std::vector<std::string> removing = diff.lanes_to_remove;
+    removing.insert(removing.end(), replaced.begin(), replaced.end());
+    // A stop asked for meanwhile: the lanes are stopping, so nothing is added or changed.
+    if (remove_lanes(state, removing, stop_requested)) return Ok{};
 
     // A namespace the reload adds gets as many lanes as its shared_count asks for, like at a start.
     for (const auto& entry : entries) {
@@ -183,6 +229,7 @@ Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDif
         auto expanded = conf::expand_lanes({entry});
         if (!expanded) return err(PipelineError::lane_configuration(expanded.error()));
         for (auto& lane : expanded.value()) {
+            if (stop_requested && stop_requested()) return Ok{};
             auto r = add_lane(state, std::move(lane));
             if (!r) return r;
         }

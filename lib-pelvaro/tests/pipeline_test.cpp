@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,11 @@ struct Journal {
     static inline std::vector<std::string> events;
     static inline std::atomic<int> live{0};
     static inline std::map<std::uint32_t, std::string> egress_namespace;  // lane -> namespace its egress got
+    // The egress threads of lanes built for `held_namespace` end only once `gate` says so (or after 10 s,
+    // noting "gave up"): a lane that takes its time to wind down, as one behind a frozen sink does.
+    static inline std::string held_namespace;
+    static inline std::function<bool()> gate;
+    static inline std::atomic<int> held_stopping{0};  // held lanes that have seen their stop flag
 
     static void note(std::string e) {
         std::lock_guard lock(mutex);
@@ -37,6 +43,13 @@ struct Journal {
         std::lock_guard lock(mutex);
         events.clear();
         egress_namespace.clear();
+        held_namespace.clear();
+        gate = nullptr;
+        held_stopping = 0;
+    }
+    static bool noted(const std::string& e) {
+        std::lock_guard lock(mutex);
+        return std::find(events.begin(), events.end(), e) != events.end();
     }
 };
 
@@ -56,6 +69,14 @@ LaneRunners stand_in_runners(int refuse = 0) {
         }
         wait_for(*a.stop);
         wait_for(*a.consumer_done);  // the egress thread outlives the consumer's final flush
+        if (Journal::gate && a.namespace_ == Journal::held_namespace) {
+            ++Journal::held_stopping;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!Journal::gate() && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!Journal::gate()) Journal::note("gave up-" + std::to_string(a.lane));
+        }
         Journal::note("egress-" + std::to_string(a.lane));
         --Journal::live;
     };
@@ -459,6 +480,76 @@ TEST(ApplyDiff, RenamedNamespaceReachesTheNewEgress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(seen, "a2");
+}
+
+// The lanes a reload removes wind down side by side: each waits, as a lane behind a frozen sink would,
+// until all of them have been told to stop. One after another, the first would wait in vain.
+TEST(ApplyDiff, RemovedLanesStopSideBySide) {
+    struct Case {
+        const char* name;
+        conf::ConfigDiff diff;
+        std::function<void(std::vector<conf::LaneConfig>&)> edit;
+        int removed;
+    };
+    const Case cases[] = {
+        {"removed shared namespace", {{}, {}, {}, {}, {"s"}}, [](auto& es) { es.erase(es.begin() + 1); }, 2},
+        {"shared_count raised 2 -> 3", {}, [](auto& es) { es[1].shared_count = 3; }, 2},
+        {"shared_count lowered 2 -> 1", {}, [](auto& es) { es[1].shared_count = 1; }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal::clear();
+        Journal::held_namespace = "s";
+        Journal::gate = [n = c.removed] { return Journal::held_stopping.load() >= n; };
+        auto p = started(reload_base());
+        auto entries = reload_base();
+        c.edit(entries);
+        ASSERT_TRUE(apply_diff(*p, c.diff, entries).ok());
+        Journal::gate = [] { return true; };  // lanes added for s since are not held
+        EXPECT_FALSE(Journal::noted("gave up-1"));
+        EXPECT_FALSE(Journal::noted("gave up-2"));
+        EXPECT_TRUE(Journal::noted("egress-1") && Journal::noted("egress-2"));
+        shutdown_pipeline(*p);
+        EXPECT_EQ(Journal::live.load(), 0);
+    }
+    Journal::clear();
+}
+
+// A stop asked for while a reload waits for the lanes it removes: every other lane is told to stop at
+// once, nothing is added, and the reload returns as soon as the removed lanes have ended.
+TEST(ApplyDiff, StopDuringTheRemovalsStopsEveryLane) {
+    Journal::clear();
+    std::atomic<bool> release{false};
+    std::atomic<bool> stop{false};
+    Journal::held_namespace = "s";
+    Journal::gate = [&release] { return release.load(); };
+    auto p = started(reload_base());
+    auto entries = reload_base();
+    entries[1].shared_count = 1;
+    entries.push_back(entry("n", "b1", "h1", "x/#"));
+    auto reload = std::async(std::launch::async, [&] {
+        return apply_diff(*p, {{}, {}, {}, {"n"}, {}}, entries, [&stop] { return stop.load(); });
+    });
+    // The removed lanes are held; the kept lanes a (id 0) and c (id 3) run on.
+    for (int i = 0; i < 10000 && Journal::held_stopping.load() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(Journal::held_stopping.load(), 2);
+    EXPECT_FALSE(Journal::noted("mqtt-0"));
+    stop = true;
+    for (int i = 0; i < 10000 && !(Journal::noted("mqtt-0") && Journal::noted("mqtt-3")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(Journal::noted("mqtt-0") && Journal::noted("mqtt-3")) << "the kept lanes told to stop";
+    EXPECT_EQ(reload.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "while the removed lanes still wind down";
+    release = true;
+    EXPECT_TRUE(reload.get().ok());
+    EXPECT_EQ(keys(*p), (std::vector<std::string>{"b1/a/0", "b1/c/3"})) << "nothing added";
+    EXPECT_FALSE(Journal::noted("+arena-lane-4-egress"));
+    shutdown_pipeline(*p);
+    EXPECT_EQ(Journal::live.load(), 0);
+    Journal::clear();
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 // nothing and is never resubscribed; the renamed lane delivers all it acknowledged under its old namespace,
 // then, subscribed again, under its new one; the added lane's rows arrive; the counters agree with the sink.
 // The other lowers a shared ingress from two lanes to one beside an added namespace: the two lanes are
-// replaced by one plain subscription, and no message arrives twice.
+// replaced by one plain subscription, and no message arrives twice. A third lowers one from three lanes to
+// one while the sink is frozen and is cut short by SIGINT: the three lanes wind down side by side within
+// the one stop budget, and the process ends within 10 s.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
-import { account, Broker, countMatches, flowing, Pelvaro, Publisher, report, scenario, sleep, Sink, waitFor, workDir } from './harness.mjs';
+import {
+  account, Broker, countMatches, flowing, Pelvaro, Publisher, report, scenario, sleep, Sink, timedStop, waitFor, workDir,
+} from './harness.mjs';
 import { acknowledged, settledSessions } from './sessions.mjs';
 
 // The administration server's side: answers the registration and pushes configurations.
@@ -176,6 +180,30 @@ scenario(import.meta.url, () => {
       assert.match(p.stderr, /Lane \[local\/spread\/1\] removed/);
       assert.doesNotMatch(p.stderr, /undelivered; dropped|DROPPED|apply_diff error/);
       assert.deepEqual(await p.stop(), { code: 0, signal: null }, p.stderr);
+    });
+  });
+
+  test('SIGINT during a reload that lowers a shared ingress from three lanes to one, the sink frozen', { timeout: 300_000 }, async (t) => {
+    await withReloadStack([{ ...SHARED, shared_count: 3 }], async ({ admin, sink, pelvaro: p, publisher }) => {
+      await flowing({ sink, publisher, pelvaro: p }, 'sparkplug');
+      await waitFor('the registration', () => admin.of('Register').length > 0, 60_000);
+      publisher.run({ rate: 200 });
+      await sleep(1000);
+      sink.pause();
+      await sleep(2000);  // every lane holds batches the sink will not acknowledge
+      const stored = admin.of('Register')[0].payload.config;
+      const ingress = stored.ingress.map((i) => ({ ...i, shared_count: 1 }));
+      admin.push(1, { ...stored, pipeline: null, persistence: null, admin: null, ingress });
+      await waitFor('the acknowledgement', () => admin.of('ConfigAck').length > 0, 60_000);
+      assert.deepEqual(admin.of('ConfigAck')[0].payload, { version: 1, accepted: true, error: null });
+      await sleep(1000);
+      const { exit, ms } = await timedStop(p, 'SIGINT', 60_000);
+      publisher.stop();
+      t.diagnostic(`SIGINT to exit ${ms} ms (${JSON.stringify(exit)})`);
+      for (const line of p.stderr.split('\n').filter((l) => /removed|added|stopped with/.test(l))) t.diagnostic(line);
+      assert.deepEqual(exit, { code: 0, signal: null }, p.stderr.slice(-4000));
+      assert.ok(ms < 10_000, `SIGINT to exit took ${ms} ms`);
+      for (const lane of [0, 1, 2]) assert.match(p.stderr, new RegExp(`Lane \\[local/spread/${lane}\\] removed`));
     });
   });
 });

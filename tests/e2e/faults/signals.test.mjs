@@ -2,10 +2,14 @@
 // again: each stop ends with status 0 and flushes what it holds, so every message pelvaro acknowledged to
 // the broker has its rows at the sink. What was published while no lane was subscribed is the broker's to
 // drop (the session is clean); the broker's log tells which messages each subscription was handed.
+// A hang-up after the sink stalled stops the same orderly way: status 0 within 10 s, and its stop lines
+// account for every row of every message the lane took that never reached the sink.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { account, checkCounters, flowing, report, scenario, sleep, stack, waitFor, workDir } from './harness.mjs';
-import { acknowledged, settledSessions, unacknowledgedTail } from './sessions.mjs';
+import {
+  Pelvaro, account, checkCounters, flowing, report, scenario, sleep, stack, stopLosses, timedStop, waitFor, workDir,
+} from './harness.mjs';
+import { acknowledged, brokerSessions, settledSessions, unacknowledgedTail } from './sessions.mjs';
 
 // Acknowledgements trailing: a stop finds batches written to the sink and not yet acknowledged.
 const cases = [
@@ -76,4 +80,54 @@ scenario(import.meta.url, () => {
       }
     });
   }
+
+  test('SIGHUP after a 5 s stall stops like SIGTERM and accounts for what it gives up', { timeout: 300_000 }, async (t) => {
+    const { dir, cleanup } = workDir();
+    const s = await stack(dir);
+    const p = s.pelvaro;
+    const client = p.ingress[0].client_id;
+    try {
+      await flowing(s);
+      await sleep(1000);  // the probes acknowledged: nothing is both at the sink and still held
+      s.sink.pause();
+      await s.publisher.runFor(5000, { rate: 500 });
+      await s.publisher.settled();
+      // What the lane took from the broker stands still before the hang-up.
+      let last = -1;
+      let still = 0;
+      await waitFor('the lane to take what was published', async () => {
+        const n = Pelvaro.sum(await p.metrics(), 'pelvaro_lane_published_total');
+        still = n === last ? still + 1 : 0;
+        last = n;
+        return still >= 10;
+      }, 120_000, 200);
+      const droppedBefore = Pelvaro.sum(await p.metrics(), 'pelvaro_messages_dropped_total');
+
+      const { exit, ms } = await timedStop(p, 'SIGHUP', 60_000);
+      s.sink.proc.child.kill('SIGKILL');  // still frozen: what it had not read is gone with it
+      await s.sink.proc.exited;
+
+      const sent = s.publisher.sent;
+      const owed = acknowledged(brokerSessions(s.broker.log, { clientPrefix: client, sent }), sent);
+      const rowsOwed = owed.reduce((n, m) => n + m.rows, 0);
+      const delivered = account(s.sink, owed).rows;
+      const lost = stopLosses(p.stderr);
+      const rowsLost = lost.unbatchedRows + lost.undeliveredRows + lost.queueFullRows + (lost.unreadMessages + droppedBefore) * 2;
+      const takenUnacknowledged = last + droppedBefore - owed.length;
+      t.diagnostic(`SIGHUP to exit ${ms} ms (${JSON.stringify(exit)}); published ${sent.length}, taken ${last}, ` +
+        `acknowledged to the broker ${owed.length} (${rowsOwed} rows); rows at the sink ${delivered}; ` +
+        `given up: ${JSON.stringify(lost)}; unaccounted rows ${rowsOwed + takenUnacknowledged * 2 - delivered - rowsLost}`);
+      assert.deepEqual(exit, { code: 0, signal: null }, p.stderr.slice(-4000));
+      assert.ok(ms < 10_000, `SIGHUP to exit took ${ms} ms`);
+      assert.match(p.stdout, /Shutdown complete/);
+      assert.ok(owed.length > 1000, 'the lane took messages during the stall');
+      assert.ok(rowsLost > 0, 'the stop gave something up and said so');
+      assert.ok(takenUnacknowledged >= 0, 'every acknowledged message was taken by the lane');
+      assert.equal(delivered + rowsLost, rowsOwed + takenUnacknowledged * 2,
+        'every row of every message the lane took delivered or counted');
+    } finally {
+      await s.stop().catch(() => {});
+      cleanup();
+    }
+  });
 });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ struct LaneStatus {
     std::uint32_t lane_id = 0;
 };
 
+// Whether the service has been asked to stop (looked at while a reload waits for lanes).
+using StopRequested = std::function<bool()>;
+
 struct EngineState;  // the running engine: settings, lane table, shared Sparkplug state
 struct LaneRunners;  // how lane threads are started
 
@@ -111,7 +115,7 @@ class Pipeline {
   private:
     friend Result<void, PipelineError> start_pipeline(Pipeline&);
     friend Result<void, PipelineError> apply_diff(Pipeline&, const conf::ConfigDiff&,
-                                                  std::vector<conf::LaneConfig>);
+                                                  std::vector<conf::LaneConfig>, const StopRequested&);
     friend std::vector<LaneStatus> lane_statuses(const Pipeline&);
     friend void shutdown_pipeline(Pipeline&);
     friend struct PipelineAccess;  // tests
@@ -132,8 +136,13 @@ Result<void, PipelineError> start_pipeline(Pipeline& pipeline);
 // namespace whose number of lanes changed (stopped and joined, then expanded anew), and hands
 // changed connection settings and identities to the other kept lanes. `entries` holds one
 // unexpanded LaneConfig per ingress entry. Does nothing on a pipeline that is not running.
+// The lanes it removes are stopped side by side and joined before any lane is added. When
+// `stop_requested` turns true meanwhile, every other lane is told to stop too and the reload ends
+// there (success, nothing added or changed): the caller's shutdown then joins lanes already
+// winding down.
 Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDiff& diff,
-                                       std::vector<conf::LaneConfig> entries);
+                                       std::vector<conf::LaneConfig> entries,
+                                       const StopRequested& stop_requested = {});
 
 // One status per running lane, in the lane table's order; empty when not running.
 std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline);
