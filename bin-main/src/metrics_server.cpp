@@ -3,10 +3,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -135,12 +137,76 @@ namespace {
 
 class Client;
 
-// Clients whose receiver ran empty wait here until the next message is sent; the client count bounds how
-// many connections outside peers can hold.
+// Lines about refused, timed-out and closed clients: one a second at most, whatever a flood of connections
+// brings; the ones held back are counted in a line of their own once the second is over.
+class ClientLines {
+  public:
+    explicit ClientLines(const asio::any_io_executor& ex) : timer_(ex) {}
+
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        const auto now = SteadyClock::now();
+        if (now < next_) {
+            ++held_;
+            arm();
+            return;
+        }
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (held_ > 0) {
+            log::linef("%s (and %llu more refused, timed out or closed before it)", text,
+                       static_cast<unsigned long long>(held_));
+        } else {
+            log::linef("%s", text);
+        }
+        held_ = 0;
+        next_ = now + LINE_SPACING;
+    }
+
+  private:
+    static constexpr std::chrono::seconds LINE_SPACING{1};
+
+    void arm() {
+        if (armed_) return;
+        armed_ = true;
+        timer_.expires_at(next_);
+        timer_.async_wait([this](beast::error_code ec) {
+            if (ec) return;  // the clients are gone with the runtime
+            armed_ = false;
+            flush();
+        });
+    }
+
+    void flush() {
+        if (held_ == 0) return;
+        if (SteadyClock::now() < next_) {  // a line went out meanwhile
+            arm();
+            return;
+        }
+        log::linef("WS clients: %llu more refused, timed out or closed since the previous line",
+                   static_cast<unsigned long long>(held_));
+        held_ = 0;
+        next_ = SteadyClock::now() + LINE_SPACING;
+    }
+
+    asio::steady_timer timer_;
+    SteadyClock::time_point next_{};
+    std::uint64_t held_ = 0;
+    bool armed_ = false;
+};
+
+// Every client connected (the cap bounds how many connections outside peers can hold), and those whose
+// receiver ran empty, waiting until the next message is sent.
 struct Clients {
-    std::size_t live = 0;
+    explicit Clients(const asio::any_io_executor& ex) : lines(ex) {}
+    std::vector<Client*> all;
     std::vector<std::shared_ptr<Client>> waiting;
+    ClientLines lines;
     void wake();
+    // The client furthest behind, closed to make room for a newcomer; false when there is none.
+    bool make_room();
 };
 
 std::string peer_text(const tcp::endpoint& ep) {
@@ -164,10 +230,43 @@ class Client : public std::enable_shared_from_this<Client> {
           clients_(std::move(clients)),
           peer_(std::move(peer)),
           stall_timeout_(stall_timeout),
-          stall_timer_(ws_.get_executor()) {
-        ++clients_->live;
+          stall_timer_(ws_.get_executor()),
+          connected_at_(SteadyClock::now()) {
+        clients_->all.push_back(this);
     }
-    ~Client() { --clients_->live; }
+    ~Client() { leave(); }
+
+    // How long the client has not been caught up: since it connected while its handshake is pending, since
+    // it last ran out of messages while a frame waits for it, none while it waits for the next message.
+    SteadyClock::duration behind(SteadyClock::time_point now) const {
+        if (!open_) return now - connected_at_;
+        return writing_ ? now - caught_up_at_ : SteadyClock::duration::zero();
+    }
+    // Bytes the peer has not taken yet: among clients that are all caught up, the one with most is behind.
+    int unsent() {
+        auto& socket = beast::get_lowest_layer(ws_);
+        return socket.is_open() ? unsent_bytes(socket.native_handle()) : -1;
+    }
+    SteadyClock::time_point connected_at() const { return connected_at_; }
+    // The client got in by closing another one.
+    bool made_room = false;
+
+    // Closes the connection for a newcomer; its pending operations fail and let go of it.
+    void evict(SteadyClock::time_point now) {
+        clients_->lines.line("WS client %s closed to make room for a new client: %s for %.1f s",
+                             peer_.c_str(), open_ ? "behind" : "no handshake",
+                             std::chrono::duration<double>(behind(now)).count());
+        leave();
+        evicted_ = true;
+        stall_timer_.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+        // The list may hold the last reference: nothing of this client is touched after it.
+        auto& waiting = clients_->waiting;
+        const auto it =
+            std::find_if(waiting.begin(), waiting.end(), [this](const auto& c) { return c.get() == this; });
+        if (it != waiting.end()) waiting.erase(it);
+    }
 
     void start() {
         // A peer that never completes its handshake is closed; after it there is no time-out (one-way feed).
@@ -208,6 +307,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                static_cast<unsigned long long>(r.missed));
                     continue;
                 case broadcast::RecvStatus::Empty:
+                    caught_up_at_ = SteadyClock::now();
                     clients_->waiting.push_back(shared_from_this());
                     return;
                 case broadcast::RecvStatus::Closed:
@@ -251,8 +351,8 @@ class Client : public std::enable_shared_from_this<Client> {
         }
         if (now - progress_at_ >= stall_timeout_) {
             watching_ = false;
-            log::linef("WS client %s closed: took nothing for %g s while messages waited", peer_.c_str(),
-                       std::chrono::duration<double>(stall_timeout_).count());
+            clients_->lines.line("WS client %s closed: took nothing for %g s while messages waited",
+                                 peer_.c_str(), std::chrono::duration<double>(stall_timeout_).count());
             beast::error_code ignored;
             socket.close(ignored);  // the pending write fails and the client ends, freeing its slot
             return;
@@ -261,10 +361,13 @@ class Client : public std::enable_shared_from_this<Client> {
     }
 
     void on_accept(beast::error_code ec) {
+        if (evicted_) return;  // its line is written
         if (ec) {
-            log::linef("WS handshake failed: %s", ec.message().c_str());
+            clients_->lines.line("WS handshake failed: %s", ec.message().c_str());
             return;
         }
+        open_ = true;
+        caught_up_at_ = SteadyClock::now();
         ws_.text(true);
         pump();
     }
@@ -282,12 +385,58 @@ class Client : public std::enable_shared_from_this<Client> {
     std::uint64_t seen_frames_ = 0;
     int seen_unsent_ = -1;
     SteadyClock::time_point progress_at_;
+    SteadyClock::time_point connected_at_;
+    SteadyClock::time_point caught_up_at_;
+    bool open_ = false;     // the handshake is done
+    bool evicted_ = false;  // closed to make room for a newcomer
+
+    void leave() {
+        auto& all = clients_->all;
+        if (const auto it = std::find(all.begin(), all.end(), this); it != all.end()) all.erase(it);
+    }
 };
 
 void Clients::wake() {
     auto ready = std::move(waiting);
     waiting.clear();
     for (auto& c : ready) c->pump();
+}
+
+bool Clients::make_room() {
+    if (all.empty()) return false;
+    // Furthest behind first: the longest without being caught up (a pending handshake counts from its
+    // connection). Among clients that are all caught up, the one whose peer left most unread in the kernel,
+    // then one that got in by closing another (so that a churn of connections does not push out those that
+    // were there before it), the oldest first. A client that keeps up is never chosen while another lags.
+    const auto now = SteadyClock::now();
+    struct Rank {
+        SteadyClock::duration behind;
+        int unsent;
+        bool made_room;
+        SteadyClock::time_point connected_at;
+        bool operator>(const Rank& o) const {
+            if (behind != o.behind) return behind > o.behind;
+            if (unsent != o.unsent) return unsent > o.unsent;
+            if (made_room != o.made_room) return made_room;
+            return connected_at < o.connected_at;
+        }
+    };
+    const auto rank = [now](Client* c) {
+        const auto behind = c->behind(now);
+        return Rank{behind, behind == SteadyClock::duration::zero() ? c->unsent() : 0, c->made_room,
+                    c->connected_at()};
+    };
+    Client* victim = all.front();
+    Rank worst = rank(victim);
+    for (Client* c : all) {
+        const Rank r = rank(c);
+        if (r > worst) {
+            worst = r;
+            victim = c;
+        }
+    }
+    victim->evict(now);
+    return true;
 }
 
 class Server {
@@ -299,7 +448,7 @@ class Server {
           state_(std::move(state)),
           events_(std::move(events)),
           options_(std::move(options)),
-          clients_(std::make_shared<Clients>()),
+          clients_(std::make_shared<Clients>(io.get_executor())),
           poll_timer_(io),
           aggregate_timer_(io),
           sample_timer_(io),
@@ -366,15 +515,20 @@ class Server {
             beast::error_code pe;
             const auto peer = socket.remote_endpoint(pe);
             const std::string who = pe ? std::string("unknown peer") : peer_text(peer);
-            if (clients_->live >= options_.max_clients) {
-                log::linef("WS client refused from %s: %zu clients connected", who.c_str(), clients_->live);
+            // Full: the client furthest behind makes room, so a newcomer always gets in.
+            bool made_room = false;
+            while (clients_->all.size() >= options_.max_clients && clients_->make_room()) made_room = true;
+            if (clients_->all.size() >= options_.max_clients) {
+                clients_->lines.line("WS client refused from %s: %zu clients connected", who.c_str(),
+                                     clients_->all.size());
                 socket.close(pe);
             } else {
                 std::printf("🌐 WS  client connected from %s\n", who.c_str());
                 std::fflush(stdout);
-                std::make_shared<Client>(std::move(socket), state_->fanout_sender.subscribe(), clients_, who,
-                                         options_.stall_timeout)
-                    ->start();
+                auto c = std::make_shared<Client>(std::move(socket), state_->fanout_sender.subscribe(),
+                                                  clients_, who, options_.stall_timeout);
+                c->made_room = made_room;
+                c->start();
             }
             accept();
         });

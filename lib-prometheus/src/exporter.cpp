@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,10 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr std::chrono::milliseconds IDLE_PAUSE{100};
-constexpr std::size_t ACCEPTS_PER_PASS = 64;
 // Room for a burst of connections (the kernel caps it at somaxconn): a connection that finds the queue full
 // waits a second for the kernel to try again.
 constexpr int LISTEN_BACKLOG = 4096;
+// The kernel hands over a connection only once its request has begun to arrive (or, for a silent one, after
+// about this many seconds), so idle connections wait in the kernel instead of taking the places of scrapers.
+constexpr int DEFER_ACCEPT_SECS = 2;
 
 using Fd = pelvaro::fd::UniqueFd;
 
@@ -46,6 +50,10 @@ void sleep_full(std::chrono::milliseconds d) {
     timespec ts{static_cast<time_t>(d.count() / 1000), static_cast<long>((d.count() % 1000) * 1'000'000)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+void report(const conf::IoError& e) {
+    log::linef("Prometheus request error: %s", e.display().c_str());
 }
 
 // One accepted connection, served a step at a time as its socket allows: the request line, the headers up to
@@ -59,11 +67,16 @@ class Connection {
     Clock::time_point deadline() const noexcept { return deadline_; }
     bool writing() const noexcept { return state_ == State::Writing; }
     bool done() const noexcept { return state_ == State::Done; }
-    short events() const noexcept { return writing() ? POLLOUT : POLLIN; }
+    // The request is complete and waits for the exposition, rendered once for every connection waiting.
+    bool ready() const noexcept { return state_ == State::Ready; }
+    short events() const noexcept { return writing() ? POLLOUT : ready() ? 0 : POLLIN; }
+    // The last time the peer sent or took anything (its connection, to begin with).
+    Clock::time_point progress_at() const noexcept { return progress_at_; }
 
     // Takes what the socket holds (or sends what it can take) and moves on; false on a request error.
     Result<void, conf::IoError> step() {
         if (writing()) return write_some();
+        if (ready()) return Ok{};
         char buf[8192];
         // A few reads at most, so that a client streaming endless headers still waits its turn.
         for (int reads = 0; reads < 4; ++reads) {
@@ -74,11 +87,24 @@ class Connection {
                 return fail(conf::IoError::from_errno(errno));
             }
             if (got == 0) return end_of_stream();
+            progress_at_ = Clock::now();
             pending_.append(buf, static_cast<std::size_t>(got));
             if (auto r = take_lines(); !r || state_ != State::Reading) return r;
         }
         return Ok{};
     }
+
+    // Answers a ready request with the shared rendering.
+    Result<void, conf::IoError> respond(std::shared_ptr<const std::string> response) {
+        out_ = std::move(response);
+        state_ = State::Writing;
+        writing_started_ = true;
+        deadline_ = Clock::now() + REQUEST_TIMEOUT;
+        return write_some();
+    }
+
+    // Ends the connection without a word (its peer is gone, or it makes room for a newer one).
+    void drop() noexcept { state_ = State::Done; }
 
     // The deadline passed before the exchange was complete.
     conf::IoError timed_out() {
@@ -88,7 +114,7 @@ class Connection {
     }
 
   private:
-    enum class State { Reading, Writing, Done };
+    enum class State { Reading, Ready, Writing, Done };
 
     Result<void, conf::IoError> fail(conf::IoError e) {
         state_ = State::Done;
@@ -132,29 +158,21 @@ class Connection {
         return Ok{};
     }
 
+    // The rest of the request is not read; the response waits for the pass's rendering.
     Result<void, conf::IoError> respond_metrics() {
-        collect_process_metrics();
-        const std::string body = encode_metrics();
-        std::string response =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: ";
-        response += std::to_string(body.size());
-        response += "\r\n\r\n";
-        response += body;
-        return respond(std::move(response));
+        state_ = State::Ready;
+        return Ok{};
     }
 
     // The rest of the request is not read; the response goes out within a deadline of its own.
     Result<void, conf::IoError> respond(std::string response) {
-        out_ = std::move(response);
-        state_ = State::Writing;
-        writing_started_ = true;
-        deadline_ = Clock::now() + REQUEST_TIMEOUT;
-        return write_some();
+        return respond(std::make_shared<const std::string>(std::move(response)));
     }
 
     Result<void, conf::IoError> write_some() {
-        while (sent_ < out_.size()) {
-            const ssize_t n = ::send(fd_.get(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+        const std::string& out = *out_;
+        while (sent_ < out.size()) {
+            const ssize_t n = ::send(fd_.get(), out.data() + sent_, out.size() - sent_, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return Ok{};
@@ -162,6 +180,7 @@ class Connection {
             }
             if (n == 0) return fail(conf::IoError::other("failed to write whole buffer"));
             sent_ += static_cast<std::size_t>(n);
+            progress_at_ = Clock::now();
         }
         state_ = State::Done;
         return Ok{};
@@ -173,9 +192,58 @@ class Connection {
     bool request_seen_ = false;
     bool writing_started_ = false;
     std::string pending_;  // received bytes not yet taken as lines
-    std::string out_;
+    std::shared_ptr<const std::string> out_;
     std::size_t sent_ = 0;
+    Clock::time_point progress_at_ = Clock::now();
 };
+
+// The scrape response: the gauges sampled afresh and the whole registry.
+std::shared_ptr<const std::string> render() {
+    collect_process_metrics();
+    const std::string body = encode_metrics();
+    std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: ";
+    response += std::to_string(body.size());
+    response += "\r\n\r\n";
+    response += body;
+    return std::make_shared<const std::string>(std::move(response));
+}
+
+// Answers every ready request with one rendering, made only if a peer is still there to take it: a peer
+// that reset or closed its connection while its request waited gets nothing.
+void answer_ready(std::vector<Connection>& conns, std::vector<pollfd>& fds) {
+    fds.clear();
+    for (const Connection& c : conns) {
+        if (c.ready()) fds.push_back({c.fd(), 0, 0});
+    }
+    if (fds.empty()) return;
+    if (::poll(fds.data(), fds.size(), 0) < 0) {
+        for (pollfd& p : fds) p.revents = 0;
+    }
+    std::shared_ptr<const std::string> response;
+    std::size_t i = 0;
+    for (Connection& c : conns) {
+        if (!c.ready()) continue;
+        if ((fds[i++].revents & (POLLERR | POLLHUP)) != 0) {
+            c.drop();
+            continue;
+        }
+        if (!response) response = render();
+        if (auto r = c.respond(response); !r) report(r.error());
+    }
+}
+
+// The connection to close for a newcomer: one still silent, the oldest first; else the one whose peer has
+// gone longest without taking any of its response. Ready ones are answered this pass and stay.
+std::vector<Connection>::iterator make_room(std::vector<Connection>& conns) {
+    auto victim = conns.end();
+    const auto rank = [](const Connection& c) { return std::pair(c.writing(), c.progress_at()); };
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->ready() || it->done()) continue;
+        if (victim == conns.end() || rank(*it) < rank(*victim)) victim = it;
+    }
+    return victim;
+}
 
 // Open connections at most: the process's descriptor limit leaves room for everything else the service opens.
 std::size_t connection_cap() {
@@ -184,8 +252,47 @@ std::size_t connection_cap() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur / 4), 4, MAX_CONNECTIONS);
 }
 
-void report(const conf::IoError& e) {
-    log::linef("Prometheus request error: %s", e.display().c_str());
+// Takes what the listen queue holds, a bounded number per pass so that a flood of connections leaves time for
+// the open ones; the requests among them that are complete share one rendering at the end of the pass.
+void accept_some(int listener, std::vector<Connection>& conns, std::size_t cap, bool& failing, bool& crowded,
+                 Clock::time_point& accept_pause_until) {
+    for (std::size_t accepted = 0; accepted < cap; ++accepted) {
+        Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (conn.get() < 0) {
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                failing = false;
+                return;
+            }
+            if (e == EINTR || e == ECONNABORTED) continue;
+            // Out of descriptors and the like: pause instead of spinning, one line per run of failures.
+            if (!failing) {
+                log::linef("Prometheus accept error: %s", conf::IoError::from_errno(e).display().c_str());
+                failing = true;
+            }
+            accept_pause_until = Clock::now() + IDLE_PAUSE;
+            return;
+        }
+        failing = false;
+        if (conns.size() >= cap) {
+            // Full: a silent connection or one whose peer takes nothing makes room, so that neither idle
+            // connections nor clients that never read keep a scrape out.
+            const auto victim = make_room(conns);
+            if (victim == conns.end()) continue;
+            if (!crowded) {  // one line per run, however many connections a flood brings
+                log::linef(
+                    "Prometheus exporter: %zu connections open, the oldest waiting ones now make "
+                    "room for newer ones",
+                    cap);
+                crowded = true;
+            }
+            conns.erase(victim);
+        }
+        // A scraper sends its request with the connection: it is mostly there already.
+        Connection& c = conns.emplace_back(std::move(conn), Clock::now() + REQUEST_TIMEOUT);
+        if (auto r = c.step(); !r) report(r.error());
+        if (c.done()) conns.pop_back();
+    }
 }
 
 }  // namespace
@@ -221,6 +328,9 @@ Result<ExporterHandle, conf::IoError> start_exporter(std::uint16_t port) {
         ::listen(listener.get(), LISTEN_BACKLOG) != 0) {
         return err(conf::IoError::from_errno(errno));
     }
+    // Best effort: without it silent connections are accepted at once and closed as they crowd.
+    const int defer = DEFER_ACCEPT_SECS;
+    (void)::setsockopt(listener.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
     const int flags = ::fcntl(listener.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return err(conf::IoError::from_errno(errno));
@@ -290,47 +400,10 @@ void run_exporter(int listen_fd, std::shared_ptr<std::atomic<bool>> stop_flag) {
         std::erase_if(conns, [](const Connection& c) { return c.done(); });
         if (conns.size() + 1 < cap) crowded = false;
 
-        if (!listening || (fds[0].revents & POLLIN) == 0) continue;
-        // A bounded number per pass, so that a flood of connections leaves time for the open ones.
-        for (std::size_t accepted = 0; accepted < ACCEPTS_PER_PASS; ++accepted) {
-            Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (conn.get() < 0) {
-                const int e = errno;
-                if (e == EAGAIN || e == EWOULDBLOCK) {
-                    failing = false;
-                    break;
-                }
-                if (e == EINTR || e == ECONNABORTED) continue;
-                // Out of descriptors and the like: pause instead of spinning, one line per run of failures.
-                if (!failing) {
-                    log::linef("Prometheus accept error: %s", conf::IoError::from_errno(e).display().c_str());
-                    failing = true;
-                }
-                accept_pause_until = Clock::now() + IDLE_PAUSE;
-                break;
-            }
-            failing = false;
-            if (conns.size() >= cap) {
-                // Full: the oldest connection still waiting for its request makes room, so a flood of idle
-                // connections cannot keep a scrape out; with every one answering, the newcomer is refused.
-                const auto oldest = std::find_if(conns.begin(), conns.end(),
-                                                 [](const Connection& c) { return !c.writing(); });
-                if (oldest == conns.end()) continue;
-                if (!crowded) {  // one line per run, however many connections a flood brings
-                    log::linef(
-                        "Prometheus exporter: %zu connections open, the oldest waiting ones now make "
-                        "room for newer ones",
-                        cap);
-                    crowded = true;
-                }
-                conns.erase(oldest);
-            }
-            // A scraper sends its request with the connection: it is mostly there already, and answered now,
-            // before a flood of newer connections could push it out.
-            Connection& c = conns.emplace_back(std::move(conn), Clock::now() + REQUEST_TIMEOUT);
-            if (auto r = c.step(); !r) report(r.error());
-            if (c.done()) conns.pop_back();
-        }
+        if (listening && (fds[0].revents & POLLIN) != 0)
+            accept_some(listener.get(), conns, cap, failing, crowded, accept_pause_until);
+        answer_ready(conns, fds);
+        std::erase_if(conns, [](const Connection& c) { return c.done(); });
     }
 }
 

@@ -135,12 +135,16 @@ TEST_F(Exporter, SilentClientIsClosedAfterTheTimeOutAndTheNextScrapeServed) {
               "Prometheus request error: request not complete within 5 s\n");
 }
 
-// Connections are served side by side: clients that trickle their request or say nothing hold up no scrape,
-// and past the cap the oldest still waiting for its request makes room for the newcomer.
+// Connections are served side by side: clients that trickle their request or stop after its first byte hold
+// up no scrape, and past the cap the oldest still waiting for its request makes room for the newcomer.
+// (Connections that send nothing at all wait in the kernel until they do.)
 TEST_F(Exporter, TricklingAndIdleClientsHoldUpNoScrape) {
     testing::internal::CaptureStderr();
     std::vector<int> idle;
-    for (std::size_t i = 0; i < MAX_CONNECTIONS + 44; ++i) idle.push_back(connect_to(handle_.port));
+    for (std::size_t i = 0; i < MAX_CONNECTIONS + 44; ++i) {
+        idle.push_back(connect_to(handle_.port));
+        ASSERT_EQ(::send(idle.back(), "G", 1, MSG_NOSIGNAL), 1);
+    }
     std::vector<int> trickling;
     for (int i = 0; i < 3; ++i) {
         trickling.push_back(connect_to(handle_.port));
@@ -284,7 +288,10 @@ TEST(ExporterStart, AcceptFailuresReportedOncePerRun) {
     unsigned port = 0;
     ASSERT_EQ(std::fscanf(f, "port %u%*c", &port), 1);  // "\n" would wait for more text
     int clients[3];
-    for (int& c : clients) c = connect_to(static_cast<std::uint16_t>(port));
+    for (int& c : clients) {  // with a byte of request, so that the kernel hands them over at once
+        c = connect_to(static_cast<std::uint16_t>(port));
+        ASSERT_EQ(::send(c, "G", 1, MSG_NOSIGNAL), 1);
+    }
     std::string err;
     char buf[256];
     while (std::fgets(buf, sizeof buf, f)) err += buf;

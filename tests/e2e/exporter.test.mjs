@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { sleep, waitFor } from './admin_server.mjs';
@@ -124,3 +125,100 @@ test('trickling and idle clients hold up no scrape', async () => {
   }
   assert.equal(d.exited, 0, d.stderr.slice(-2000));
 });
+
+// Holds `n` connections that send a scrape request at once and never read the answer; whichever the
+// exporter closes is opened again at once, so the flood keeps its size.
+const REQUESTERS = `
+import resource, select, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+port, n = int(sys.argv[1]), int(sys.argv[2])
+request = b"GET /metrics HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n"
+p = select.poll()
+conns = {}
+def open_one():
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    conns[s.fileno()] = [s, False]
+    p.register(s, select.POLLOUT)
+for _ in range(n):
+    open_one()
+sent = 0
+while True:
+    for fd, ev in p.poll(200):
+        c = conns.get(fd)
+        if c is None:
+            continue
+        if not c[1] and not ev & (select.POLLERR | select.POLLHUP):
+            try:
+                c[0].send(request)
+            except OSError:
+                pass
+            c[1] = True
+            p.modify(fd, select.POLLRDHUP)
+            sent += 1
+            if sent == n:
+                print("ready", flush=True)
+            continue
+        p.unregister(fd)
+        conns.pop(fd)[0].close()
+        open_one()
+`;
+
+// A scrape on a raw connection whose request goes out `delayMs` after connecting.
+function scrapeAfter(port, delayMs) {
+  return new Promise((resolve, reject) => {
+    const started = process.hrtime.bigint();
+    const s = net.connect(port, '127.0.0.1');
+    let data = '';
+    s.on('connect', () => setTimeout(() => s.write('GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n'), delayMs));
+    s.on('data', (b) => (data += b));
+    s.on('close', () => resolve({ ok: /^HTTP\/1\.1 200 OK\r\n/.test(data) && /\n# TYPE process_open_fds gauge\n/.test(data),
+      ms: Number(process.hrtime.bigint() - started) / 1e6 }));
+    s.on('error', reject);
+    s.setTimeout(10000, () => s.destroy(new Error('scrape timed out')));
+  });
+}
+
+// The driver's exposition about as large as a busy service's (1.5 MB), so that every rendering costs.
+const floods = [
+  { name: '1,000 clients that request and never read', script: REQUESTERS, args: ['1000'], delays: [0] },
+  { name: '1,000 idle connections', script: HOLDER, args: ['1000', '0'], delays: [0, 20] },
+];
+
+for (const { name, script, args, delays } of floods) {
+  test(`scrapes are answered within 1 s during and right after a flood of ${name}`, async (t) => {
+    const d = spawnLogged(driverPath, ['--series', '15000']);
+    let flood;
+    try {
+      await waitFor('port line', () => /port \d+\n/.test(d.stdout) || d.exited !== null);
+      const port = Number(d.stdout.match(/port (\d+)\n/)[1]);
+      flood = spawnLogged('python3', ['-c', script, String(port), ...args]);
+      await waitFor('flood ready', () => flood.stdout.includes('ready\n') || flood.exited !== null, 30000);
+      assert.equal(flood.exited, null, flood.stderr);
+
+      const during = [];
+      const end = Date.now() + 8000;
+      while (Date.now() < end) {
+        for (const delay of delays) during.push(await scrapeAfter(port, delay));
+        await sleep(200);
+      }
+      flood.child.kill();
+      await waitFor('flood ended', () => flood.exited !== null);
+      const after = [];
+      for (let i = 0; i < 5; i++) after.push(await scrapeAfter(port, 0));
+      const show = (xs) => xs.map((s) => (s.ok ? s.ms.toFixed(0) : 'failed')).join(' ');
+      t.diagnostic(`during: ${show(during)}; after: ${show(after)}`);
+      for (const s of [...during, ...after]) {
+        assert.ok(s.ok, `during: ${show(during)}; after: ${show(after)}`);
+        assert.ok(s.ms < 1000, `during: ${show(during)}; after: ${show(after)}`);
+      }
+    } finally {
+      flood?.child.kill();
+      d.child.stdin.end();
+      await waitFor('driver exit', () => d.exited !== null, 30000);
+    }
+    assert.equal(d.exited, 0, d.stderr.slice(-2000));
+  });
+}

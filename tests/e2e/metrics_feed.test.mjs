@@ -91,6 +91,15 @@ function rawSocket(port) {
   return r;
 }
 
+// Lines about refused, timed-out and closed clients come one a second at most; those held back are counted in
+// a line of their own. The events of one kind: its lines plus the held-back counts (when only that kind ran).
+const heldBack = /(\d+) more refused, timed out or closed (since the previous line|before it)/g;
+function clientEvents(stderr, line) {
+  let n = (stderr.match(line) ?? []).length;
+  for (const m of stderr.matchAll(heldBack)) n += Number(m[1]);
+  return n;
+}
+
 const notAggregate = (m) => !(m.type === 'throughput' && m.stream === 'aggregate') && m.type !== 'system';
 
 test('clients receive the same messages, 100 ms aggregates and the 2 s system report', async (t) => {
@@ -201,7 +210,7 @@ while s.recv(65536):
   }
 });
 
-test('bad handshakes, silent connections and clients over the cap are closed with their lines', async () => {
+test('bad handshakes and silent connections are closed with their lines; a newcomer to a full feed gets in', async () => {
   const d = await startDriver(['--max-clients', '2']);
   try {
     const plain = rawSocket(d.port);
@@ -209,20 +218,24 @@ test('bad handshakes, silent connections and clients over the cap are closed wit
     await waitFor('plain request closed', () => plain.closed);
     await waitFor('handshake failure line', () => /WS handshake failed: .+\n/.test(d.stderr));
     assert.doesNotMatch(plain.data, /^HTTP\/1\.1 101/);
+    await sleep(1100);  // the next line is not held back
 
+    // Full with a silent connection and a client: the silent one, behind since it connected, makes room.
     const silent = rawSocket(d.port);
-    const started = Date.now();
     const ok = client(d.port);
     await ok.open;
     await waitFor('two connected', () => (d.stdout.match(/client connected/g) ?? []).length === 3);
-    const refused = rawSocket(d.port);
-    await waitFor('refused client closed', () => refused.closed);
-    assert.match(d.stderr, /WS client refused from 127\.0\.0\.1:\d+: 2 clients connected\n/);
+    const newcomer = rawSocket(d.port);
+    const started = Date.now();
+    await waitFor('silent connection closed for the newcomer', () => silent.closed);
+    assert.match(d.stderr, /WS client 127\.0\.0\.1:\d+ closed to make room for a new client: no handshake for \d+\.\d s\n/);
+    assert.equal(newcomer.closed, false);
 
-    await waitFor('silent connection closed', () => silent.closed, 15000);
+    // The newcomer never sends its handshake either: closed after the time-out.
+    await waitFor('newcomer closed', () => newcomer.closed, 15000);
     const waited = Date.now() - started;
     assert.ok(waited >= 4000, `closed after ${waited} ms`);
-    assert.equal((d.stderr.match(/WS handshake failed: /g) ?? []).length, 2);
+    assert.equal(clientEvents(d.stderr, /WS handshake failed: .+\n/g), 2, d.stderr);
     assert.equal(ok.closed, false);
     ok.ws.close();
   } finally {
@@ -266,14 +279,11 @@ test('clients that take nothing are closed and their slots serve new clients; a 
     const slow = pacedReader(d.port, 0.2);
     readers.push(slow);
     for (const r of readers) await r.open;
-    const refused = rawSocket(d.port);
-    await waitFor('refused client closed', () => refused.closed);
-    assert.match(d.stderr, /WS client refused from 127\.0\.0\.1:\d+: 4 clients connected\n/);
 
     // Messages of 4 KB fill the socket buffers of the clients that do not read.
     d.send('P 1500 1 4000');
     const closeLine = /WS client 127\.0\.0\.1:\d+ closed: took nothing for 2 s while messages waited\n/g;
-    await waitFor('the three clients that take nothing closed', () => (d.stderr.match(closeLine) ?? []).length === 3,
+    await waitFor('the three clients that take nothing closed', () => clientEvents(d.stderr, closeLine) === 3,
       60000, () => d.stderr.slice(-2000));
     const late = client(d.port);
     await late.open;
@@ -281,7 +291,7 @@ test('clients that take nothing are closed and their slots serve new clients; a 
     await waitFor('messages at the new client', () => late.msgs.length > 0);
     // The slow reader fell behind (it misses messages) but was never closed.
     await waitFor('slow reader lag line', () => /WS client lagged, dropped \d+ messages\n/.test(d.stderr));
-    assert.equal((d.stderr.match(closeLine) ?? []).length, 3);
+    assert.equal(clientEvents(d.stderr, closeLine), 3);
     assert.doesNotMatch(slow.out, /eof/);
     assert.equal(late.closed, false);
     late.ws.close();
@@ -290,3 +300,128 @@ test('clients that take nothing are closed and their slots serve new clients; a 
     await d.stop();
   }
 });
+
+// A crowd of connections on one process, each opened again as soon as the server closes it: `halfopen` never
+// sends its handshake, `nonreader` completes it and never reads, `slow` completes it and reads 4 KiB every
+// 20 s. Prints "ready" once the first `n` have connected (and, but for halfopen, completed the handshake).
+const CROWD = `
+import resource, select, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+port, mode, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+UPGRADE = (b"GET / HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n")
+p = select.poll()
+conns = {}
+def open_one():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    conns[s.fileno()] = [s, "connecting", 0]
+    p.register(s, select.POLLOUT)
+def reopen(fd):
+    p.unregister(fd)
+    conns.pop(fd)[0].close()
+    open_one()
+for _ in range(n):
+    open_one()
+opened = 0
+next_read = time.monotonic() + 20
+while True:
+    for fd, ev in p.poll(100):
+        c = conns.get(fd)
+        if c is None:
+            continue
+        if ev & (select.POLLERR | select.POLLHUP) or c[1] == "open":
+            reopen(fd)
+            continue
+        try:
+            if c[1] == "connecting" and mode == "halfopen":
+                c[1] = "open"
+            elif c[1] == "connecting":
+                c[0].send(UPGRADE)
+                c[1] = "handshake"
+                p.modify(fd, select.POLLIN)
+                continue
+            else:
+                got = c[0].recv(12 - c[2])
+                if not got:
+                    reopen(fd)
+                    continue
+                c[2] += len(got)
+                if c[2] < 12:
+                    continue
+                c[1] = "open"
+        except OSError:
+            reopen(fd)
+            continue
+        p.modify(fd, select.POLLRDHUP)
+        opened += 1
+        if opened == n:
+            print("ready", flush=True)
+    if mode == "slow" and time.monotonic() >= next_read:
+        next_read += 20
+        for c in list(conns.values()):
+            if c[1] == "open":
+                try:
+                    c[0].recv(4096)
+                except OSError:
+                    pass
+`;
+
+const feedCrowds = [
+  { mode: 'halfopen', n: 300 },
+  { mode: 'nonreader', n: 256 },
+  { mode: 'slow', n: 256 },
+];
+
+for (const { mode, n } of feedCrowds) {
+  test(`a new client gets the feed past ${n} ${mode} connections; the lines about them are rate-limited`, async (t) => {
+    const d = await startDriver();  // the cap of a running service: 256 clients
+    let crowd;
+    let keeper;
+    const newcomers = [];
+    try {
+      keeper = client(d.port);  // was there first and keeps up
+      await keeper.open;
+      crowd = spawn('python3', ['-c', CROWD, String(d.port), mode, String(n)], { stdio: ['ignore', 'pipe', 'inherit'] });
+      let out = '';
+      crowd.stdout.on('data', (b) => (out += b));
+      await waitFor('crowd connected', () => out.includes('ready\n'), 30000);
+      const from = d.stderr.length;
+      const started = Date.now();
+      // Past the aggregates' first few seconds the silent readers have unread bytes waiting in the kernel.
+      await sleep(3000);
+      for (let i = 0; i < 3; i++) {
+        const c = client(d.port);
+        newcomers.push(c);
+        const t0 = Date.now();
+        await c.open;
+        await waitFor(`messages at newcomer ${i}`, () => c.msgs.length > 0, 5000);
+        t.diagnostic(`${mode}: newcomer ${i} got its first message after ${Date.now() - t0} ms`);
+      }
+      await sleep(1500);
+      const secs = (Date.now() - started) / 1000;
+      const lines = d.stderr.slice(from).split('\n').filter((l) => /^WS (client|handshake)/.test(l) || /^WS clients: /.test(l));
+      t.diagnostic(lines.slice(0, 3).join(' | '));
+      t.diagnostic(`${mode}: ${lines.length} client lines in ${secs.toFixed(1)} s, ${clientEvents(d.stderr.slice(from), /^$/g)} held back`);
+      assert.ok(lines.length <= secs + 2, lines.join('\n'));
+      assert.ok(clientEvents(d.stderr.slice(from), /WS client 127\.0\.0\.1:\d+ closed to make room for a new client: .+\n/g) >= 3, d.stderr.slice(-2000));
+      // The client that was there first and keeps up stays, and so do the newcomers while the crowd has
+      // connections behind them (those of the halfopen crowd are all behind).
+      const keepers = mode === 'halfopen' ? [keeper, ...newcomers] : [keeper];
+      const counts = keepers.map((c) => c.msgs.length);
+      await sleep(500);
+      keepers.forEach((c, i) => {
+        assert.equal(c.closed, false, `client ${i} closed`);
+        assert.ok(c.msgs.length > counts[i], `client ${i} still receives`);
+      });
+    } finally {
+      crowd?.kill();
+      keeper?.ws.close();
+      for (const c of newcomers) c.ws.close();
+      await d.stop();
+    }
+  });
+}

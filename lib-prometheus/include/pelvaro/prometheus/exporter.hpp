@@ -18,8 +18,8 @@ inline constexpr std::uint16_t EXPORTER_PORT = 9878;
 // A connection must deliver its whole request within this time, and take its response within as much again;
 // a silent or trickling client loses its connection and never holds up another.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{5};
-// Connections open at once, at most (fewer when the descriptor limit is low): past it the oldest one still
-// waiting for its request is closed for the newcomer.
+// Connections open at once, at most (fewer when the descriptor limit is low): past it one still waiting for
+// its request, or else one whose peer takes nothing of its response, is closed for the newcomer.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // Longest request line or header line, line feed included.
 inline constexpr std::size_t MAX_REQUEST_LINE = 8192;
