@@ -309,6 +309,11 @@ TEST(MemoryLimit, TheAddressSpaceLimitLessWhatIsInUse) {
     rlimit lowered = saved;
     lowered.rlim_cur = limit;
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &lowered), 0);
+    // An emulator may take the call and keep its own limit.
+    if (address_space_limit() != limit) {
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+        GTEST_SKIP() << "RLIMIT_AS did not take";
+    }
     const MemoryLimits got = read_memory_limits(in_use, t.roots());
     const MemoryLimits beyond = read_memory_limits(limit + 1, t.roots());
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
