@@ -34,7 +34,7 @@ engine::RuntimePlan assemble_plan(const conf::Config& config, std::vector<conf::
 Result<conf::Config, conf::ServiceError> load_runnable_config(const conf::Args& args) {
     auto loaded = conf::load_effective_config(args);
     if (!loaded) return loaded;
-    if (auto runnable = engine::check_runnable(*loaded, engine::machine_memory_bytes()); !runnable) {
+    if (auto runnable = engine::check_runnable(*loaded, engine::process_memory_limit()); !runnable) {
         return err(conf::ServiceError::config(conf::ConfigError::invalid(std::move(runnable).error())));
     }
     return loaded;

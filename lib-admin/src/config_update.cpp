@@ -32,7 +32,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 // The checks a start applies, run on what the next start would make of the push (the built-in
 // defaults under it). A push failing them would keep the service down at its next start.
 std::optional<std::string> refused_at_next_start(const conf::Config& pushed,
-                                                 std::optional<std::uint64_t> machine_memory) {
+                                                 std::optional<sysinfo::MemoryLimit> memory_limit) {
     conf::Config effective = conf::default_config();
     conf::merge_config(effective, pushed);
     auto valid = conf::validate_config(std::move(effective));
@@ -41,7 +41,7 @@ std::optional<std::string> refused_at_next_start(const conf::Config& pushed,
         if (const auto* invalid = std::get_if<conf::ConfigError::Invalid>(&e.value)) return invalid->message;
         return e.display();
     }
-    if (auto runnable = engine::check_runnable(*valid, machine_memory); !runnable) return runnable.error();
+    if (auto runnable = engine::check_runnable(*valid, memory_limit); !runnable) return runnable.error();
     return std::nullopt;
 }
 
@@ -79,7 +79,8 @@ ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart
         line(version, "rejected: " + text);
         return {version, false, text};
     }
-    if (auto refused = refused_at_next_start(*parsed, context.machine_memory)) {
+    if (auto refused =
+            refused_at_next_start(*parsed, context.memory_limit ? context.memory_limit() : std::nullopt)) {
         line(version, "invalid config: " + *refused);
         return {version, false, "invalid config: " + *refused};
     }

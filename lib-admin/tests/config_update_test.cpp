@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "pelvaro/admin/channel.hpp"
 #include "pelvaro/conf/forms.hpp"
 #include "pelvaro/conf/load.hpp"
@@ -107,7 +109,8 @@ TEST(ConfigUpdate, PushesThatCouldNotRunAreRefusedWithTheirReason) {
     AdminContext ctx;
     ctx.config_path = tmp.path() / "pelvaro.toml";
     ctx.state_dir = tmp.path() / "state";
-    ctx.machine_memory = std::uint64_t{16} << 30;  // the memory check does not depend on the test machine
+    // The memory check does not depend on the test machine.
+    ctx.memory_limit = [] { return std::optional(sysinfo::MemoryLimit{std::uint64_t{16} << 30}); };
     std::atomic<bool> restart{false};
     const std::string ns1 = "[" + kNs1 + "]";
     ASSERT_TRUE(
@@ -126,6 +129,9 @@ TEST(ConfigUpdate, PushesThatCouldNotRunAreRefusedWithTheirReason) {
     }
     many += "]";
     const std::string missing = (tmp.path() / "missing.toml").string();
+    // Read without a writer, a FIFO held the administration thread for good.
+    const std::string fifo = (tmp.path() / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string memory = "invalid config: not enough memory: ";
     struct Case {
         json push;
@@ -149,6 +155,11 @@ TEST(ConfigUpdate, PushesThatCouldNotRunAreRefusedWithTheirReason) {
         {config_with("null", kB1,
                      ingress(R"("client_id":"c1","topic":"a/#","hierarchy_spec_file":")" + missing + "\"")),
          "invalid config: ingress 'ns1': Failed to load hierarchy spec '" + missing + "': ", ""},
+        {config_with("null", kB1,
+                     ingress(R"("client_id":"c1","topic":"a/#","hierarchy_spec_file":")" + fifo + "\"")),
+         "invalid config: ingress 'ns1': Failed to load hierarchy spec '" + fifo +
+             "': IO error: Is a FIFO, not a regular file",
+         ""},
         {config_with("null", kB1,
                      ingress(R"("client_id":"c1","topic":"a/#","hierarchy_spec_file":"/etc/passwd")")),
          "invalid config: ingress 'ns1': Failed to load hierarchy spec '/etc/passwd': ", ""},
@@ -178,6 +189,50 @@ TEST(ConfigUpdate, PushesThatCouldNotRunAreRefusedWithTheirReason) {
         ctx, restart, ++version,
         config_with("null", kB1, ingress(R"("client_id":"c1","topic":"a/#","shared_count":3)")));
     EXPECT_TRUE(ack.accepted) << ack.error.value_or("");
+}
+
+// The limits are read at every push, and the refusal names the one that refused.
+TEST(ConfigUpdate, ThePushIsWeighedAgainstTheLimitThatAppliesNow) {
+    TempDir tmp;
+    AdminContext ctx;
+    ctx.config_path = tmp.path() / "pelvaro.toml";
+    ctx.state_dir = tmp.path() / "state";
+    std::optional<sysinfo::MemoryLimit> limit;
+    ctx.memory_limit = [&limit] { return limit; };
+    std::atomic<bool> restart{false};
+    const json eight =
+        config_with("null", kB1,
+                    R"([{"namespace":"ns1","broker":"b1","client_id":"c1","topic":"a/#","shared_count":8}])");
+    using K = sysinfo::MemoryLimitKind;
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    const struct {
+        std::optional<sysinfo::MemoryLimit> limit;
+        const char* reason;  // "" when the push is taken
+    } cases[] = {
+        {sysinfo::MemoryLimit{6 * gib, K::AddressSpace},
+         "the address-space limit (RLIMIT_AS) leaves 6.0 GiB"},
+        {sysinfo::MemoryLimit{4 * gib, K::CgroupV2}, "the cgroup memory limit (memory.max) is 4.0 GiB"},
+        {sysinfo::MemoryLimit{2 * gib, K::CgroupV1},
+         "the cgroup memory limit (memory.limit_in_bytes) is 2.0 GiB"},
+        {sysinfo::MemoryLimit{8 * gib, K::MemTotal}, "this machine has 8.0 GiB"},
+        {sysinfo::MemoryLimit{24 * gib, K::AddressSpace}, ""},
+    };
+    ::testing::internal::CaptureStderr();
+    std::uint64_t version = 0;
+    for (const auto& c : cases) {
+        limit = c.limit;
+        const ConfigAck ack = handle_config_update(ctx, restart, ++version, eight);
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(ack.accepted) << ack.error.value_or("");
+            continue;
+        }
+        EXPECT_FALSE(ack.accepted);
+        const std::string error = ack.error.value_or("");
+        EXPECT_EQ(error.rfind("invalid config: not enough memory: 8 lanes need ", 0), 0u) << error;
+        EXPECT_EQ(error.substr(error.size() - std::min(error.size(), std::strlen(c.reason))), c.reason);
+        EXPECT_FALSE(std::filesystem::exists(ctx.config_path)) << c.reason;
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST(ConfigUpdate, AFileThatCannotBeWrittenRefusesThePushWithoutAuditRecord) {

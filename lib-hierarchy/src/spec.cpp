@@ -1,10 +1,12 @@
 #include "pelvaro/hierarchy/spec.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -17,9 +19,29 @@
 namespace pelvaro::hierarchy {
 namespace {
 
-// A spec file is a few hundred bytes; this only keeps a wrong path (a device, a huge log) from
-// exhausting memory.
-constexpr std::size_t kMaxFileBytes = 64u << 20;
+// A spec file is a few hundred bytes, a large one some thousand markers; the bound keeps a wrong path
+// (a huge log) from holding the thread that reads it (the administration thread, for a push) for long.
+constexpr std::size_t kMaxFileBytes = 4u << 20;
+
+// Why a file that is not a regular file is refused, in the form of the system's own error texts. A FIFO
+// or a device would block the read or never end it, and a push is checked on the administration thread.
+std::string not_regular(mode_t mode) {
+    if (S_ISDIR(mode)) return std::strerror(EISDIR);
+    const char* kind = S_ISFIFO(mode)   ? "Is a FIFO"
+                       : S_ISCHR(mode)  ? "Is a character device"
+                       : S_ISBLK(mode)  ? "Is a block device"
+                       : S_ISSOCK(mode) ? "Is a socket"
+                                        : "Is something else";
+    return std::string(kind) + ", not a regular file";
+}
+
+std::optional<HierarchySpecError> refuse_kind(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return HierarchySpecError::io(not_regular(st.st_mode));
+    if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+        return HierarchySpecError::io("file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+    }
+    return std::nullopt;
+}
 
 Result<std::string, HierarchySpecError> read_file(std::string_view path) {
     // open() would stop at a NUL and read another file than the one named.
@@ -27,8 +49,23 @@ Result<std::string, HierarchySpecError> read_file(std::string_view path) {
         return err(HierarchySpecError::io("file name contained an unexpected NUL byte"));
     }
     const std::string p(path);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // The kind is checked before the file is opened, so that no device is ever opened (opening some has
+    // effects of its own), and again on the opened file, which a rename may have swapped meanwhile.
+    // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return err(HierarchySpecError::io(std::strerror(errno)));
+    if (auto refused = refuse_kind(st)) return err(std::move(*refused));
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return err(HierarchySpecError::io(std::strerror(errno)));
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return err(HierarchySpecError::io(std::strerror(e)));
+    }
+    if (auto refused = refuse_kind(st)) {
+        ::close(fd);
+        return err(std::move(*refused));
+    }
     std::string text;
     char buf[16384];
     for (;;) {
@@ -40,6 +77,7 @@ Result<std::string, HierarchySpecError> read_file(std::string_view path) {
             return err(HierarchySpecError::io(std::strerror(e)));
         }
         if (n == 0) break;
+        // A file that grows while it is read is held to the same bound.
         if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
             ::close(fd);
             return err(

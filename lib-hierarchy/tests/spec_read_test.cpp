@@ -1,10 +1,13 @@
 // Specs that are accepted, in both forms, and loading by file name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "pelvaro/hierarchy/spec.hpp"
@@ -189,6 +192,45 @@ TEST_F(SpecFiles, ReadFailuresComeBeforeTheExtension) {
         ASSERT_FALSE(r.ok()) << c.path;
         EXPECT_EQ(r.error().kind, HierarchySpecError::Kind::Io) << c.path;
         EXPECT_EQ(r.error().display(), c.expected) << c.path;
+    }
+}
+
+TEST_F(SpecFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir_ + "/dir.toml").c_str(), 0700), 0);
+    // Sparse: its size alone refuses it, nothing of it is read.
+    const std::string big = write("big.json", "");
+    ASSERT_EQ(::truncate(big.c_str(), (off_t{4} << 20) + 1), 0);
+    const std::string padded =
+        write("padded.json", kJsonText + std::string((4u << 20) - kJsonText.size(), ' '));
+    ASSERT_EQ(::symlink(padded.c_str(), (dir_ + "/link.json").c_str()), 0);
+    const struct {
+        std::string path;
+        const char* expected;  // "" when it loads
+    } cases[] = {
+        {padded, ""},
+        {dir_ + "/link.json", ""},
+        {dir_ + "/fifo.json", "IO error: Is a FIFO, not a regular file"},
+        {dir_ + "/dir.toml", "IO error: Is a directory"},
+        {"/dev/null", "IO error: Is a character device, not a regular file"},
+        {big, "IO error: file is larger than 4194304 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // A FIFO without a writer blocked the reader: the load must come back without one.
+        auto loading = std::async(std::launch::async, [&] { return load_hierarchy_spec_file(c.path); });
+        if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            const int unblock = ::open((dir_ + "/fifo.json").c_str(), O_WRONLY | O_NONBLOCK);
+            if (unblock >= 0) ::close(unblock);
+            FAIL() << "the load blocked";
+        }
+        auto r = loading.get();
+        if (std::string(c.expected).empty()) {
+            EXPECT_TRUE(r.ok()) << r.error().display();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().display(), c.expected);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include "pelvaro/engine/lane.hpp"
 #include "pelvaro/hierarchy/spec.hpp"
 #include "pelvaro/subscriber/mqtt_connection.hpp"
+#include "pelvaro/sysinfo/memory_limit.hpp"
 #include "pelvaro/sysinfo/sysinfo.hpp"
 
 namespace pelvaro::engine {
@@ -40,6 +41,22 @@ std::string binary_size(std::uint64_t bytes) {
     return buf;
 }
 
+// What refused the lanes, and how much it allows.
+std::string limit_text(const sysinfo::MemoryLimit& limit) {
+    const std::string size = binary_size(limit.bytes);
+    switch (limit.kind) {
+        case sysinfo::MemoryLimitKind::MemTotal:
+            break;
+        case sysinfo::MemoryLimitKind::CgroupV2:
+            return "the cgroup memory limit (memory.max) is " + size;
+        case sysinfo::MemoryLimitKind::CgroupV1:
+            return "the cgroup memory limit (memory.limit_in_bytes) is " + size;
+        case sysinfo::MemoryLimitKind::AddressSpace:
+            return "the address-space limit (RLIMIT_AS) leaves " + size;
+    }
+    return "this machine has " + size;
+}
+
 }  // namespace
 
 std::uint64_t lane_memory_bytes(std::uint64_t ring_size, std::uint64_t egress_queue_depth) {
@@ -49,10 +66,15 @@ std::uint64_t lane_memory_bytes(std::uint64_t ring_size, std::uint64_t egress_qu
     return sat_add(total, sat_mul(egress_queue_depth, sizeof(ipc::EgressBatch)));
 }
 
-std::optional<std::uint64_t> machine_memory_bytes() {
-    const auto m = sysinfo::read_memory();
-    if (!m || m->total == 0) return std::nullopt;
-    return m->total;
+std::optional<sysinfo::MemoryLimit> process_memory_limit() {
+    // The binary, its libraries, heap and threads stay when lanes are added; their address space is
+    // not there for the lanes.
+    static const std::uint64_t before_lanes = [] {
+        const auto text = sysinfo::read_text("/proc/self/stat");
+        const auto st = text ? sysinfo::parse_proc_stat(*text) : std::nullopt;
+        return st ? st->virtual_bytes : 0;
+    }();
+    return sysinfo::smallest_memory_limit(sysinfo::read_memory_limits(before_lanes));
 }
 
 Result<std::shared_ptr<const hierarchy::CompiledHierarchySpec>, std::string> load_lane_spec(
@@ -66,7 +88,7 @@ Result<std::shared_ptr<const hierarchy::CompiledHierarchySpec>, std::string> loa
 }
 
 Result<void, std::string> check_runnable(const conf::Config& config,
-                                         std::optional<std::uint64_t> machine_memory) {
+                                         std::optional<sysinfo::MemoryLimit> memory_limit) {
     const conf::PipelineConfig defaults = *conf::default_config().pipeline;
     const conf::PipelineConfig& p = config.pipeline ? *config.pipeline : defaults;
     if (p.tick_us.value_or(*defaults.tick_us) == 0) return err("pipeline.tick_us must be at least 1, got 0");
@@ -80,19 +102,19 @@ Result<void, std::string> check_runnable(const conf::Config& config,
 
     // Counted before any lane is expanded: a shared count of 65,535 on many entries must not be
     // materialised just to be refused.
-    if (machine_memory) {
+    if (memory_limit) {
         std::uint64_t lanes = 0;
         for (const auto& e : *entries) lanes += conf::expanded_lane_count(e);
         const std::uint64_t ring = p.ring_size.value_or(*defaults.ring_size);
         const std::uint64_t depth = p.egress_queue_depth.value_or(*defaults.egress_queue_depth);
         const std::uint64_t each = lane_memory_bytes(ring, depth);
         const std::uint64_t total = sat_mul(lanes, each);
-        if (total > *machine_memory) {
+        if (total > memory_limit->bytes) {
             return err("not enough memory: " + std::to_string(lanes) +
                        (lanes == 1 ? " lane needs " : " lanes need ") + binary_size(total) + " (" +
                        (lanes == 1 ? std::string() : binary_size(each) + " each ") + "with ring_size " +
-                       std::to_string(ring) + " and egress_queue_depth " + std::to_string(depth) +
-                       "), this machine has " + binary_size(*machine_memory));
+                       std::to_string(ring) + " and egress_queue_depth " + std::to_string(depth) + "), " +
+                       limit_text(*memory_limit));
         }
     }
 

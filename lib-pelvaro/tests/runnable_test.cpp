@@ -28,7 +28,7 @@ TEST(CheckRunnable, LanesAreWeighedAgainstTheMachinesMemory) {
         bool runs;
     } cases[] = {{1, true}, {2, true}, {3, false}};
     for (const auto& c : cases) {
-        auto r = check_runnable(one_entry(c.shared_count, "c"), 2 * each);
+        auto r = check_runnable(one_entry(c.shared_count, "c"), sysinfo::MemoryLimit{2 * each});
         EXPECT_EQ(r.ok(), c.runs) << c.shared_count;
     }
     // Nothing known about the machine: the count alone is no reason to refuse.
@@ -36,7 +36,7 @@ TEST(CheckRunnable, LanesAreWeighedAgainstTheMachinesMemory) {
     // Sizes that overflow 64 bits are refused, not wrapped round to something small.
     conf::Config huge = one_entry(1, "c");
     huge.pipeline->ring_size = std::uint64_t{1} << 63;
-    EXPECT_FALSE(check_runnable(huge, std::uint64_t{1} << 62).ok());
+    EXPECT_FALSE(check_runnable(huge, sysinfo::MemoryLimit{std::uint64_t{1} << 62}).ok());
 }
 
 TEST(CheckRunnable, SharedLanesAreCheckedWithTheClientIdsTheyConnectWith) {

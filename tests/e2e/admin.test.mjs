@@ -198,6 +198,51 @@ test('configuration pushes: hot reload, no changes, refused pushes, restart', as
   });
 });
 
+test('pushes that would hang the channel or never start are refused at once, heartbeats going on', async () => {
+  const server = await startAckingServer('i1');
+  await withDriver(server, async (d, dir) => {
+    const broker = [{ name: 'b1', host: '127.0.0.1', port: 1883, password: 'pw' }];
+    const ns1 = { namespace: 'ns1', broker: 'b1', client_id: 'c1', topic: 'a/#' };
+    const s = await waitFor('registration', () => server.sessions[0] && ofType(server.sessions[0], 'Register').length && server.sessions[0]);
+    await waitFor('the ack to arrive', () => d.stderr.includes('re-registered as instance i1'));
+    const fileBefore = readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8');
+    let version = 0;
+    const push = (config) => pushConfig(server, s, ++version, config, 5000);
+
+    // A FIFO without a writer or a device blocked the read of the spec file on the administration
+    // thread: no ConfigAck, no heartbeat, later pushes and Drain unanswered.
+    const fifo = path.join(dir, 'spec.json');
+    execFileSync('mkfifo', [fifo]);
+    const files = [
+      [fifo, 'Is a FIFO, not a regular file'],
+      ['/dev/zero', 'Is a character device, not a regular file'],
+      [path.join(dir, 'certs'), 'Is a directory'],
+    ];
+    for (const [file, reason] of files) {
+      const ack = await push({ broker, ingress: [{ ...ns1, hierarchy_spec_file: file }] });
+      assert.equal(ack.msg.payload.error,
+        `invalid config: ingress 'ns1': Failed to load hierarchy spec '${file}': IO error: ${reason}`);
+      const beats = ofType(s, 'Heartbeat').length;
+      await waitFor('a heartbeat after the refusal', () => ofType(s, 'Heartbeat').length > beats, 5000);
+    }
+
+    // Eight lanes of about 1.3 GiB under an address-space limit that leaves the service 4 GiB: refused
+    // with the limit's name. The limit is set above what the process maps already (a sanitizer's shadow
+    // memory among it), so that only the room left for lanes is 4 GiB.
+    const vmKb = Number(readFileSync(`/proc/${d.child.pid}/status`, 'utf8').match(/^VmSize:\s+(\d+) kB$/m)[1]);
+    execFileSync('prlimit', ['--pid', String(d.child.pid), `--as=${vmKb * 1024 + 4 * 2 ** 30}:`]);
+    const ack = await push({ broker, ingress: [{ ...ns1, shared_count: 8 }] });
+    assert.equal(ack.msg.payload.accepted, false);
+    assert.match(ack.msg.payload.error, /^invalid config: not enough memory: 8 lanes need 10\.\d GiB \(1\.\d GiB each with ring_size 16384 and egress_queue_depth 64\), the address-space limit \(RLIMIT_AS\) leaves 4\.\d GiB$/);
+    assert.equal(readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8'), fileBefore);
+    assert.equal(auditRecords(dir).length, 1);
+
+    // The channel still takes pushes.
+    const accepted = await push({ broker, ingress: [ns1, { ...ns1, namespace: 'ns2', client_id: 'c2' }] });
+    assert.equal(accepted.msg.payload.accepted, true, accepted.raw);
+  });
+});
+
 test('Restart ends the pass with a Close frame; Drain stops the process', async () => {
   const server = await startAckingServer('x');
   await withDriver(server, async (d, dir) => {

@@ -5,6 +5,7 @@
 // fault harness's wrapper runs this file again inside a private network namespace (as root; skipped otherwise).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import mqtt from 'mqtt';
@@ -101,7 +102,12 @@ function suites() {
       // Configurations that pass those checks but that the service could not run are refused too, and the
       // running service goes on (the pushes below still reach it).
       const plant = configOf({ ...base, lanes: [['plant', 'a/#']] });
+      // A FIFO without a writer: reading it as the spec file held the administration thread for good.
+      const fifo = path.join(dir, 'spec.json');
+      execFileSync('mkfifo', [fifo]);
       const refused = [
+        [{ ...plant, ingress: [{ ...plant.ingress[0], hierarchy_spec_file: fifo }] },
+          `invalid config: ingress 'plant': Failed to load hierarchy spec '${fifo}': IO error: Is a FIFO, not a regular file`],
         [{ ...plant, broker: [{ ...plant.broker[0], qos: 7 }] }, "invalid config: broker 'local': qos must be 0, 1 or 2, got 7"],
         [{ ...plant, ingress: [{ ...plant.ingress[0], hierarchy_spec_file: '/etc/passwd' }] },
           /^invalid config: ingress 'plant': Failed to load hierarchy spec '\/etc\/passwd': /],
@@ -117,6 +123,8 @@ function suites() {
       }
       assert.equal(saved(), before);
       assert.equal(auditRecords(stateDir).length, 1);
+      const beats = ofType(s, 'Heartbeat').length;
+      await waitFor('a heartbeat after the refused pushes', () => ofType(s, 'Heartbeat').length > beats, 10_000);
 
       // Hot reloads: a lane added, then a lane's topic changed; the new subscriptions' rows arrive.
       const hot = [

@@ -152,9 +152,18 @@ test('configuration failures print the Error line with the debug form and exit 1
         stderrMatch: /^Error: Config\(Invalid\("ingress 'n': Failed to load hierarchy spec '\/nonexistent\/spec\.toml': /,
       },
       {
+        // Read without a writer, a FIFO held the start for good.
+        what: 'a FIFO as the hierarchy spec file',
+        args: ['-c', path.join(dir, 'absent.toml'), '--broker', 'b:127.0.0.1:1883', '--ingress', 'n:b:c:t/#',
+          '--hierarchy', `n:${path.join(dir, 'spec.json')}`],
+        before: () => spawnSync('mkfifo', [path.join(dir, 'spec.json')]),
+        stderr: `Error: Config(Invalid("ingress 'n': Failed to load hierarchy spec '${path.join(dir, 'spec.json')}': ` +
+          'IO error: Is a FIFO, not a regular file"))\n',
+      },
+      {
         what: 'more lanes than the machine has memory for',
         args: ['-c', path.join(dir, 'absent.toml'), '--broker', 'b:127.0.0.1:1883', '--ingress', 'n:b:c:10000:t/#'],
-        stderrMatch: /^Error: Config\(Invalid\("not enough memory: 10000 lanes need [0-9.]+ TiB \([0-9.]+ GiB each with ring_size 16384 and egress_queue_depth 64\), this machine has [0-9.]+ GiB"\)\)\n$/,
+        stderrMatch: /^Error: Config\(Invalid\("not enough memory: 10000 lanes need [0-9.]+ TiB \([0-9.]+ GiB each with ring_size 16384 and egress_queue_depth 64\), (this machine has|the cgroup memory limit \(memory\.(max|limit_in_bytes)\) is|the address-space limit \(RLIMIT_AS\) leaves) [0-9.]+ [KMGTPE]iB"\)\)\n$/,
       },
       {
         what: 'malformed --broker',

@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     auto shutdown_flag = std::make_shared<std::atomic<bool>>(false);
+    // As main's start does: the memory limits are first read before any pass begins.
+    (void)engine::process_memory_limit();
 
     for (int pass = 1;; ++pass) {
         const conf::Config config = conf::load_from_file(config_path);

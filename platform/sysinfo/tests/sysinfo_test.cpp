@@ -1,10 +1,15 @@
 #include "pelvaro/sysinfo/sysinfo.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "pelvaro/sysinfo/memory_limit.hpp"
 
 namespace pelvaro::sysinfo {
 namespace {
@@ -187,6 +192,138 @@ TEST(HostFacts, OsNameAndUptimeFromFiles) {
     EXPECT_EQ(uptime_secs(t.roots()), std::nullopt);
     t.put("proc/uptime", "12345.67 999.00\n");
     EXPECT_EQ(uptime_secs(t.roots()), 12345u);
+}
+
+TEST(MemoryLimit, TheSmallestKnownLimitIsNamed) {
+    using K = MemoryLimitKind;
+    const std::optional<std::uint64_t> none;
+    const struct {
+        MemoryLimits in;
+        std::optional<MemoryLimit> want;
+    } cases[] = {
+        {{24, none, none, none}, MemoryLimit{24, K::MemTotal}},
+        {{24, 8, none, none}, MemoryLimit{8, K::CgroupV2}},
+        {{24, none, 8, none}, MemoryLimit{8, K::CgroupV1}},
+        {{24, 8, none, 6}, MemoryLimit{6, K::AddressSpace}},
+        {{24, 30, 40, 50}, MemoryLimit{24, K::MemTotal}},  // limits above the machine's memory
+        {{none, none, none, 6}, MemoryLimit{6, K::AddressSpace}},
+        {{8, 8, none, 8}, MemoryLimit{8, K::MemTotal}},  // a tie names the machine
+        {{none, none, none, 0}, MemoryLimit{0, K::AddressSpace}},
+        {{none, none, none, none}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(smallest_memory_limit(c.in), c.want);
+}
+
+TEST(MemoryLimit, CgroupLimitsOfTheOwnGroupAndItsAncestors) {
+    const std::string v2_mount = "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const std::string v1_mounts =
+        "32 23 0:29 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+        "33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+        "36 32 0:33 / /sys/fs/cgroup/cpuacct,memory rw - cgroup cgroup rw,cpuacct,memory\n";
+    const std::optional<std::uint64_t> none;
+    const struct {
+        const char* name;
+        std::string cgroup;
+        std::string mountinfo;
+        std::vector<std::pair<std::string, std::string>> files;  // below sys/fs/cgroup
+        std::optional<std::uint64_t> v2, v1;
+    } cases[] = {
+        {"v2: the parent's limit binds the group",
+         "0::/app.slice/pelvaro.service\n",
+         v2_mount,
+         {{"app.slice/pelvaro.service/memory.max", "max\n"}, {"app.slice/memory.max", "4294967296\n"}},
+         4294967296,
+         none},
+        {"v2: the group's own, smaller",
+         "0::/app.slice/pelvaro.service\n",
+         v2_mount,
+         {{"app.slice/pelvaro.service/memory.max", "1073741824\n"}, {"app.slice/memory.max", "4294967296\n"}},
+         1073741824,
+         none},
+        {"v2: max everywhere is no limit", "0::/a\n", v2_mount, {{"a/memory.max", "max\n"}}, none, none},
+        {"v2: a namespaced group at the root",
+         "0::/\n",
+         v2_mount,
+         {{"memory.max", "536870912\n"}},
+         536870912,
+         none},
+        {"v1: memory joined with another controller",
+         "5:cpu:/x\n4:cpuacct,memory:/docker/abc\n",
+         v1_mounts,
+         {{"cpuacct,memory/docker/abc/memory.limit_in_bytes", "2147483648\n"},
+          {"cpuacct,memory/docker/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"cpu/x/memory.limit_in_bytes", "1\n"}},
+         none,
+         2147483648},
+        // A container's own group mounted as the hierarchy's root: the file sits at the mount point.
+        {"v1: the group is the mounted directory",
+         "4:memory:/docker/abc\n",
+         "36 32 0:33 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+         {{"memory/memory.limit_in_bytes", "3221225472\n"}},
+         none,
+         3221225472},
+        {"v1: a group outside the mounted directory is not read",
+         "4:memory:/other\n",
+         "36 32 0:33 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+         {{"memory/memory.limit_in_bytes", "3221225472\n"}},
+         none,
+         none},
+        {"hybrid: both hierarchies",
+         "4:memory:/s\n0::/s\n",
+         v2_mount + "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+         {{"s/memory.max", "7\n"}, {"memory/s/memory.limit_in_bytes", "9\n"}},
+         7,
+         9},
+        {"a mount point with a space",
+         "0::/g\n",
+         "30 23 0:26 / /sys/fs/cg\\040two rw - cgroup2 none rw\n",
+         {},
+         5,
+         none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        t.put("proc/self/cgroup", c.cgroup);
+        t.put("proc/self/mountinfo", c.mountinfo);
+        for (const auto& [rel, text] : c.files) t.put("sys/fs/cgroup/" + rel, text);
+        t.put("sys/fs/cg two/g/memory.max", "5\n");
+        const MemoryLimits got = read_cgroup_memory_limits(t.roots());
+        EXPECT_EQ(got.cgroup_v2, c.v2);
+        EXPECT_EQ(got.cgroup_v1, c.v1);
+        EXPECT_EQ(got.mem_total, none);
+    }
+}
+
+TEST(MemoryLimit, TheAddressSpaceLimitLessWhatIsInUse) {
+    Tree t;
+    t.put("proc/meminfo", "MemTotal: 1000 kB\n");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    // Above what the process maps already, so that this test's own allocations go on.
+    const auto st = parse_proc_stat(*read_text("/proc/self/stat"));
+    ASSERT_TRUE(st.has_value());
+    const std::uint64_t in_use = st->virtual_bytes;
+    const std::uint64_t limit = in_use + (std::uint64_t{64} << 30);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limit) GTEST_SKIP() << "hard RLIMIT_AS too low";
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &lowered), 0);
+    // An emulator may take the call and keep its own limit.
+    if (address_space_limit() != limit) {
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+        GTEST_SKIP() << "RLIMIT_AS did not take";
+    }
+    const MemoryLimits got = read_memory_limits(in_use, t.roots());
+    const MemoryLimits beyond = read_memory_limits(limit + 1, t.roots());
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(got.mem_total, 1024000u);
+    EXPECT_EQ(got.address_space, std::uint64_t{64} << 30);
+    EXPECT_EQ(beyond.address_space, 0u);
+    EXPECT_EQ(smallest_memory_limit(got), (MemoryLimit{1024000, MemoryLimitKind::MemTotal}));
+    if (saved.rlim_cur == RLIM_INFINITY) {
+        EXPECT_EQ(address_space_limit(), std::nullopt);
+    }
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ struct AdminContext {
     nlohmann::json config_json;
     std::uint64_t heartbeat_interval_secs = 1;
     std::optional<ConfigUpdateSender> config_update_tx;
-    // What a pushed configuration's lanes are weighed against; nothing skips that check.
-    std::optional<std::uint64_t> machine_memory = engine::machine_memory_bytes();
+    // What a pushed configuration's lanes are weighed against, read at each push (a limit may change
+    // while the service runs); nothing skips that check.
+    std::function<std::optional<sysinfo::MemoryLimit>()> memory_limit = engine::process_memory_limit;
 };
 
 // PELVARO_ADMIN_HOST when set (an empty value too), else "localhost".

@@ -11,6 +11,7 @@
 #include "pelvaro/conf/config.hpp"
 #include "pelvaro/hierarchy/compiled.hpp"
 #include "pelvaro/result.hpp"
+#include "pelvaro/sysinfo/memory_limit.hpp"
 
 namespace pelvaro::engine {
 
@@ -18,18 +19,20 @@ namespace pelvaro::engine {
 // arena with one record per ring slot, its ring and its egress queue. Saturates instead of wrapping.
 std::uint64_t lane_memory_bytes(std::uint64_t ring_size, std::uint64_t egress_queue_depth);
 
-// This machine's memory (MemTotal); nothing when it cannot be read.
-std::optional<std::uint64_t> machine_memory_bytes();
+// The memory this process's lanes may take: the smallest of the machine's memory, the cgroup memory
+// limit and the address-space limit less what the process held before its first lane (the first call
+// takes that measure, so the start calls this before any lane is built); nothing when none is known.
+std::optional<sysinfo::MemoryLimit> process_memory_limit();
 
 // A lane's hierarchy spec file, loaded and compiled, or the lane build's error text for it.
 Result<std::shared_ptr<const hierarchy::CompiledHierarchySpec>, std::string> load_lane_spec(
     const std::string& path);
 
 // `config` as a start would run it (the effective configuration, validated). The first problem as a
-// message: a tick of 0, a QoS above 2, lanes whose memory exceeds `machine_memory` (not checked when
-// nothing is given), a hierarchy spec file that does not load or compile, a client id, user name,
-// password or topic that does not fit the handshake's packets.
+// message: a tick of 0, a QoS above 2, lanes whose memory exceeds `memory_limit` (not checked when
+// nothing is given; the message names the limit), a hierarchy spec file that does not load or compile,
+// a client id, user name, password or topic that does not fit the handshake's packets.
 Result<void, std::string> check_runnable(const conf::Config& config,
-                                         std::optional<std::uint64_t> machine_memory);
+                                         std::optional<sysinfo::MemoryLimit> memory_limit);
 
 }  // namespace pelvaro::engine
