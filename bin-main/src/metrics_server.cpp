@@ -211,8 +211,9 @@ struct Clients {
 
 std::string peer_text(const tcp::endpoint& ep) {
     const auto addr = ep.address();
-    return addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
-                        : addr.to_string() + ":" + std::to_string(ep.port());
+    std::string text = addr.to_string();
+    if (addr.is_v6()) text = std::string("[").append(text).append("]");
+    return text.append(":").append(std::to_string(ep.port()));
 }
 
 // Bytes written to a socket that its peer has not taken yet.

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         engine::SampleRows s;
         for (int i = 0; i < n; ++i) {
             s.rows.push_back({snapshot, static_cast<std::int64_t>(1000 + i), std::string(topic_bytes, 't'),
-                              "m" + std::to_string(i), std::to_string(i), lane});
+                              std::string("m").append(std::to_string(i)), std::to_string(i), lane});
         }
         return s;
     };

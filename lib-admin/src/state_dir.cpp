@@ -185,7 +185,8 @@ void append_session_log(const std::filesystem::path& dir, bool is_admin, const j
         if (st.st_size > 0) {
             // After an interrupted append the file ends inside a line: start ours on a fresh one.
             char c = 0;
-            if (::pread(fd.get(), &c, 1, st.st_size - 1) == 1 && c != '\n') record.insert(0, "\n");
+            if (::pread(fd.get(), &c, 1, st.st_size - 1) == 1 && c != '\n')
+                record.insert(record.begin(), '\n');
         }
         std::size_t done = 0;
         while (done < record.size()) {

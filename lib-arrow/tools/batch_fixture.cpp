@@ -53,7 +53,7 @@ arrow::RecordBatchPtr full_category_batch() {
     std::vector<std::string> texts;
     std::vector<std::vector<std::uint8_t>> blobs;
     for (std::uint64_t i = 0; i < 64; ++i) {
-        texts.push_back("s" + std::to_string(i));
+        texts.push_back(std::string("s").append(std::to_string(i)));
         blobs.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i + 1)});
     }
     for (std::uint64_t i = 0; i < 64; ++i) {
@@ -82,7 +82,7 @@ arrow::RecordBatchPtr full_category_batch() {
         m.timestamp = 1'700'000'000'000 + i;
         if (i % 2 == 1) m.alias = i;
         const std::string topic = "spBv1.0/G/DDATA/E" + std::to_string(i % 3);
-        const std::string name = "m" + std::to_string(i % 5);
+        const std::string name = std::string("m").append(std::to_string(i % 5));
         if (!append_metric_row(b, topic, m, name, 1'700'000'000'000, static_cast<std::uint8_t>(i),
                                static_cast<std::int64_t>(5000 + i))) {
             fail("row refused");
