@@ -80,7 +80,7 @@ pelvaro::Result<void, ServiceError> install_signal_watcher(const Flag& shutdown_
     // Service managers and containers stop a process with SIGTERM: it drains the lanes like Ctrl+C does.
     // A hang-up (a closed terminal, a supervisor's reload signal) would otherwise kill the process with
     // messages already acknowledged to the broker: it stops the same orderly way. SIGQUIT keeps its
-    // default action, the way to end the process at once.
+    // default action.
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (::sigaction(sig, &action, nullptr) != 0) return fail(errno_text(errno));
     }

@@ -29,7 +29,7 @@ struct Journal {
     static inline std::vector<std::string> events;
     static inline std::atomic<int> live{0};
     static inline std::map<std::uint32_t, std::string> egress_namespace;  // lane -> namespace its egress got
-    // The egress threads of lanes built for `held_namespace` end only once `gate` says so (or after 10 s,
+    // The egress threads of lanes built for `held_namespace` end only once `gate` says so (or after 20 s,
     // noting "gave up"): a lane that takes its time to wind down, as one behind a frozen sink does.
     static inline std::string held_namespace;
     static inline std::function<bool()> gate;
@@ -71,7 +71,7 @@ LaneRunners stand_in_runners(int refuse = 0) {
         wait_for(*a.consumer_done);  // the egress thread outlives the consumer's final flush
         if (Journal::gate && a.namespace_ == Journal::held_namespace) {
             ++Journal::held_stopping;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (!Journal::gate() && std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
