@@ -21,7 +21,7 @@ namespace {
 
 // A spec file is a few hundred bytes, a large one some thousand markers; the bound keeps a wrong path
 // (a huge log) from holding the thread that reads it (the administration thread, for a push) for long.
-constexpr std::size_t kMaxFileBytes = 4u << 20;
+constexpr std::size_t kMaxFileBytes = 64u << 20;
 
 // Why a file that is not a regular file is refused, in the form of the system's own error texts. A FIFO
 // or a device would block the read or never end it, and a push is checked on the administration thread.

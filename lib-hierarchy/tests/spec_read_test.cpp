@@ -200,9 +200,9 @@ TEST_F(SpecFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
     ASSERT_EQ(::mkdir((dir_ + "/dir.toml").c_str(), 0700), 0);
     // Sparse: its size alone refuses it, nothing of it is read.
     const std::string big = write("big.json", "");
-    ASSERT_EQ(::truncate(big.c_str(), (off_t{4} << 20) + 1), 0);
+    ASSERT_EQ(::truncate(big.c_str(), (off_t{64} << 20) + 1), 0);
     const std::string padded =
-        write("padded.json", kJsonText + std::string((4u << 20) - kJsonText.size(), ' '));
+        write("padded.json", kJsonText + std::string((64u << 20) - kJsonText.size(), ' '));
     ASSERT_EQ(::symlink(padded.c_str(), (dir_ + "/link.json").c_str()), 0);
     const struct {
         std::string path;
@@ -213,7 +213,7 @@ TEST_F(SpecFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
         {dir_ + "/fifo.json", "IO error: Is a FIFO, not a regular file"},
         {dir_ + "/dir.toml", "IO error: Is a directory"},
         {"/dev/null", "IO error: Is a character device, not a regular file"},
-        {big, "IO error: file is larger than 4194304 bytes"},
+        {big, "IO error: file is larger than 67108864 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
