@@ -161,7 +161,7 @@ scenario(import.meta.url, () => {
         assert.equal(deadLines.length, 1, 'the dead connection said once');
         assert.ok(after.length > 20, `messages published after the resubscription: ${after.length}`);
         assert.deepEqual(acc.missing, [], 'every message published after the resubscription at the sink');
-        assert.equal(acc.rows, acc.rowsExpected, 'every row of every message that arrived');
+        assert.equal(all.rows, all.rowsExpected, 'every row of every message that arrived');
         assert.deepEqual(await p.stop(), { code: 0, signal: null }, p.stderr.slice(-4000));
       } finally {
         await publisher.end().catch(() => {});
