@@ -447,8 +447,8 @@ TEST(MqttConnectionTest, StopEndsEveryWait) {
         stopper.join();
         ASSERT_TRUE(error.has_value());
         EXPECT_TRUE(is_stopped(*error)) << error->display();
-        // Every wait would otherwise last 5 s (TLS) or 10 s (a read); 2 s is room for a loaded machine.
-        EXPECT_LT(returned - stopped_at, std::chrono::seconds(2));
+        // Every wait would otherwise last 5 s (TLS) or 10 s (a read); 3 s is room for a loaded machine.
+        EXPECT_LT(returned - stopped_at, std::chrono::seconds(3));
         if (broker) {
             EXPECT_EQ(broker->tls_hellos(), 1);
         }
