@@ -90,22 +90,24 @@ class Connection {
           // Keepalive 0 means none; otherwise ping when nothing was sent for half of it, at most once a
           // second.
           ping_interval_(keepalive_s == 0 ? 0 : std::max<std::uint64_t>(freq_ * keepalive_s / 2, freq_)),
+          // After a PINGREQ, a connection on which nothing at all arrived for one and a half keepalive
+          // periods is dead.
+          dead_after_(freq_ * keepalive_s * 3 / 2),
+          keepalive_s_(keepalive_s),
+          maximum_packet_size_(hs.maximum_packet_size),
+          pending_(std::move(hs.leftover)),
           read_pause_(freq_ * kReadPauseUs / 1'000'000),
           window_(freq_ / 1'000),
           qos2_pending_(65536 / 64, 0) {
         const std::uint64_t now = tsc::counter_now();
         last_sent_ = now;
+        last_received_ = now;
         last_drain_ = now;
         window_start_ = now;
-        fill_ = std::min(hs.leftover.size(), buf_.size());
-        if (fill_ != 0) std::memcpy(buf_.data(), hs.leftover.data(), fill_);
         acks_.reserve(4096);
     }
 
     Ended run() {
-        if (fill_ != 0) {
-            if (auto e = process(); !e.ok()) return failed(std::move(e).error());
-        }
         std::uint32_t idle = 0;
         for (;;) {
             if (stop_.load(std::memory_order_relaxed)) return {Ended::Why::Stopped, {}};
@@ -118,9 +120,26 @@ class Connection {
                 publish_rebirths();
                 last_drain_ = now;
             }
-            if (ping_interval_ != 0 && now - last_sent_ > ping_interval_) {
+            if (ping_interval_ != 0 &&
+                (now - last_sent_ > ping_interval_ || (!pinged_ && now - last_received_ > ping_interval_))) {
                 static constexpr auto kPing = subscriber::build_pingreq();
                 if (auto w = send(kPing); !w) return failed(MqttError::io(std::move(w).error()));
+                pinged_ = true;
+            }
+            if (pinged_ && dead_after_ != 0 && now - last_received_ > dead_after_) {
+                // While the lane holds back it reads nothing: whatever waits unread is life enough.
+                if (subscriber::stream_has_unread(stream_) || pending_pos_ < pending_.size()) {
+                    last_received_ = now;
+                    pinged_ = false;
+                } else {
+                    char text[160];
+                    std::snprintf(
+                        text, sizeof text,
+                        "nothing received for %.1f s after PINGREQ (keepalive %u s); connection dead",
+                        static_cast<double>(now - last_received_) / static_cast<double>(freq_),
+                        static_cast<unsigned>(keepalive_s_));
+                    return failed(MqttError::io(IoError::other(text)));
+                }
             }
             if (held_ != Hold::None) {
                 auto room = wait_for_room();
@@ -137,26 +156,41 @@ class Connection {
                 // never pass for a closed connection.
                 return failed(MqttError::protocol("Buffer full (" + std::to_string(fill_) + " bytes)"));
             }
-            auto r = subscriber::stream_read(
-                stream_, std::span<std::uint8_t>(buf_.data() + fill_, buf_.size() - fill_));
-            if (!r) {
-                if (!r.error().would_block()) return failed(MqttError::io(std::move(r).error()));
-                idle = idle_backoff(idle);
-                continue;
+            std::size_t got = 0;
+            if (pending_pos_ < pending_.size()) {
+                // What the handshake read after the CONNACK comes first, as much as the buffer takes.
+                got = std::min(buf_.size() - fill_, pending_.size() - pending_pos_);
+                std::memcpy(buf_.data() + fill_, pending_.data() + pending_pos_, got);
+                pending_pos_ += got;
+                if (pending_pos_ == pending_.size()) {
+                    std::vector<std::uint8_t>().swap(pending_);
+                    pending_pos_ = 0;
+                }
+            } else {
+                auto r = subscriber::stream_read(
+                    stream_, std::span<std::uint8_t>(buf_.data() + fill_, buf_.size() - fill_));
+                if (!r) {
+                    if (!r.error().would_block()) return failed(MqttError::io(std::move(r).error()));
+                    idle = idle_backoff(idle);
+                    continue;
+                }
+                if (*r == 0) return {Ended::Why::Closed, {}};
+                got = *r;
+                last_received_ = now;
+                pinged_ = false;
+                if (now - window_start_ >= window_) {
+                    dense_ =
+                        received_ - window_received_ >= kDenseMessagesPerMs * (now - window_start_) / window_;
+                    window_start_ = now;
+                    window_received_ = received_;
+                }
+                if (dense_ && got < kPacedReadBytes) {
+                    read_after_ = now + read_pause_;
+                    acknowledge_now();
+                }
             }
-            if (*r == 0) return {Ended::Why::Closed, {}};
             idle = 0;
-            if (now - window_start_ >= window_) {
-                dense_ =
-                    received_ - window_received_ >= kDenseMessagesPerMs * (now - window_start_) / window_;
-                window_start_ = now;
-                window_received_ = received_;
-            }
-            if (dense_ && *r < kPacedReadBytes) {
-                read_after_ = now + read_pause_;
-                acknowledge_now();
-            }
-            fill_ += *r;
+            fill_ += got;
             if (skip_ != 0) {
                 const std::size_t d = static_cast<std::size_t>(std::min<std::uint64_t>(fill_, skip_));
                 std::memmove(buf_.data(), buf_.data() + d, fill_ - d);
@@ -265,8 +299,8 @@ class Connection {
         auto requests = subscriber::drain_rebirth_requests(*args_.sparkplug_state, identity->key_prefix);
         std::uint8_t scratch[kRebirthScratch] = {};
         for (const auto& req : requests) {
-            auto r =
-                subscriber::publish_rebirth_request(stream_, mqtt5_, scratch, req.group_id, req.edge_node_id);
+            auto r = subscriber::publish_rebirth_request(stream_, mqtt5_, scratch, req.group_id,
+                                                         req.edge_node_id, maximum_packet_size_);
             if (r) {
                 last_sent_ = tsc::counter_now();
                 log::linef("[MQTT] requested rebirth for %s/%s", req.group_id.c_str(),
@@ -327,6 +361,7 @@ class Connection {
         const subscriber::PacketHead head = subscriber::read_packet_head(rest, mqtt5_);
         if (std::holds_alternative<subscriber::packet::Incomplete>(head)) return false;
         if (const auto* p = std::get_if<subscriber::packet::PublishHead>(&head)) {
+            if (p->qos == 3) return err(violation(subscriber::kReasonMalformedPacket, "PUBLISH with QoS 3"));
             count_oversized(p->topic, p->payload_len);
             if (p->packet_id) acknowledge(p->qos, *p->packet_id);
         }
@@ -364,7 +399,24 @@ class Connection {
         return {};
     }
 
+    // The broker broke the protocol: tell it why where the version can (a 3.1.1 DISCONNECT would only
+    // cancel the will), and end the connection.
+    MqttError violation(std::uint8_t reason, std::string text) {
+        flush_acks();
+        if (mqtt5_) (void)send(subscriber::build_disconnect(reason, true).view());
+        return MqttError::protocol(std::move(text));
+    }
+
     Result<void, MqttError> on_publish(const subscriber::packet::Publish& p) {
+        // Checked before anything is taken, counted or acknowledged.
+        if (p.qos == 3) return err(violation(subscriber::kReasonMalformedPacket, "PUBLISH with QoS 3"));
+        if (p.topic_alias) {
+            return err(violation(
+                subscriber::kReasonTopicAliasInvalid,
+                "PUBLISH with topic alias " + std::to_string(*p.topic_alias) + ", which was never granted"));
+        }
+        if (p.topic.empty())
+            return err(violation(subscriber::kReasonProtocolError, "PUBLISH with an empty topic"));
         ++received_;
         const std::span<const std::uint8_t> topic = p.topic;
         const std::size_t kept_len = std::min(topic.size(), kMaxTopicLen);
@@ -422,7 +474,15 @@ class Connection {
     bool mqtt5_;
     std::uint64_t freq_;
     std::uint64_t ping_interval_;
+    std::uint64_t dead_after_;  // 0: keepalive 0, no pings and no MQTT liveness check
+    std::uint16_t keepalive_s_;
+    std::uint32_t maximum_packet_size_;  // the broker's, 0: none announced
+    // Read by the handshake after the CONNACK, not yet moved into the buffer.
+    std::vector<std::uint8_t> pending_;
+    std::size_t pending_pos_ = 0;
     std::uint64_t last_sent_ = 0;
+    std::uint64_t last_received_ = 0;  // counter value of the last read that brought bytes
+    bool pinged_ = false;              // a PINGREQ went out since then
     std::uint64_t last_drain_ = 0;
     std::uint64_t read_pause_;           // kReadPauseUs in counter ticks
     std::uint64_t read_after_ = 0;       // counter value before which the socket is not read

@@ -40,11 +40,11 @@ void arena_mqtt_worker(MqttWorkerArgs& args) {
         if (stop.load(std::memory_order_relaxed)) return;
         const MqttConnectConfig config = args.settings->load();
         std::optional<MqttError> error;
-        auto stream = subscriber::connect_broker(config);
+        auto stream = subscriber::connect_broker(config, &stop);
         if (!stream) {
             error = std::move(stream).error();
         } else {
-            auto hs = subscriber::mqtt_handshake(*stream, config);
+            auto hs = subscriber::mqtt_handshake(*stream, config, &stop);
             if (!hs) {
                 error = std::move(hs).error();
             } else {
@@ -65,7 +65,9 @@ void arena_mqtt_worker(MqttWorkerArgs& args) {
                 }
             }
         }
-        if (error) log::linef("Arena MQTT worker error: %s", utf8::escape_control(error->display()).c_str());
+        // A connect or handshake cut short by the stop is no error worth a line.
+        if (error && !subscriber::is_stopped(*error))
+            log::linef("Arena MQTT worker error: %s", utf8::escape_control(error->display()).c_str());
         if (stop.load(std::memory_order_relaxed)) return;
         // Also after a closed connection: two clients with one client id would otherwise take turns
         // at the broker in a tight loop.

@@ -427,7 +427,10 @@ TEST(MqttWorkerTest, PingsFollowKeepalive) {
             const auto until = std::chrono::steady_clock::now() + 3500ms;
             while (std::chrono::steady_clock::now() < until) {
                 auto p = read_packet(fd, 100);
-                if (p && *p == Bytes{0xC0, 0x00}) ++pings;
+                if (p && *p == Bytes{0xC0, 0x00}) {
+                    ++pings;
+                    write_all(fd, Bytes{0xD0, 0x00});
+                }
             }
         }));
         Lane lane(config_for(broker.port(), 1, c.keepalive));
@@ -624,6 +627,213 @@ TEST(MqttWorkerTest, RebirthCommandsOnlyForThisBroker) {
     EXPECT_EQ(topics, std::vector<std::string>{"spBv1.0/G1/NCMD/E1"});
     EXPECT_NE(log.find("[MQTT] requested rebirth for G1/E1"), std::string::npos) << log;
     EXPECT_EQ(subscriber::drain_rebirth_requests(*state, "other-broker").size(), 1u);
+}
+
+// Count of `what` in `log`.
+std::size_t occurrences(const std::string& log, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Reads the CONNECT, answers `connack`, reads up to the SUBSCRIBE (the STATE birth may be left out),
+// writes `before`, the SUBACK and `after`. False when the client went away.
+bool scripted_handshake(int fd, const Bytes& connack, const Bytes& before, const Bytes& suback,
+                        const Bytes& after = {}) {
+    if (!read_packet(fd) || !write_all(fd, connack)) return false;
+    for (;;) {
+        auto p = read_packet(fd);
+        if (!p) return false;
+        if (((*p)[0] >> 4) == 8) break;
+    }
+    Bytes out = before;
+    out.insert(out.end(), suback.begin(), suback.end());
+    out.insert(out.end(), after.begin(), after.end());
+    return write_all(fd, out);
+}
+
+const Bytes kConnack{0x20, 0x03, 0x00, 0x00, 0x00};
+const Bytes kSuback{0x90, 0x04, 0x00, 0x01, 0x00, 0x01};
+
+// Whatever legal length the broker gives its CONNACK and SUBACK, and whatever it sends before the SUBACK,
+// every PUBLISH is delivered once, in order, and acknowledged, on the first connection.
+TEST(MqttWorkerTest, EveryPublishIsTakenWhateverComesBeforeTheSuback) {
+    auto pubs = [](int from, int to, std::size_t size = 0) {
+        Bytes out;
+        for (int i = from; i <= to; ++i) {
+            const Bytes payload = size != 0 ? Bytes(size, static_cast<std::uint8_t>(0x80 + i))
+                                            : mqtt_test::text_bytes("m" + std::to_string(i));
+            const Bytes p = mqtt_test::publish_packet("plant/m", payload, 1, static_cast<std::uint16_t>(i));
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    auto connack = [](std::size_t total) { return mqtt_test::padded_packet(0x20, {0x00, 0x00}, {}, total); };
+    Bytes reason{0x1F, 0x01, 0x2C};
+    reason.insert(reason.end(), 300, 'r');
+    const Bytes long_suback = mqtt_test::padded_packet(0x90, {0x00, 0x01}, reason, 0, {0x01});
+    const struct {
+        const char* name;
+        Bytes connack, before, suback, after;
+        int messages;
+        std::size_t size;  // payload bytes, 0: "m<n>"
+    } cases[] = {
+        {"one QoS 1 PUBLISH before the SUBACK", kConnack, pubs(1, 1), kSuback, pubs(2, 2), 2, 0},
+        {"five QoS 1 PUBLISHes before the SUBACK", kConnack, pubs(1, 5), kSuback, pubs(6, 6), 6, 0},
+        {"a 10 kB QoS 1 PUBLISH before the SUBACK", kConnack, pubs(1, 1, 10'000), kSuback, pubs(2, 2, 10'000),
+         2, 10'000},
+        {"CONNACK of 64 bytes", connack(64), {}, kSuback, pubs(1, 1), 1, 0},
+        {"CONNACK of 65 bytes", connack(65), {}, kSuback, pubs(1, 1), 1, 0},
+        {"CONNACK of 120 bytes", connack(120), {}, kSuback, pubs(1, 1), 1, 0},
+        {"CONNACK of 1,000 bytes", connack(1000), {}, kSuback, pubs(1, 1), 1, 0},
+        {"SUBACK with a reason string of 300 bytes", kConnack, pubs(1, 1), long_suback, pubs(2, 2), 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::vector<Bytes> from_worker;
+        FakeBroker broker([&](int fd, int index) {
+            if (index != 0 || !scripted_handshake(fd, c.connack, c.before, c.suback, c.after)) return;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < until) {
+                auto p = read_packet(fd, 100);
+                if (p) {
+                    std::lock_guard l(mu);
+                    from_worker.push_back(*p);
+                    if (from_worker.size() == static_cast<std::size_t>(c.messages)) break;
+                }
+            }
+            read_packet(fd, 500);
+        });
+        testing::internal::CaptureStderr();
+        Lane lane(config_for(broker.port()));
+        lane.wait_for(static_cast<std::size_t>(c.messages));
+        std::this_thread::sleep_for(300ms);
+        lane.stop();
+        lane.drain();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(lane.received.size(), static_cast<std::size_t>(c.messages)) << log;
+        std::vector<Bytes> acks;
+        for (int i = 1; i <= c.messages; ++i) {
+            const std::string payload =
+                c.size != 0 ? std::string(c.size, static_cast<char>(0x80 + i)) : "m" + std::to_string(i);
+            EXPECT_EQ(lane.received[static_cast<std::size_t>(i - 1)].payload, forwarded("plant/m", payload));
+            acks.push_back({0x40, 0x02, 0x00, static_cast<std::uint8_t>(i)});
+        }
+        std::lock_guard l(mu);
+        EXPECT_EQ(from_worker, acks);
+        EXPECT_EQ(broker.connections(), 1);
+        EXPECT_EQ(log.find("Arena MQTT worker error"), std::string::npos) << log;
+    }
+}
+
+// A PUBLISH that breaks the broker's side of the protocol ends the connection with a DISCONNECT naming
+// why, before anything of it is taken or acknowledged; the lane reconnects and goes on.
+TEST(MqttWorkerTest, ProtocolViolationsDisconnectAndReconnect) {
+    auto with_alias = [](const std::string& topic) {
+        Bytes body{static_cast<std::uint8_t>(topic.size() >> 8), static_cast<std::uint8_t>(topic.size())};
+        body.insert(body.end(), topic.begin(), topic.end());
+        body.insert(body.end(), {0x00, 0x01, 0x03, 0x23, 0x00, 0x01});  // packet id 1, Topic Alias 1
+        body.insert(body.end(), {'v', '1'});
+        Bytes p{0x32};
+        mqtt_test::put_len(p, body.size());
+        p.insert(p.end(), body.begin(), body.end());
+        return p;
+    };
+    Bytes qos3 = mqtt_test::publish_packet("plant/bad", mqtt_test::text_bytes("v1"), 1, 1);
+    qos3[0] = 0x36;
+    const struct {
+        const char* name;
+        Bytes packet;
+        std::uint8_t reason;
+        std::string error;
+    } cases[] = {
+        {"QoS 3", qos3, 0x81, "PUBLISH with QoS 3"},
+        {"topic alias never granted, empty topic", with_alias(""), 0x94,
+         "PUBLISH with topic alias 1, which was never granted"},
+        {"topic alias never granted, with a topic", with_alias("plant/aliased"), 0x94,
+         "PUBLISH with topic alias 1, which was never granted"},
+        {"empty topic without an alias", mqtt_test::publish_packet("", mqtt_test::text_bytes("v1"), 1, 1),
+         0x82, "PUBLISH with an empty topic"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::vector<Bytes> first;  // what the worker sent after the violation
+        FakeBroker broker([&](int fd, int index) {
+            if (index == 0) {
+                if (!scripted_handshake(fd, kConnack, {}, kSuback, c.packet)) return;
+                while (auto p = read_packet(fd, 5000)) {
+                    std::lock_guard l(mu);
+                    first.push_back(*p);
+                }
+                return;
+            }
+            if (!scripted_handshake(fd, kConnack, {}, kSuback,
+                                    mqtt_test::publish_packet("plant/ok", mqtt_test::text_bytes("ok"), 1, 2)))
+                return;
+            read_packet(fd, 3000);
+        });
+        testing::internal::CaptureStderr();
+        Lane lane(config_for(broker.port()));
+        lane.wait_for(1, 15s);
+        std::this_thread::sleep_for(200ms);
+        lane.stop();
+        lane.drain();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(lane.received.size(), 1u) << log;
+        EXPECT_EQ(lane.received[0].topic, "plant/ok");
+        EXPECT_EQ(broker.connections(), 2);
+        EXPECT_EQ(occurrences(log, "Arena MQTT worker error: Protocol error: " + c.error), 1u) << log;
+        std::lock_guard l(mu);
+        EXPECT_EQ(first, (std::vector<Bytes>{{0xE0, 0x01, c.reason}})) << "a DISCONNECT, no PUBACK";
+    }
+}
+
+// A broker that stops answering without closing: after a PINGREQ and one and a half keepalive periods of
+// silence the connection is given up, said once, and made again. Keepalive 0 asks nothing of the broker.
+TEST(MqttWorkerTest, SilentBrokerIsLeftAfterOneAndAHalfKeepalives) {
+    const struct {
+        std::uint16_t keepalive;
+        int connections;  // within the run
+    } cases[] = {{2, 2}, {0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keepalive);
+        std::atomic<int> pings{0};
+        FakeBroker broker([&](int fd, int index) {
+            if (!scripted_handshake(fd, kConnack, {}, kSuback)) return;
+            while (auto p = read_packet(fd, 20'000)) {  // silent: never a PINGRESP on the first connection
+                if (*p != Bytes{0xC0, 0x00}) continue;
+                ++pings;
+                if (index != 0) write_all(fd, Bytes{0xD0, 0x00});
+            }
+        });
+        testing::internal::CaptureStderr();
+        Lane lane(config_for(broker.port(), 1, c.keepalive));
+        // 1.5 × 2 s of silence and the 1 s reconnect wait, with room for a loaded machine; keepalive 0 gets
+        // as long.
+        const auto until = std::chrono::steady_clock::now() + 12s;
+        while (broker.connections() < c.connections && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        if (c.keepalive == 0) std::this_thread::sleep_for(5s);
+        lane.stop();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(broker.connections(), c.connections) << log;
+        const auto times = broker.accept_times();
+        if (c.connections == 2) {
+            ASSERT_EQ(times.size(), 2u);
+            EXPECT_GE(times[1] - times[0], 3s) << "not before 1.5 keepalive periods";
+            EXPECT_GE(pings.load(), 1);
+        } else {
+            EXPECT_EQ(pings.load(), 0);
+        }
+        EXPECT_EQ(occurrences(log, "after PINGREQ (keepalive 2 s); connection dead"),
+                  static_cast<std::size_t>(c.connections - 1))
+            << log;
+        EXPECT_EQ(occurrences(log, "Arena MQTT worker error: IO error: nothing received for "),
+                  static_cast<std::size_t>(c.connections - 1))
+            << log;
+    }
 }
 
 }  // namespace

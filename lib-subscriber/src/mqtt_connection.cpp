@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "pelvaro/fd/fd.hpp"
@@ -32,8 +35,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnectTimeoutMs = 5'000;
-constexpr int kTlsReceiveTimeoutS = 5;
-constexpr int kHandshakeReceiveTimeoutS = 10;
+constexpr auto kTlsReceiveTimeout = std::chrono::seconds(5);
+constexpr auto kHandshakeReceiveTimeout = std::chrono::seconds(10);
+constexpr std::string_view kStopped = "stopped";
 constexpr auto kSubackDeadline = std::chrono::seconds(10);
 // A write that finds the socket buffer full waits this long for room, so that a packet is never
 // left half-written on the wire.
@@ -80,38 +84,58 @@ Result<void, IoError> set_nonblocking(int fd, bool on) {
     return {};
 }
 
-Result<void, IoError> set_receive_timeout(int fd, int seconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return err(IoError::from_errno(errno));
+bool stop_requested(const std::atomic<bool>* stop) noexcept {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+IoError stopped_error() {
+    return IoError{ECANCELED, std::string(kStopped)};
+}
+
+// No delay for small packets; TCP keepalive and a user time-out, so that a peer that vanished is
+// noticed by TCP itself (idle, or with bytes of ours left unacknowledged).
+Result<void, IoError> set_socket_options(int fd) {
+    const int one = 1;
+    const int idle = kTcpKeepIdleS, interval = kTcpKeepIntervalS, count = kTcpKeepCount;
+    const unsigned user_timeout = kTcpUserTimeoutMs;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0) {
+        return err(IoError::from_errno(errno));
+    }
     return {};
 }
 
-Result<void, IoError> set_nodelay(int fd) {
-    const int one = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-        return err(IoError::from_errno(errno));
-    return {};
+// Waits for `events` on `fd` until `deadline`, looking at `stop` every kStopPollMs. True when ready,
+// false at the deadline.
+Result<bool, IoError> wait_for(int fd, short events, Clock::time_point deadline,
+                               const std::atomic<bool>* stop) {
+    for (;;) {
+        if (stop_requested(stop)) return err(stopped_error());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kStopPollMs)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return err(IoError::from_errno(errno));
+    }
 }
 
 // Connects within `timeout_ms`; the socket comes back non-blocking.
-Result<Fd, IoError> connect_bounded(const addrinfo* ai, int timeout_ms) {
+Result<Fd, IoError> connect_bounded(const addrinfo* ai, int timeout_ms, const std::atomic<bool>* stop) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) return err(IoError::from_errno(errno));
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) return err(IoError::from_errno(errno));
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return err(IoError::from_errno(ETIMEDOUT));
-        pollfd p{fd.get(), POLLOUT, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left));
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return err(IoError::from_errno(errno));
-        }
-        if (rc == 0) continue;
+        auto ready = wait_for(fd.get(), POLLOUT, deadline, stop);
+        if (!ready) return err(std::move(ready).error());
+        if (!*ready) return err(IoError::from_errno(ETIMEDOUT));
         int so_error = 0;
         socklen_t len = sizeof so_error;
         if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
@@ -159,22 +183,22 @@ std::string tls_error_text(SSL* ssl) {
     return text;
 }
 
-// Outcome of the TLS attempt: a stream, "not a TLS broker" (go plain), or a TLS failure.
+// Outcome of the TLS attempt: a stream, "not a TLS broker" (go plain), a TLS failure, or a stop.
 struct TlsAttempt {
-    enum class Outcome { Connected, NotTls, Failed } outcome;
+    enum class Outcome { Connected, NotTls, Failed, Stopped } outcome;
     MqttStream stream;
     std::string error;
 };
 
-TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai) {
+TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai, const std::atomic<bool>* stop) {
     auto not_tls = [] { return TlsAttempt{TlsAttempt::Outcome::NotTls, {}, {}}; };
-    auto connected = connect_bounded(ai, kConnectTimeoutMs);
-    if (!connected) return not_tls();
-    Fd fd = std::move(*connected);
-    if (!set_nonblocking(fd.get(), false) || !set_nodelay(fd.get()) ||
-        !set_receive_timeout(fd.get(), kTlsReceiveTimeoutS)) {
+    auto connected = connect_bounded(ai, kConnectTimeoutMs, stop);
+    if (!connected) {
+        if (stop_requested(stop)) return {TlsAttempt::Outcome::Stopped, {}, {}};
         return not_tls();
     }
+    Fd fd = std::move(*connected);
+    if (!set_socket_options(fd.get())) return not_tls();
 
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
@@ -212,9 +236,26 @@ TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai) {
     BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&seen));
     BIO_set_callback_ex(rbio, &record_first_byte);
 
-    const int rc = SSL_connect(ssl.get());
+    // The socket stays non-blocking: each wait for the peer is bounded (5 s) and watches the stop flag.
+    int rc = 0;
+    bool stopped = false;
+    for (;;) {
+        ERR_clear_error();
+        rc = SSL_connect(ssl.get());
+        if (rc == 1) break;
+        const int e = SSL_get_error(ssl.get(), rc);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+        auto ready = wait_for(fd.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                              Clock::now() + kTlsReceiveTimeout, stop);
+        if (!ready || !*ready) {
+            stopped = !ready && stop_requested(stop);
+            rc = -1;
+            break;
+        }
+    }
     BIO_set_callback_ex(rbio, nullptr);
     BIO_set_callback_arg(rbio, nullptr);
+    if (stopped) return {TlsAttempt::Outcome::Stopped, {}, {}};
 
     if (rc != 1) {
         // Nothing came back (closed, reset, timed out) or what came back is no TLS record (0x14 to
@@ -225,9 +266,6 @@ TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai) {
             return not_tls();
         }
         return {TlsAttempt::Outcome::Failed, {}, tls_error_text(ssl.get())};
-    }
-    if (!set_receive_timeout(fd.get(), 0) || !set_nonblocking(fd.get(), true)) {
-        return {TlsAttempt::Outcome::Failed, {}, "socket option failed after handshake"};
     }
     return {TlsAttempt::Outcome::Connected, MqttStream(fd.release(), ssl.release()), {}};
 }
@@ -271,12 +309,42 @@ Result<void, MqttError> write_and_flush(MqttStream& stream, std::span<const std:
     return {};
 }
 
-Result<void, MqttError> make_blocking_with_timeout(MqttStream& stream) {
-    if (auto r = set_nonblocking(stream.fd(), false); !r) return err(MqttError::io(std::move(r).error()));
-    if (auto r = set_receive_timeout(stream.fd(), kHandshakeReceiveTimeoutS); !r) {
-        return err(MqttError::io(std::move(r).error()));
+// One read of the handshake: waits up to 10 s for bytes (then the would-block error a receive time-out
+// gives), watching the stop flag.
+Result<std::size_t, MqttError> handshake_read(MqttStream& stream, std::span<std::uint8_t> buf,
+                                              const std::atomic<bool>* stop) {
+    const auto deadline = Clock::now() + kHandshakeReceiveTimeout;
+    for (;;) {
+        auto r = stream_read(stream, buf);
+        if (r) return *r;
+        if (!r.error().would_block()) return err(MqttError::io(std::move(r).error()));
+        auto ready = wait_for(stream.fd(), POLLIN, deadline, stop);
+        if (!ready) return err(MqttError::io(std::move(ready).error()));
+        if (!*ready) return err(MqttError::io(IoError::from_errno(EAGAIN)));
     }
-    return {};
+}
+
+// Appends what one handshake read brings to `buf`, reading at most up to `limit` bytes in all.
+Result<std::size_t, MqttError> handshake_read_into(MqttStream& stream, std::vector<std::uint8_t>& buf,
+                                                   std::size_t limit, const std::atomic<bool>* stop) {
+    const std::size_t fill = buf.size();
+    buf.resize(fill + std::min<std::size_t>(limit - fill, 64 * 1024));
+    auto r = handshake_read(stream, std::span<std::uint8_t>(buf.data() + fill, buf.size() - fill), stop);
+    buf.resize(fill + (r ? *r : 0));
+    return r;
+}
+
+std::size_t handshake_packet_limit(const MqttConnectConfig& config) {
+    return std::max(config.receive_buffer_size, kMinHandshakePacketLimit);
+}
+
+// Says once per broker address and process: a broker's limits that change what the lane sends are
+// worth one line, not one per reconnect.
+bool first_time_for(const MqttConnectConfig& config, std::string_view what) {
+    static std::mutex mu;
+    static std::set<std::string> told;
+    std::lock_guard lock(mu);
+    return told.insert(std::string(what) + ' ' + config.host + ':' + std::to_string(config.port)).second;
 }
 
 // The handshake's CONNECT and SUBSCRIBE in `buf`, or the error the handshake ends with.
@@ -318,16 +386,24 @@ struct ConnackTexts {
     const char* unexpected;
 };
 
-// Reads until the 64-byte buffer holds a whole packet; the CONNACK code, or the error.
-Result<std::uint8_t, MqttError> read_connack(MqttStream& stream, bool mqtt5, const ConnackTexts& texts) {
-    std::uint8_t buf[64];
-    std::size_t fill = 0;
+struct Connack {
+    packet::ConnAck packet;
+    std::vector<std::uint8_t> after;  // bytes read past it
+};
+
+// Reads until the buffer holds a whole first packet, however long (up to `limit`); the CONNACK, or the
+// error.
+Result<Connack, MqttError> read_connack(MqttStream& stream, bool mqtt5, const ConnackTexts& texts,
+                                        std::size_t limit, const std::atomic<bool>* stop) {
+    std::vector<std::uint8_t> buf;
     for (;;) {
-        auto r = stream_read(stream, std::span<std::uint8_t>(buf + fill, sizeof buf - fill));
-        if (!r) return err(MqttError::io(std::move(r).error()));
+        if (buf.size() >= limit) {
+            return err(MqttError::protocol("CONNACK larger than " + std::to_string(limit) + " bytes"));
+        }
+        auto r = handshake_read_into(stream, buf, limit, stop);
+        if (!r) return err(std::move(r).error());
         if (*r == 0) return err(MqttError::protocol(texts.closed));
-        fill += *r;
-        const std::span<const std::uint8_t> got(buf, fill);
+        const std::span<const std::uint8_t> got(buf);
         if (const auto d = probe_disconnect(got, mqtt5)) {
             std::string text = texts.disconnect;
             if (texts.with_reason) {
@@ -337,8 +413,20 @@ Result<std::uint8_t, MqttError> read_connack(MqttStream& stream, bool mqtt5, con
             return err(MqttError::protocol(std::move(text)));
         }
         const ParsedPacket p = parse_packet(got, mqtt5);
-        if (std::holds_alternative<packet::Incomplete>(p)) continue;
-        if (const auto* c = std::get_if<packet::ConnAck>(&p)) return c->code;
+        if (std::holds_alternative<packet::Incomplete>(p)) {
+            const auto rl = read_remaining_length(got.subspan(1));
+            if (rl && 1 + rl->bytes + rl->value > limit) {
+                return err(MqttError::protocol("CONNACK of " + std::to_string(1 + rl->bytes + rl->value) +
+                                               " bytes exceeds the " + std::to_string(limit) +
+                                               "-byte limit"));
+            }
+            continue;
+        }
+        if (const auto* c = std::get_if<packet::ConnAck>(&p)) {
+            Connack out{*c, {}};
+            out.after.assign(buf.begin() + static_cast<std::ptrdiff_t>(c->size), buf.end());
+            return out;
+        }
         return err(MqttError::protocol(texts.unexpected));
     }
 }
@@ -392,10 +480,15 @@ void MqttStream::close() noexcept {
     fd_ = -1;
 }
 
-Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config) {
+bool is_stopped(const MqttError& e) noexcept {
+    return e.kind() == MqttError::Kind::Io && e.detail() == kStopped;
+}
+
+Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config, const std::atomic<bool>* stop) {
     // TLS on the first address only; plain over every address in turn.
     if (auto first = resolve(config)) {
-        TlsAttempt tls = try_tls(config, first->get());
+        TlsAttempt tls = try_tls(config, first->get(), stop);
+        if (tls.outcome == TlsAttempt::Outcome::Stopped) return err(MqttError::io(stopped_error()));
         if (tls.outcome == TlsAttempt::Outcome::Connected) {
             log::linef("[MQTT] TLS auto-detected for %s:%u", utf8::escape_control(config.host).c_str(),
                        static_cast<unsigned>(config.port));
@@ -408,76 +501,111 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config) {
     if (!addrs) return err(MqttError::io(std::move(addrs).error()));
     IoError last = IoError::other("could not resolve to any addresses");
     for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-        auto fd = connect_bounded(ai, kConnectTimeoutMs);
+        if (stop_requested(stop)) return err(MqttError::io(stopped_error()));
+        auto fd = connect_bounded(ai, kConnectTimeoutMs, stop);
         if (!fd) {
             last = std::move(fd).error();
             continue;
         }
-        if (auto r = set_nodelay(fd->get()); !r) return err(MqttError::io(std::move(r).error()));
+        if (auto r = set_socket_options(fd->get()); !r) return err(MqttError::io(std::move(r).error()));
         return MqttStream(fd->release(), nullptr);
     }
     return err(MqttError::io(std::move(last)));
 }
 
-Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttConnectConfig& config) {
-    if (auto r = make_blocking_with_timeout(stream); !r) return err(std::move(r).error());
+Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttConnectConfig& config,
+                                                const std::atomic<bool>* stop) {
+    if (auto r = set_nonblocking(stream.fd(), true); !r) return err(MqttError::io(std::move(r).error()));
     if (auto r = send_connect(stream, config, 5); !r) return err(std::move(r).error());
 
+    const std::size_t limit = handshake_packet_limit(config);
     bool mqtt5 = true;
-    auto code =
+    auto connack =
         read_connack(stream, true,
                      {"Connection closed waiting for CONNACK", "Broker sent DISCONNECT waiting for CONNACK",
-                      true, "Expected CONNACK, got something else"});
-    if (!code) return err(std::move(code).error());
-    if (*code == 0x01 || *code == 0x84) {
-        auto fresh = connect_broker(config);
+                      true, "Expected CONNACK, got something else"},
+                     limit, stop);
+    if (!connack) return err(std::move(connack).error());
+    if (connack->packet.code == 0x01 || connack->packet.code == 0x84) {
+        auto fresh = connect_broker(config, stop);
         if (!fresh) return err(std::move(fresh).error());
         stream = std::move(*fresh);
-        if (auto r = make_blocking_with_timeout(stream); !r) return err(std::move(r).error());
         if (auto r = send_connect(stream, config, 4); !r) return err(std::move(r).error());
-        code = read_connack(stream, false,
-                            {"Connection closed waiting for CONNACK (3.1.1 fallback)",
-                             "Broker sent DISCONNECT waiting for CONNACK (3.1.1 fallback)", false,
-                             "Expected CONNACK on 3.1.1 fallback"});
-        if (!code) return err(std::move(code).error());
-        if (*code != 0) return err(MqttError::connection_refused(*code));
+        connack = read_connack(stream, false,
+                               {"Connection closed waiting for CONNACK (3.1.1 fallback)",
+                                "Broker sent DISCONNECT waiting for CONNACK (3.1.1 fallback)", false,
+                                "Expected CONNACK on 3.1.1 fallback"},
+                               limit, stop);
+        if (!connack) return err(std::move(connack).error());
+        if (connack->packet.code != 0) return err(MqttError::connection_refused(connack->packet.code));
         log::linef("[MQTT] Broker %s:%u does not support 5.0 — using 3.1.1",
                    utf8::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
         mqtt5 = false;
-    } else if (*code != 0) {
-        return err(MqttError::connection_refused(*code));
+    } else if (connack->packet.code != 0) {
+        return err(MqttError::connection_refused(connack->packet.code));
     }
+    MqttHandshake hs;
+    hs.mqtt5 = mqtt5;
+    hs.maximum_packet_size = connack->packet.maximum_packet_size;
+    hs.retain_available = connack->packet.retain_available;
+    const auto too_large = [&](std::size_t n) {
+        return hs.maximum_packet_size != 0 && n > hs.maximum_packet_size;
+    };
+    const std::string host = utf8::escape_control(config.host);
+    const unsigned port = config.port;
 
-    // Host STATE birth, retained.
+    // Host STATE birth: retained, unless the broker keeps no retained messages; not at all when the
+    // broker would refuse a packet that large.
     {
         std::uint8_t buf[kPacketBufferSize];
         const std::string birth = state_birth_payload(wall_clock_ms());
-        const auto n = build_publish(buf, kStateTopic, as_bytes(birth), true, mqtt5);
+        const auto n = build_publish(buf, kStateTopic, as_bytes(birth), hs.retain_available, mqtt5);
         if (!n) return err(MqttError::protocol("STATE birth does not fit"));
-        if (auto r = write_and_flush(stream, {buf, *n}); !r) return err(std::move(r).error());
-        log::linef("[MQTT] Published STATE/ONLINE on '%.*s' (v3.0.0 JSON, retained QoS %d)",
-                   static_cast<int>(kStateTopic.size()), kStateTopic.data(), 0);
+        if (too_large(*n)) {
+            if (first_time_for(config, "state-too-large")) {
+                log::linef(
+                    "[MQTT] Broker %s:%u takes packets of at most %u bytes: STATE/ONLINE (%zu bytes) is "
+                    "not published",
+                    host.c_str(), port, static_cast<unsigned>(hs.maximum_packet_size), *n);
+            }
+        } else {
+            if (auto r = write_and_flush(stream, {buf, *n}); !r) return err(std::move(r).error());
+            if (hs.retain_available) {
+                log::linef("[MQTT] Published STATE/ONLINE on '%.*s' (v3.0.0 JSON, retained QoS %d)",
+                           static_cast<int>(kStateTopic.size()), kStateTopic.data(), 0);
+            } else {
+                if (first_time_for(config, "no-retain")) {
+                    log::linef(
+                        "[MQTT] Broker %s:%u does not keep retained messages (Retain Available 0): "
+                        "STATE/ONLINE is published without retain",
+                        host.c_str(), port);
+                }
+                log::linef("[MQTT] Published STATE/ONLINE on '%.*s' (v3.0.0 JSON, not retained, QoS %d)",
+                           static_cast<int>(kStateTopic.size()), kStateTopic.data(), 0);
+            }
+        }
     }
 
     {
         std::uint8_t buf[kPacketBufferSize];
         const auto n = subscribe_packet(buf, config, mqtt5);
         if (!n) return err(std::move(n).error());
+        if (too_large(*n)) {
+            return err(MqttError::protocol("SUBSCRIBE of " + std::to_string(*n) +
+                                           " bytes exceeds the broker's Maximum Packet Size of " +
+                                           std::to_string(hs.maximum_packet_size)));
+        }
         if (auto r = write_and_flush(stream, {buf, *n}); !r) return err(std::move(r).error());
     }
 
+    // Wait for the SUBACK. Every packet before it is kept whole for the receive loop (a broker may send
+    // matching messages first); only the SUBACK itself is taken out.
     const auto deadline = Clock::now() + kSubackDeadline;
-    std::vector<std::uint8_t> buf(4096);
-    std::size_t fill = 0;
+    std::vector<std::uint8_t> buf = std::move(connack->after);
+    std::size_t pos = 0;  // start of the first packet not yet walked; the bytes before it stay as they are
     for (;;) {
-        if (Clock::now() > deadline) return err(MqttError::protocol("Timeout waiting for SUBACK"));
-        auto r = stream_read(stream, std::span<std::uint8_t>(buf.data() + fill, buf.size() - fill));
-        if (!r) return err(MqttError::io(std::move(r).error()));
-        if (*r == 0) return err(MqttError::protocol("Connection closed waiting for SUBACK"));
-        fill += *r;
-        std::size_t pos = 0;
         for (;;) {
-            const std::span<const std::uint8_t> rest(buf.data() + pos, fill - pos);
+            const std::span<const std::uint8_t> rest(buf.data() + pos, buf.size() - pos);
             if (const auto d = probe_disconnect(rest, mqtt5)) {
                 if (!mqtt5) return err(MqttError::protocol("Broker sent DISCONNECT waiting for SUBACK"));
                 return err(MqttError::protocol("Broker sent DISCONNECT waiting for SUBACK (reason=0x" +
@@ -488,32 +616,28 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
             if (const auto* inv = std::get_if<packet::Invalid>(&p)) {
                 return err(MqttError::protocol("Error during SUBACK wait: " + inv->message));
             }
-            if (std::holds_alternative<packet::Incomplete>(p)) {
-                std::memmove(buf.data(), buf.data() + pos, fill - pos);
-                fill -= pos;
-                break;
-            }
-            if (const auto* s = std::get_if<packet::SubAck>(&p)) {
-                if (s->code > 2) return err(MqttError::subscribe_failed());
-                pos += s->size;
-                MqttHandshake hs;
-                hs.mqtt5 = mqtt5;
-                hs.leftover.assign(buf.begin() + static_cast<std::ptrdiff_t>(pos),
-                                   buf.begin() + static_cast<std::ptrdiff_t>(fill));
-                if (auto nb = set_receive_timeout(stream.fd(), 0); !nb)
-                    return err(MqttError::io(std::move(nb).error()));
-                if (auto nb = set_nonblocking(stream.fd(), true); !nb)
-                    return err(MqttError::io(std::move(nb).error()));
+            if (std::holds_alternative<packet::Incomplete>(p)) break;
+            if (const auto* sa = std::get_if<packet::SubAck>(&p)) {
+                if (sa->code > 2) return err(MqttError::subscribe_failed());
+                buf.erase(buf.begin() + static_cast<std::ptrdiff_t>(pos),
+                          buf.begin() + static_cast<std::ptrdiff_t>(pos + sa->size));
+                hs.leftover = std::move(buf);
                 return hs;
             }
-            std::size_t size = 0;
             std::visit(
                 [&](const auto& v) {
-                    if constexpr (requires { v.size; }) size = v.size;
+                    if constexpr (requires { v.size; }) pos += v.size;
                 },
                 p);
-            pos += size;
         }
+        if (buf.size() >= kEarlyBytesLimit) {
+            return err(MqttError::protocol("More than " + std::to_string(kEarlyBytesLimit) +
+                                           " bytes before the SUBACK"));
+        }
+        if (Clock::now() > deadline) return err(MqttError::protocol("Timeout waiting for SUBACK"));
+        auto r = handshake_read_into(stream, buf, kEarlyBytesLimit, stop);
+        if (!r) return err(std::move(r).error());
+        if (*r == 0) return err(MqttError::protocol("Connection closed waiting for SUBACK"));
     }
 }
 
@@ -583,6 +707,13 @@ Result<std::size_t, IoError> stream_read(MqttStream& stream, std::span<std::uint
     }
 }
 
+bool stream_has_unread(const MqttStream& stream) noexcept {
+    if (!stream.is_open()) return false;
+    if (stream.is_tls() && SSL_pending(stream.tls()) > 0) return true;
+    int n = 0;
+    return ::ioctl(stream.fd(), FIONREAD, &n) == 0 && n > 0;
+}
+
 Result<void, IoError> stream_flush(MqttStream& stream) {
     // SSL_write hands every record to the socket before it returns; nothing stays buffered in the
     // TLS layer, and a plain socket has no buffer of ours.
@@ -591,7 +722,8 @@ Result<void, IoError> stream_flush(MqttStream& stream) {
 }
 
 Result<void, IoError> publish_rebirth_request(MqttStream& stream, bool mqtt5, std::span<std::uint8_t> scratch,
-                                              std::string_view group_id, std::string_view edge_node_id) {
+                                              std::string_view group_id, std::string_view edge_node_id,
+                                              std::uint32_t maximum_packet_size) {
     const RebirthPayload payload = rebirth_payload(wall_clock_ms());
     std::string topic = "spBv1.0/";
     topic.append(group_id).append("/NCMD/").append(edge_node_id);
@@ -600,6 +732,11 @@ Result<void, IoError> publish_rebirth_request(MqttStream& stream, bool mqtt5, st
     }
     const auto n = build_publish(scratch, topic, payload.view(), false, mqtt5);
     if (!n) return err(IoError::other("rebirth scratch buffer too small"));
+    if (maximum_packet_size != 0 && *n > maximum_packet_size) {
+        return err(IoError::other("packet of " + std::to_string(*n) +
+                                  " bytes exceeds the broker's Maximum Packet Size of " +
+                                  std::to_string(maximum_packet_size)));
+    }
     if (auto w = stream_write_all(stream, scratch.first(*n)); !w) return w;
     return stream_flush(stream);
 }

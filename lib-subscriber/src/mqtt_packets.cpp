@@ -93,6 +93,76 @@ std::uint16_t be16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Calls `f(id, value bytes)` for each MQTT 5.0 property of a block, in order; stops quietly at an
+// identifier it does not know or a property that runs past the block (the caller keeps what it found).
+template <class F>
+void walk_properties(std::span<const std::uint8_t> block, F&& f) {
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+        const std::uint8_t id = block[pos++];
+        const std::size_t left = block.size() - pos;
+        std::size_t len = 0;
+        switch (id) {
+            case 0x01:
+            case 0x17:
+            case 0x19:
+            case 0x24:
+            case 0x25:
+            case 0x28:
+            case 0x29:
+            case 0x2A:
+                len = 1;
+                break;
+            case 0x13:
+            case 0x21:
+            case 0x22:
+            case 0x23:
+                len = 2;
+                break;
+            case 0x02:
+            case 0x11:
+            case 0x18:
+            case 0x27:
+                len = 4;
+                break;
+            case 0x0B: {
+                const auto v = read_remaining_length(block.subspan(pos));
+                if (!v) return;
+                len = v->bytes;
+                break;
+            }
+            case 0x03:
+            case 0x08:
+            case 0x09:
+            case 0x12:
+            case 0x15:
+            case 0x16:
+            case 0x1A:
+            case 0x1C:
+            case 0x1F:
+                if (left < 2) return;
+                len = 2 + std::size_t{be16(block.data() + pos)};
+                break;
+            case 0x26: {  // a name and a value
+                if (left < 2) return;
+                const std::size_t name = 2 + std::size_t{be16(block.data() + pos)};
+                if (left < name + 2) return;
+                len = name + 2 + std::size_t{be16(block.data() + pos + name)};
+                break;
+            }
+            default:
+                return;
+        }
+        if (len > left) return;
+        f(id, block.subspan(pos, len));
+        pos += len;
+    }
+}
+
 }  // namespace
 
 WillSettings host_will() noexcept {
@@ -187,9 +257,20 @@ ParsedPacket parse_packet(std::span<const std::uint8_t> bytes, bool mqtt5) {
     const std::uint8_t type = bytes[0] >> 4;
 
     switch (type) {
-        case 0x2:
+        case 0x2: {
             if (r < 2) return packet::Invalid{"CONNACK too short"};
-            return packet::ConnAck{body[1], size};
+            packet::ConnAck c{body[1], size};
+            if (mqtt5 && r > 2) {
+                const auto pl = read_remaining_length({body + 2, r - 2});
+                if (pl && pl->value <= r - 2 - pl->bytes) {
+                    walk_properties({body + 2 + pl->bytes, pl->value}, [&](std::uint8_t id, auto v) {
+                        if (id == 0x27) c.maximum_packet_size = be32(v.data());
+                        if (id == 0x25) c.retain_available = v[0] != 0;
+                    });
+                }
+            }
+            return c;
+        }
         case 0x3: {
             if (r < 2) return packet::Invalid{"PUBLISH too short"};
             const std::uint64_t t = be16(body);
@@ -210,6 +291,11 @@ ParsedPacket parse_packet(std::span<const std::uint8_t> bytes, bool mqtt5) {
                 const auto pl = read_remaining_length({body + pos, r - pos});
                 if (!pl || pl->value > r - pos - pl->bytes)
                     return packet::Invalid{"PUBLISH properties truncated"};
+                if (pl->value != 0) {
+                    walk_properties({body + pos + pl->bytes, pl->value}, [&](std::uint8_t id, auto v) {
+                        if (id == 0x23) p.topic_alias = be16(v.data());
+                    });
+                }
                 pos += pl->bytes + pl->value;
             }
             p.payload = {body + pos, r - pos};

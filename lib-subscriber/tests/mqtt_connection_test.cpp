@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pelvaro/subscriber/mqtt_packets.hpp"
@@ -33,6 +35,13 @@ MqttConnectConfig config_for(std::uint16_t port) {
 
 const Bytes kConnackOk{0x20, 0x03, 0x00, 0x00, 0x00};
 const Bytes kSubackOk{0x90, 0x04, 0x00, 0x01, 0x00, 0x01};
+
+// A successful 5.0 CONNACK of `total` bytes carrying `props` and user properties.
+Bytes connack_of(std::size_t total, const Bytes& props = {}) {
+    Bytes c = mqtt_test::padded_packet(0x20, {0x00, 0x00}, props, total);
+    EXPECT_EQ(c.size(), total);
+    return c;
+}
 
 // Reads CONNECT, STATE birth and SUBSCRIBE as a well-behaved broker would, answering CONNECT with `connack`.
 struct Seen {
@@ -69,8 +78,34 @@ TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
     Bytes both = retained1;
     both.insert(both.end(), retained2.begin(), retained2.end());
     const HandshakeCase cases[] = {
-        {"success, retained messages stepped over, rest left over",
-         standard(kConnackOk, both, kSubackOk, after), "", true, after},
+        {"success: messages before the SUBACK kept for the receive loop with the rest, SUBACK taken out",
+         standard(kConnackOk, both, kSubackOk, after), "", true,
+         [&] {
+             Bytes b = both;
+             b.insert(b.end(), after.begin(), after.end());
+             return b;
+         }()},
+        {"CONNACK of 64 bytes", standard(connack_of(64), {}, kSubackOk, after), "", true, after},
+        {"CONNACK of 65 bytes", standard(connack_of(65), {}, kSubackOk, after), "", true, after},
+        {"CONNACK of 120 bytes", standard(connack_of(120), {}, kSubackOk, after), "", true, after},
+        {"CONNACK of 1,000 bytes", standard(connack_of(1000), {}, kSubackOk, after), "", true, after},
+        {"CONNACK larger than the limit (refused on its length alone)",
+         standard(connack_of(300'000), {}, kSubackOk),
+         "Protocol error: CONNACK of 300000 bytes exceeds the 266240-byte limit"},
+        {"SUBACK with a long reason string",
+         standard(kConnackOk, {},
+                  mqtt_test::padded_packet(0x90, {0x00, 0x01},
+                                           [] {
+                                               Bytes r{0x1F, 0x01, 0x2C};  // reason string of 300 bytes
+                                               r.insert(r.end(), 300, 'r');
+                                               return r;
+                                           }(),
+                                           0, {0x01}),
+                  after),
+         "", true, after},
+        {"a 10 kB QoS 1 PUBLISH before the SUBACK",
+         standard(kConnackOk, mqtt_test::publish_packet("plant/big", Bytes(10'000, 'b'), 1, 3), kSubackOk),
+         "", true, mqtt_test::publish_packet("plant/big", Bytes(10'000, 'b'), 1, 3)},
         {"3.1.1 only broker (0x01) -> fallback on a new connection",
          [](int fd, int index) {
              auto c = read_packet(fd);
@@ -234,6 +269,209 @@ TEST(MqttConnectionTest, ConnectErrorsNeverShowThePassword) {
     auto unresolved = connect_broker(config);
     ASSERT_FALSE(unresolved.ok());
     EXPECT_EQ(unresolved.error().display(), "IO error: could not resolve to any addresses");
+}
+
+// The broker's Maximum Packet Size and Retain Available shape what the handshake sends: the STATE birth
+// loses its retain flag or is left out, a SUBSCRIBE that is too large fails the attempt, and a rebirth
+// command that is too large is not sent. Each broker's limit is told once per process.
+TEST(MqttConnectionTest, BrokerLimitsShapeWhatIsSent) {
+    const struct {
+        const char* name;
+        Bytes props;
+        std::uint32_t max_packet;
+        bool retain;
+        std::string error;           // of the handshake; empty: success
+        std::optional<Bytes> state;  // first byte and length of the STATE birth the broker gets, if any
+        std::string line;            // told once
+    } cases[] = {
+        {"no limits", {}, 0, true, "", Bytes{0x31}, ""},
+        {"Retain Available 0",
+         {0x25, 0x00},
+         0,
+         false,
+         "",
+         Bytes{0x30},
+         "does not keep retained messages (Retain Available 0): STATE/ONLINE is published without retain"},
+        {"Maximum Packet Size 20",
+         {0x27, 0x00, 0x00, 0x00, 20},
+         20,
+         true,
+         "",
+         std::nullopt,
+         "takes packets of at most 20 bytes: STATE/ONLINE (65 bytes) is not published"},
+        {"Maximum Packet Size 20 and Retain Available 0",
+         {0x27, 0x00, 0x00, 0x00, 20, 0x25, 0x00},
+         20,
+         false,
+         "",
+         std::nullopt,
+         "takes packets of at most 20 bytes"},
+        {"Maximum Packet Size below the SUBSCRIBE",
+         {0x27, 0x00, 0x00, 0x00, 14},
+         14,
+         true,
+         "Protocol error: SUBSCRIBE of 15 bytes exceeds the broker's Maximum Packet Size of 14",
+         std::nullopt,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::vector<Bytes> got;  // what follows the CONNECT
+        FakeBroker broker([&](int fd, int) {
+            if (!read_packet(fd)) return;
+            write_all(fd, connack_of(80, c.props));
+            for (int i = 0; i < 3; ++i) {
+                auto p = read_packet(fd, 1000);
+                if (!p) break;
+                std::lock_guard l(mu);
+                got.push_back(*p);
+                if (((*p)[0] >> 4) == 8) write_all(fd, kSubackOk);
+            }
+        });
+        MqttConnectConfig config = config_for(broker.port());
+        config.topic = "plant/#";
+        std::string log;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            testing::internal::CaptureStderr();
+            auto stream = connect_broker(config);
+            ASSERT_TRUE(stream.ok());
+            auto hs = mqtt_handshake(*stream, config);
+            log += testing::internal::GetCapturedStderr();
+            if (!c.error.empty()) {
+                ASSERT_FALSE(hs.ok());
+                EXPECT_EQ(hs.error().display(), c.error);
+                break;
+            }
+            ASSERT_TRUE(hs.ok()) << hs.error().display();
+            EXPECT_EQ(hs->maximum_packet_size, c.max_packet);
+            EXPECT_EQ(hs->retain_available, c.retain);
+            if (c.max_packet != 0) {
+                std::uint8_t scratch[1024];
+                const auto r = publish_rebirth_request(*stream, true, scratch, "G1", "E1", c.max_packet);
+                ASSERT_FALSE(r.ok());
+                EXPECT_NE(r.error().message.find("bytes exceeds the broker's Maximum Packet Size of 20"),
+                          std::string::npos)
+                    << r.error().message;
+            }
+            stream->close();
+            for (int i = 0; i < 200; ++i) {
+                std::lock_guard l(mu);
+                if (!got.empty() && (got.back()[0] >> 4) == 8) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::lock_guard l(mu);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back()[0], 0x82) << "the SUBSCRIBE comes last";
+            if (c.state) {
+                ASSERT_EQ(got.size(), 2u);
+                EXPECT_EQ(got[0][0], (*c.state)[0]);
+            } else {
+                EXPECT_EQ(got.size(), 1u) << "no STATE birth";
+            }
+            for (const auto& p : got) {
+                if (c.max_packet != 0) {
+                    EXPECT_LE(p.size(), c.max_packet);
+                }
+            }
+            got.clear();
+        }
+        if (!c.line.empty()) {
+            std::size_t n = 0;
+            for (auto p = log.find(c.line); p != std::string::npos; p = log.find(c.line, p + 1)) ++n;
+            EXPECT_EQ(n, 1u) << log;
+        }
+        EXPECT_EQ(log.find("retained QoS 0") != std::string::npos, c.error.empty() && c.retain && c.state)
+            << log;
+    }
+}
+
+// A stop is seen by every wait of the connect and the handshake within moments, whatever the broker does.
+// Waits until the peer closes, at most `ms`.
+void wait_closed(int fd, int ms) {
+    pollfd pf{fd, POLLIN, 0};
+    ::poll(&pf, 1, ms);
+}
+
+TEST(MqttConnectionTest, StopEndsEveryWait) {
+    const int silent = mqtt_test::listen_loopback();  // the kernel accepts; nobody ever answers
+    ASSERT_GE(silent, 0);
+    const struct {
+        const char* name;
+        FakeBroker::Script script;  // empty: the silent listener, TLS hello unanswered
+    } cases[] = {
+        {"TLS hello unanswered", nullptr},
+        {"no CONNACK",
+         [](int fd, int) {
+             if (read_packet(fd)) wait_closed(fd, 30'000);
+         }},
+        {"CONNACK trickled a byte every 9 s",
+         [](int fd, int) {
+             if (!read_packet(fd)) return;
+             for (std::uint8_t b : connack_of(200)) {
+                 pollfd pf{fd, POLLIN, 0};
+                 if (!write_all(fd, Bytes{b}) || ::poll(&pf, 1, 9000) != 0) return;  // closed
+             }
+         }},
+        {"no SUBACK",
+         [](int fd, int) {
+             if (!read_packet(fd)) return;
+             write_all(fd, kConnackOk);
+             if (read_packet(fd) && read_packet(fd)) wait_closed(fd, 30'000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeBroker> broker;
+        if (c.script) broker.emplace(c.script);
+        const MqttConnectConfig config = config_for(broker ? broker->port() : mqtt_test::local_port(silent));
+        std::atomic<bool> stop{false};
+        std::chrono::steady_clock::time_point stopped_at;
+        std::thread stopper([&] {
+            // Into the wait: the broker has taken the connection (and, for the handshake cases, the CONNECT).
+            std::this_thread::sleep_for(std::chrono::milliseconds(broker ? 1500 : 500));
+            stopped_at = std::chrono::steady_clock::now();
+            stop = true;
+        });
+        testing::internal::CaptureStderr();
+        auto stream = connect_broker(config, &stop);
+        std::optional<MqttError> error;
+        if (!stream) {
+            error = stream.error();
+        } else {
+            auto hs = mqtt_handshake(*stream, config, &stop);
+            if (!hs) error = hs.error();
+        }
+        const auto returned = std::chrono::steady_clock::now();
+        testing::internal::GetCapturedStderr();
+        stopper.join();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(is_stopped(*error)) << error->display();
+        // Every wait would otherwise last 5 s (TLS) or 10 s (a read); 3 s is room for a loaded machine.
+        EXPECT_LT(returned - stopped_at, std::chrono::seconds(3));
+        if (broker) {
+            EXPECT_EQ(broker->tls_hellos(), 1);
+        }
+    }
+    ::close(silent);
+}
+
+TEST(MqttConnectionTest, BrokerSocketHasTcpKeepaliveAndUserTimeout) {
+    FakeBroker broker([](int fd, int) { read_packet(fd, 2000); });
+    for (const std::uint16_t keepalive : {std::uint16_t{0}, std::uint16_t{30}}) {
+        MqttConnectConfig config = config_for(broker.port());
+        config.keepalive_s = keepalive;
+        auto stream = connect_broker(config);
+        ASSERT_TRUE(stream.ok());
+        int on = 0;
+        unsigned user_timeout = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(stream->fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+        len = sizeof user_timeout;
+        ASSERT_EQ(getsockopt(stream->fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len), 0);
+        EXPECT_EQ(on, 1);
+        EXPECT_EQ(user_timeout, kTcpUserTimeoutMs);
+    }
 }
 
 class ScopedEnv {

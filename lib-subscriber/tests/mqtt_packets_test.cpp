@@ -162,11 +162,15 @@ TEST(MqttPacketsTest, ParserOverBrokerPackets) {
             return "Publish q" + std::to_string(x->qos) +
                    " t=" + std::string(x->topic.begin(), x->topic.end()) +
                    " id=" + (x->packet_id ? std::to_string(*x->packet_id) : "-") +
+                   (x->topic_alias ? " alias=" + std::to_string(*x->topic_alias) : "") +
                    " p=" + std::string(x->payload.begin(), x->payload.end()) +
                    " n=" + std::to_string(x->size);
         }
-        if (auto* x = std::get_if<packet::ConnAck>(&p))
-            return "ConnAck " + std::to_string(x->code) + " n=" + std::to_string(x->size);
+        if (auto* x = std::get_if<packet::ConnAck>(&p)) {
+            return "ConnAck " + std::to_string(x->code) + " n=" + std::to_string(x->size) +
+                   " max=" + std::to_string(x->maximum_packet_size) +
+                   " retain=" + std::to_string(x->retain_available);
+        }
         if (auto* x = std::get_if<packet::SubAck>(&p))
             return "SubAck " + std::to_string(x->code) + " n=" + std::to_string(x->size);
         if (auto* x = std::get_if<packet::PingResp>(&p)) return "PingResp n=" + std::to_string(x->size);
@@ -181,8 +185,33 @@ TEST(MqttPacketsTest, ParserOverBrokerPackets) {
         {"length bytes missing", {0x30, 0x80}, true, "Incomplete"},
         {"body missing", {0x20, 0x03, 0x00, 0x00}, true, "Incomplete"},
         {"five continuation bytes", {0x30, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, true, "Incomplete"},
-        {"connack", {0x20, 0x03, 0x00, 0x84, 0x00}, true, "ConnAck 132 n=5"},
+        {"connack", {0x20, 0x03, 0x00, 0x84, 0x00}, true, "ConnAck 132 n=5 max=0 retain=1"},
         {"connack short", {0x20, 0x01, 0x00}, true, "Invalid CONNACK too short"},
+        {"connack v5 limits among other properties",
+         {0x20, 0x17, 0x00, 0x00, 0x14, 0x1F, 0x00, 0x02, 'o',  'k',  0x21, 0x00, 0x0A,
+          0x27, 0x00, 0x01, 0x00, 0x00, 0x25, 0x00, 0x26, 0x00, 0x00, 0x00, 0x00},
+         true,
+         "ConnAck 0 n=25 max=65536 retain=0"},
+        {"connack v5 unknown property: what came before it is kept",
+         {0x20, 0x0B, 0x00, 0x00, 0x08, 0x25, 0x00, 0x7F, 0x27, 0x00, 0x00, 0x00, 0x10},
+         true,
+         "ConnAck 0 n=13 max=0 retain=0"},
+        {"connack v5 properties running past the packet ignored",
+         {0x20, 0x05, 0x00, 0x00, 0x09, 0x25, 0x00},
+         true,
+         "ConnAck 0 n=7 max=0 retain=1"},
+        {"connack v4 has no properties",
+         {0x20, 0x05, 0x00, 0x00, 0x02, 0x25, 0x00},
+         false,
+         "ConnAck 0 n=7 max=0 retain=1"},
+        {"publish v5 topic alias among other properties",
+         {0x30, 0x0E, 0x00, 0x00, 0x0A, 0x01, 0x01, 0x26, 0x00, 0x00, 0x00, 0x00, 0x23, 0x00, 0x07, 'x'},
+         true,
+         "Publish q0 t= id=- alias=7 p=x n=16"},
+        {"publish qos 3 parsed as such",
+         {0x36, 0x06, 0x00, 0x01, 'a', 0x00, 0x05, 'x'},
+         false,
+         "Publish q3 t=a id=5 p=x n=8"},
         {"publish q0 v5",
          {0x30, 0x06, 0x00, 0x01, 'a', 0x00, 'h', 'i'},
          true,
@@ -250,6 +279,8 @@ TEST(MqttPacketsTest, AcknowledgementAndPingBytes) {
         {"puback id 0", of(build_puback(0)), {0x40, 0x02, 0x00, 0x00}},
         {"pubcomp id 65535", of(build_pubcomp(0xFFFF)), {0x70, 0x02, 0xFF, 0xFF}},
         {"pingreq", of(build_pingreq()), {0xC0, 0x00}},
+        {"disconnect 5.0 with a reason", of(build_disconnect(0x94, true).view()), {0xE0, 0x01, 0x94}},
+        {"disconnect 3.1.1", of(build_disconnect(0x94, false).view()), {0xE0, 0x00}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.built, c.expected) << c.name;
 }

@@ -162,6 +162,29 @@ inline Bytes publish_packet(const std::string& topic, const Bytes& payload, int 
     return pkt;
 }
 
+// A 5.0 packet of type `first` whose variable header `head` is followed by `props` and a user property
+// padded so that the whole packet is at least `total` bytes long (exactly, where the lengths allow), then
+// `tail`.
+inline Bytes padded_packet(std::uint8_t first, const Bytes& head, const Bytes& props, std::size_t total,
+                           const Bytes& tail = {}) {
+    // Start just below the padding needed: the fixed header and the property length take 1 to 9 bytes.
+    const std::size_t overhead = 1 + 4 + head.size() + 4 + props.size() + 6 + tail.size();
+    for (std::size_t pad = total > overhead ? total - overhead : 0;; ++pad) {
+        Bytes block = props;
+        block.insert(block.end(), {0x26, 0x00, 0x01, 'k', static_cast<std::uint8_t>(pad >> 8),
+                                   static_cast<std::uint8_t>(pad)});
+        block.insert(block.end(), pad, 'v');
+        Bytes body = head;
+        put_len(body, block.size());
+        body.insert(body.end(), block.begin(), block.end());
+        body.insert(body.end(), tail.begin(), tail.end());
+        Bytes pkt{first};
+        put_len(pkt, body.size());
+        pkt.insert(pkt.end(), body.begin(), body.end());
+        if (pkt.size() >= total) return pkt;
+    }
+}
+
 inline Bytes text_bytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }

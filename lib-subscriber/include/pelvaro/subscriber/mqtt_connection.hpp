@@ -4,6 +4,7 @@
 // oversize warnings. Everything here runs on one lane's mqtt thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -78,21 +79,49 @@ class MqttStream {
 };
 
 struct MqttHandshake {
-    bool mqtt5 = true;                   // false after the 3.1.1 fallback
-    std::vector<std::uint8_t> leftover;  // bytes already read after the SUBACK
+    bool mqtt5 = true;  // false after the 3.1.1 fallback
+    // Bytes already read after the CONNACK, less the SUBACK: the packets that came before the SUBACK
+    // (retained and queued messages among them) and whatever followed it, for the receive loop to take
+    // like any other.
+    std::vector<std::uint8_t> leftover;
+    // From the 5.0 CONNACK: the largest packet the broker takes (0: no limit announced), and whether it
+    // keeps retained messages.
+    std::uint32_t maximum_packet_size = 0;
+    bool retain_available = true;
 };
+
+// The largest CONNACK, and the most bytes before the SUBACK, the handshake reads; past them the attempt
+// fails with a protocol error.
+inline constexpr std::size_t kMinHandshakePacketLimit = 266'240;
+inline constexpr std::size_t kEarlyBytesLimit = 16u << 20;
+
+// A stop is seen within this long by every wait of the connect and the handshake.
+inline constexpr int kStopPollMs = 100;
+
+// TCP's own liveness on the broker socket, so that a dead peer is noticed even where MQTT cannot ask (a
+// connection with keepalive 0, or one with unacknowledged bytes in flight).
+inline constexpr int kTcpKeepIdleS = 30;
+inline constexpr int kTcpKeepIntervalS = 10;
+inline constexpr int kTcpKeepCount = 3;
+inline constexpr unsigned kTcpUserTimeoutMs = 60'000;
 
 // Opens a non-blocking stream. TLS is tried first on the first resolved address and kept when the
 // handshake succeeds (trust: the system CA store, server name checked). Plain TCP follows only when
 // the broker does not speak TLS (connect refused or timed out, closed or reset before any TLS record,
 // a reply that is not a TLS record); a certificate, name or alert failure is a Tls error. Each
-// connect waits at most 5 s.
-Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config);
+// connect waits at most 5 s. The socket has TCP keepalive and a user time-out. Every wait ends within
+// kStopPollMs of `stop` being set, with an error the caller need not report.
+Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config,
+                                             const std::atomic<bool>* stop = nullptr);
 
 // CONNECT (5.0, then 3.1.1 over a new connection when the broker refuses the version), host STATE
-// birth, SUBSCRIBE, SUBACK. On success the stream is non-blocking again; on an error the caller
-// abandons the stream.
-Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttConnectConfig& config);
+// birth, SUBSCRIBE, SUBACK. The stream stays non-blocking; on an error the caller abandons it. Every
+// read waits at most 10 s and ends within kStopPollMs of `stop` being set.
+Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttConnectConfig& config,
+                                                const std::atomic<bool>* stop = nullptr);
+
+// Whether an error ended a connect or handshake because of its stop flag.
+bool is_stopped(const MqttError& e) noexcept;
 
 // Whether the handshake's CONNECT and SUBSCRIBE of these settings fit their packet buffers: nothing,
 // or the error the handshake would end with. Sends nothing.
@@ -103,13 +132,18 @@ Result<void, MqttError> check_handshake_packets(const MqttConnectConfig& config)
 Result<void, IoError> stream_write_all(MqttStream& stream, std::span<const std::uint8_t> bytes);
 // Bytes read (0 when the peer closed) or the error (would_block() when nothing is there).
 Result<std::size_t, IoError> stream_read(MqttStream& stream, std::span<std::uint8_t> buf);
+// Whether bytes have arrived that nobody has read yet (in the socket, or decrypted and waiting in the TLS
+// layer). Reads nothing.
+bool stream_has_unread(const MqttStream& stream) noexcept;
 // TLS: pushes out pending records. Plain: nothing.
 Result<void, IoError> stream_flush(MqttStream& stream);
 
 // One Sparkplug B rebirth command (QoS 0, not retained) on "spBv1.0/{group}/NCMD/{node}".
-// "rebirth scratch buffer too small" when `scratch` cannot hold payload + topic + 16 bytes.
+// "rebirth scratch buffer too small" when `scratch` cannot hold payload + topic + 16 bytes; nothing is
+// sent either when the packet is larger than the broker's `maximum_packet_size` (0: no limit).
 Result<void, IoError> publish_rebirth_request(MqttStream& stream, bool mqtt5, std::span<std::uint8_t> scratch,
-                                              std::string_view group_id, std::string_view edge_node_id);
+                                              std::string_view group_id, std::string_view edge_node_id,
+                                              std::uint32_t maximum_packet_size = 0);
 
 // Owned by the mqtt thread, fresh for every connection.
 struct TruncationStats {

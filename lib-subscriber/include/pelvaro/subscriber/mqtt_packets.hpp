@@ -65,6 +65,21 @@ constexpr AckPacket build_pubcomp(std::uint16_t id) noexcept {
 constexpr std::array<std::uint8_t, 2> build_pingreq() noexcept {
     return {0xC0, 0x00};
 }
+// A DISCONNECT: 5.0 carries the reason code (its property length may be left out); 3.1.1 has none.
+struct DisconnectPacket {
+    std::array<std::uint8_t, 3> bytes{};
+    std::size_t len = 0;
+    std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), len}; }
+};
+constexpr DisconnectPacket build_disconnect(std::uint8_t reason, bool mqtt5) noexcept {
+    if (mqtt5) return {{0xE0, 0x01, reason}, 3};
+    return {{0xE0, 0x00, 0x00}, 2};
+}
+
+// MQTT 5.0 reason codes the client sends in its DISCONNECT.
+inline constexpr std::uint8_t kReasonMalformedPacket = 0x81;
+inline constexpr std::uint8_t kReasonProtocolError = 0x82;
+inline constexpr std::uint8_t kReasonTopicAliasInvalid = 0x94;
 
 struct RemainingLength {
     std::uint64_t value = 0;
@@ -78,15 +93,19 @@ std::optional<RemainingLength> read_remaining_length(std::span<const std::uint8_
 // Parsed views point into the bytes handed to parse_packet.
 namespace packet {
 struct Publish {
-    std::uint8_t qos = 0;  // bits 1-2 of the first byte
+    std::uint8_t qos = 0;  // bits 1-2 of the first byte (3 is malformed; the receiver decides)
     std::span<const std::uint8_t> topic;
-    std::optional<std::uint16_t> packet_id;  // present when qos != 0
+    std::optional<std::uint16_t> packet_id;    // present when qos != 0
+    std::optional<std::uint16_t> topic_alias;  // 5.0: the Topic Alias property, when present
     std::span<const std::uint8_t> payload;
     std::size_t size = 0;
 };
 struct ConnAck {
     std::uint8_t code = 0;
     std::size_t size = 0;
+    // 5.0 properties the client must follow; absent or unreadable properties leave the defaults.
+    std::uint32_t maximum_packet_size = 0;  // 0: no limit announced
+    bool retain_available = true;
 };
 struct SubAck {
     std::uint8_t code = 0;  // first return / reason code; 0x80 when it lies beyond the packet
