@@ -225,6 +225,7 @@ test('bad handshakes and silent connections are closed with their lines; a newco
     const ok = client(d.port);
     await ok.open;
     await waitFor('two connected', () => (d.stdout.match(/client connected/g) ?? []).length === 3);
+    await sleep(500);
     const newcomer = rawSocket(d.port);
     const started = Date.now();
     await waitFor('silent connection closed for the newcomer', () => silent.closed);
@@ -391,8 +392,10 @@ for (const { mode, n } of feedCrowds) {
       await waitFor('crowd connected', () => out.includes('ready\n'), 30000);
       const from = d.stderr.length;
       const started = Date.now();
-      // Past the aggregates' first few seconds the silent readers have unread bytes waiting in the kernel.
-      await sleep(3000);
+      // Enough to fill the sockets of the connections that do not read: from then on they are behind.
+      d.send('P 60 1 4000');
+      await waitFor('the burst at the first client', () => keeper.msgs.filter(notAggregate).length + keeper.rows >= 360, 60000);
+      await sleep(1500);
       for (let i = 0; i < 3; i++) {
         const c = client(d.port);
         newcomers.push(c);
