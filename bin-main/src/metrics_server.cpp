@@ -40,6 +40,10 @@ float clamp_tick(float secs) {
 constexpr std::chrono::milliseconds EVENT_POLL{2};
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 constexpr std::chrono::milliseconds SAMPLER_PAUSE{200};
+// A handshake pending this long is behind any client that keeps up; a client whose frame has waited this long
+// on its socket is behind.
+constexpr std::chrono::milliseconds HANDSHAKE_GRACE{25};
+constexpr std::chrono::milliseconds LAGGING{1000};
 
 }  // namespace
 
@@ -237,16 +241,12 @@ class Client : public std::enable_shared_from_this<Client> {
     }
     ~Client() { leave(); }
 
-    // How long the client has not been caught up: since it connected while its handshake is pending, since
-    // it last ran out of messages while a frame waits for it, none while it waits for the next message.
+    bool open() const { return open_; }
+    // How long the client has held things up: since it connected while its handshake is pending, since its
+    // frame went to a socket that has not taken it, none while it waits for the next message.
     SteadyClock::duration behind(SteadyClock::time_point now) const {
         if (!open_) return now - connected_at_;
-        return writing_ ? now - caught_up_at_ : SteadyClock::duration::zero();
-    }
-    // Bytes the peer has not taken yet: among clients that are all caught up, the one with most is behind.
-    int unsent() {
-        auto& socket = beast::get_lowest_layer(ws_);
-        return socket.is_open() ? unsent_bytes(socket.native_handle()) : -1;
+        return writing_ ? now - write_started_at_ : SteadyClock::duration::zero();
     }
     SteadyClock::time_point connected_at() const { return connected_at_; }
     // The client got in by closing another one.
@@ -289,6 +289,7 @@ class Client : public std::enable_shared_from_this<Client> {
                         frame_.clear();
                     }
                     writing_ = true;
+                    write_started_at_ = SteadyClock::now();
                     if (!watching_) watch();
                     ws_.async_write(asio::buffer(frame_),
                                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -308,7 +309,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                static_cast<unsigned long long>(r.missed));
                     continue;
                 case broadcast::RecvStatus::Empty:
-                    caught_up_at_ = SteadyClock::now();
                     clients_->waiting.push_back(shared_from_this());
                     return;
                 case broadcast::RecvStatus::Closed:
@@ -368,7 +368,6 @@ class Client : public std::enable_shared_from_this<Client> {
             return;
         }
         open_ = true;
-        caught_up_at_ = SteadyClock::now();
         ws_.text(true);
         pump();
     }
@@ -387,7 +386,7 @@ class Client : public std::enable_shared_from_this<Client> {
     int seen_unsent_ = -1;
     SteadyClock::time_point progress_at_;
     SteadyClock::time_point connected_at_;
-    SteadyClock::time_point caught_up_at_;
+    SteadyClock::time_point write_started_at_;
     bool open_ = false;     // the handshake is done
     bool evicted_ = false;  // closed to make room for a newcomer
 
@@ -405,27 +404,27 @@ void Clients::wake() {
 
 bool Clients::make_room() {
     if (all.empty()) return false;
-    // Furthest behind first: the longest without being caught up (a pending handshake counts from its
-    // connection). Among clients that are all caught up, the one whose peer left most unread in the kernel,
-    // then one that got in by closing another (so that a churn of connections does not push out those that
-    // were there before it), the oldest first. A client that keeps up is never chosen while another lags.
+    // Furthest behind first: a client whose frame has waited on its socket for a while, the longest first;
+    // then a pending handshake, the oldest first. Then, among clients that keep up, one that got in by
+    // closing another, the newest first, so that a churn of connections does not push out those that were
+    // there before it. A client that keeps up is never chosen while another lags.
     const auto now = SteadyClock::now();
     struct Rank {
+        int level;  // 3 lagging, 2 handshake pending a while, 1 handshake just begun, 0 keeping up
         SteadyClock::duration behind;
-        int unsent;
         bool made_room;
         SteadyClock::time_point connected_at;
         bool operator>(const Rank& o) const {
-            if (behind != o.behind) return behind > o.behind;
-            if (unsent != o.unsent) return unsent > o.unsent;
+            if (level != o.level) return level > o.level;
+            if (level > 0) return behind > o.behind;
             if (made_room != o.made_room) return made_room;
-            return connected_at < o.connected_at;
+            return connected_at > o.connected_at;
         }
     };
-    const auto rank = [now](Client* c) {
+    const auto rank = [now](const Client* c) {
         const auto behind = c->behind(now);
-        return Rank{behind, behind == SteadyClock::duration::zero() ? c->unsent() : 0, c->made_room,
-                    c->connected_at()};
+        const int level = c->open() ? (behind >= LAGGING ? 3 : 0) : (behind >= HANDSHAKE_GRACE ? 2 : 1);
+        return Rank{level, behind, c->made_room, c->connected_at()};
     };
     Client* victim = all.front();
     Rank worst = rank(victim);

@@ -198,6 +198,7 @@ for (const { name, script, args, delays } of floods) {
       await waitFor('flood ready', () => flood.stdout.includes('ready\n') || flood.exited !== null, 30000);
       assert.equal(flood.exited, null, flood.stderr);
 
+      await sleep(1000);  // the flood under way
       const during = [];
       const end = Date.now() + 8000;
       while (Date.now() < end) {
@@ -205,13 +206,15 @@ for (const { name, script, args, delays } of floods) {
         await sleep(200);
       }
       flood.child.kill();
-      await waitFor('flood ended', () => flood.exited !== null);
+      await waitFor('flood ended', () => flood.child.signalCode !== null || flood.exited !== null);
       const after = [];
       for (let i = 0; i < 5; i++) after.push(await scrapeAfter(port, 0));
       const show = (xs) => xs.map((s) => (s.ok ? s.ms.toFixed(0) : 'failed')).join(' ');
       t.diagnostic(`during: ${show(during)}; after: ${show(after)}`);
-      for (const s of [...during, ...after]) {
-        assert.ok(s.ok, `during: ${show(during)}; after: ${show(after)}`);
+      for (const s of [...during, ...after]) assert.ok(s.ok, `during: ${show(during)}; after: ${show(after)}`);
+      // The first scrape into a flood of requesters may wait out one retransmission of its connection
+      // request (1 s, or 3 s for two); every later one is answered within a second.
+      for (const s of [...during.slice(1), ...after]) {
         assert.ok(s.ms < 1000, `during: ${show(during)}; after: ${show(after)}`);
       }
     } finally {

@@ -225,6 +225,7 @@ test('bad handshakes and silent connections are closed with their lines; a newco
     const ok = client(d.port);
     await ok.open;
     await waitFor('two connected', () => (d.stdout.match(/client connected/g) ?? []).length === 3);
+    await sleep(500);
     const newcomer = rawSocket(d.port);
     const started = Date.now();
     await waitFor('silent connection closed for the newcomer', () => silent.closed);
@@ -301,9 +302,10 @@ test('clients that take nothing are closed and their slots serve new clients; a 
   }
 });
 
-// A crowd of connections on one process, each opened again as soon as the server closes it: `halfopen` never
-// sends its handshake, `nonreader` completes it and never reads, `slow` completes it and reads 4 KiB every
-// 20 s. Prints "ready" once the first `n` have connected (and, but for halfopen, completed the handshake).
+// A crowd of connections on one process: `halfopen` never sends its handshake and opens a connection again as
+// soon as the server closes one; `nonreader` completes it and never reads; `slow` completes it and reads
+// 4 KiB every 20 s. Prints "ready" once the first `n` have connected (and, but for halfopen, completed the
+// handshake).
 const CROWD = `
 import resource, select, socket, sys, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -323,7 +325,8 @@ def open_one():
 def reopen(fd):
     p.unregister(fd)
     conns.pop(fd)[0].close()
-    open_one()
+    if mode == "halfopen":
+        open_one()
 for _ in range(n):
     open_one()
 opened = 0
@@ -383,16 +386,18 @@ for (const { mode, n } of feedCrowds) {
     let keeper;
     const newcomers = [];
     try {
-      keeper = client(d.port);  // was there first and keeps up
-      await keeper.open;
       crowd = spawn('python3', ['-c', CROWD, String(d.port), mode, String(n)], { stdio: ['ignore', 'pipe', 'inherit'] });
       let out = '';
       crowd.stdout.on('data', (b) => (out += b));
       await waitFor('crowd connected', () => out.includes('ready\n'), 30000);
+      keeper = client(d.port);  // keeps up from the start
+      await keeper.open;
       const from = d.stderr.length;
       const started = Date.now();
-      // Past the aggregates' first few seconds the silent readers have unread bytes waiting in the kernel.
-      await sleep(3000);
+      // Enough to fill the sockets of the connections that do not read: from then on they are behind.
+      d.send('P 60 1 4000');
+      await waitFor('the burst at the first client', () => keeper.msgs.filter(notAggregate).length + keeper.rows >= 360, 60000);
+      await sleep(1500);
       for (let i = 0; i < 3; i++) {
         const c = client(d.port);
         newcomers.push(c);
@@ -408,9 +413,10 @@ for (const { mode, n } of feedCrowds) {
       t.diagnostic(`${mode}: ${lines.length} client lines in ${secs.toFixed(1)} s, ${clientEvents(d.stderr.slice(from), /^$/g)} held back`);
       assert.ok(lines.length <= secs + 2, lines.join('\n'));
       assert.ok(clientEvents(d.stderr.slice(from), /WS client 127\.0\.0\.1:\d+ closed to make room for a new client: .+\n/g) >= 3, d.stderr.slice(-2000));
-      // The client that was there first and keeps up stays, and so do the newcomers while the crowd has
-      // connections behind them (those of the halfopen crowd are all behind).
-      const keepers = mode === 'halfopen' ? [keeper, ...newcomers] : [keeper];
+      // The clients that keep up stay while the crowd has connections measurably behind them (pending
+      // handshakes). Readers that have not filled their sockets yet look like clients that keep up: of those,
+      // only the latest newcomer is sure to stay.
+      const keepers = mode === 'halfopen' ? [keeper, ...newcomers] : [newcomers.at(-1)];
       const counts = keepers.map((c) => c.msgs.length);
       await sleep(500);
       keepers.forEach((c, i) => {
