@@ -94,7 +94,7 @@ TEST(LaneWithBroker, StopMidStreamTurnsEveryTakenMessageIntoRows) {
     shutdown_pipeline(p);
     stream.join();
     const std::uint64_t taken = published("plant/x");
-    EXPECT_GT(taken, 1000u);
+    EXPECT_GE(taken, 1000u);  // the stop may land right on the thousandth
     EXPECT_EQ(g_data_rows.load(), taken * rows_per_message);  // every slot in the ring became rows
 }
 
