@@ -16,6 +16,10 @@ namespace {
 struct HeldBytes {
     std::shared_ptr<std::atomic<std::uint64_t>> held;
     std::uint64_t bytes;
+    HeldBytes(std::shared_ptr<std::atomic<std::uint64_t>> h, std::uint64_t b)
+        : held(std::move(h)), bytes(b) {}
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
     ~HeldBytes() { held->fetch_sub(bytes, std::memory_order_relaxed); }
 };
 
