@@ -1,11 +1,26 @@
 // The test administration server shared by the administration suites: plain or mutual-TLS WebSocket on
 // an ephemeral loopback port. Every session records its request headers, the client certificate's CN,
 // the messages it received (with arrival times) and how it was closed.
+import { closeSync, openSync, readSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { WebSocketServer } from 'ws';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// True when a built program is for another machine than this one, so an emulator (qemu-user) runs it,
+// many times slower than the hardware would.
+export function builtForAnotherMachine(file) {
+  const header = Buffer.alloc(20);
+  const fd = openSync(file, 'r');
+  try {
+    readSync(fd, header, 0, 20, 0);
+  } finally {
+    closeSync(fd);
+  }
+  const machines = { x64: 0x3e, arm64: 0xb7 };
+  return header.readUInt16LE(18) !== machines[process.arch];
+}
 
 // Polls `predicate` (plain or async) until it gives a truthy value, which it returns.
 export async function waitFor(what, predicate, timeoutMs = 15000) {

@@ -7,7 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { sleep, waitFor } from './admin_server.mjs';
+import { builtForAnotherMachine, sleep, waitFor } from './admin_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
@@ -181,7 +181,11 @@ function scrapeAfter(port, delayMs) {
   });
 }
 
-// The driver's exposition about as large as a busy service's (1.5 MB), so that every rendering costs.
+// The driver's exposition about as large as a busy service's (1.5 MB), so that every rendering costs. Under
+// an emulator a tenth of it costs about as much, and the bound allows for the emulated network stack calls.
+const emulated = builtForAnotherMachine(driverPath);
+const floodSeries = emulated ? '1500' : '15000';
+const floodBoundMs = emulated ? 3000 : 1000;
 const floods = [
   { name: '1,000 clients that request and never read', script: REQUESTERS, args: ['1000'], delays: [0] },
   { name: '1,000 idle connections', script: HOLDER, args: ['1000', '0'], delays: [0, 20] },
@@ -189,7 +193,7 @@ const floods = [
 
 for (const { name, script, args, delays } of floods) {
   test(`scrapes are answered within 1 s during and right after a flood of ${name}`, async (t) => {
-    const d = spawnLogged(driverPath, ['--series', '15000']);
+    const d = spawnLogged(driverPath, ['--series', floodSeries]);
     let flood;
     try {
       await waitFor('port line', () => /port \d+\n/.test(d.stdout) || d.exited !== null);
@@ -215,7 +219,7 @@ for (const { name, script, args, delays } of floods) {
       // The first scrape into a flood of requesters may wait out one retransmission of its connection
       // request (1 s, or 3 s for two); every later one is answered within a second.
       for (const s of [...during.slice(1), ...after]) {
-        assert.ok(s.ms < 1000, `during: ${show(during)}; after: ${show(after)}`);
+        assert.ok(s.ms < floodBoundMs, `during: ${show(during)}; after: ${show(after)}`);
       }
     } finally {
       flood?.child.kill();

@@ -3,11 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { openSync, readSync, closeSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { builtForAnotherMachine } from './admin_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
@@ -15,19 +15,8 @@ const driverPath = path.join(buildDir, 'bin-main', 'metrics_feed_driver');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// True when the driver is built for another machine than this one, so an emulator (qemu-user) runs it; the
-// emulator answers the program's /proc/self/stat itself, with no memory and no CPU time.
-function driverEmulated() {
-  const header = Buffer.alloc(20);
-  const fd = openSync(driverPath, 'r');
-  try {
-    readSync(fd, header, 0, 20, 0);
-  } finally {
-    closeSync(fd);
-  }
-  const machines = { x64: 0x3e, arm64: 0xb7 };
-  return header.readUInt16LE(18) !== machines[process.arch];
-}
+// The driver runs under an emulator (qemu-user) when it was built for another machine.
+const driverEmulated = () => builtForAnotherMachine(driverPath);
 
 async function waitFor(what, pred, timeoutMs = 10000, detail = () => '') {
   const end = Date.now() + timeoutMs;
@@ -403,7 +392,7 @@ for (const { mode, n } of feedCrowds) {
         newcomers.push(c);
         const t0 = Date.now();
         await c.open;
-        await waitFor(`messages at newcomer ${i}`, () => c.msgs.length > 0, 5000);
+        await waitFor(`messages at newcomer ${i}`, () => c.msgs.length > 0, driverEmulated() ? 15000 : 5000);
         t.diagnostic(`${mode}: newcomer ${i} got its first message after ${Date.now() - t0} ms`);
       }
       await sleep(1500);
