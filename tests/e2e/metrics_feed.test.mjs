@@ -218,13 +218,16 @@ test('bad handshakes and silent connections are closed with their lines; a newco
     const newcomer = rawSocket(d.port);
     const started = Date.now();
     await waitFor('silent connection closed for the newcomer', () => silent.closed);
-    assert.match(d.stderr, /WS client 127\.0\.0\.1:\d+ closed to make room for a new client: no handshake for \d+\.\d s\n/);
+    const roomLine = /WS client 127\.0\.0\.1:\d+ closed to make room for a new client: no handshake for \d+\.\d s\n/;
+    await waitFor('make-room line', () => roomLine.test(d.stderr));
     assert.equal(newcomer.closed, false);
 
     // The newcomer never sends its handshake either: closed after the time-out.
     await waitFor('newcomer closed', () => newcomer.closed, 15000);
     const waited = Date.now() - started;
     assert.ok(waited >= 4000, `closed after ${waited} ms`);
+    // The close reaches the newcomer before its line reaches our pipe.
+    await waitFor('time-out line', () => clientEvents(d.stderr, /WS handshake failed: .+\n/g) >= 2);
     assert.equal(clientEvents(d.stderr, /WS handshake failed: .+\n/g), 2, d.stderr);
     assert.equal(ok.closed, false);
     ok.ws.close();
