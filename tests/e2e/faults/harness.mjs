@@ -718,6 +718,20 @@ export async function flowing(s, format = 'sparkplug', ms = 60_000) {
   }
 }
 
+// Waits until the lanes' count of messages taken from the broker has stood still over ten readings, 200 ms
+// apart: everything published was taken, or the lanes hold back. Returns that count.
+export async function laneCountStill(p, what, ms = 120_000) {
+  let last = -1;
+  let still = 0;
+  await waitFor(what, async () => {
+    const n = Pelvaro.sum(await p.metrics(), 'pelvaro_lane_published_total');
+    still = n === last ? still + 1 : 0;
+    last = n;
+    return still >= 10;
+  }, ms, 200);
+  return last;
+}
+
 // ------------------------------------------------------------------ what a stop gave up
 
 // The losses a stopped pelvaro reported on standard error, summed over its lanes: messages its consumers took

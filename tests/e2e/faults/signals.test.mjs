@@ -7,7 +7,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Pelvaro, account, checkCounters, flowing, report, scenario, sleep, stack, stopLosses, timedStop, waitFor, workDir,
+  Pelvaro, account, checkCounters, flowing, laneCountStill, report, scenario, sleep, stack, stopLosses, timedStop, waitFor,
+  workDir,
 } from './harness.mjs';
 import { acknowledged, brokerSessions, settledSessions, unacknowledgedTail } from './sessions.mjs';
 
@@ -93,14 +94,7 @@ scenario(import.meta.url, () => {
       await s.publisher.runFor(5000, { rate: 500 });
       await s.publisher.settled();
       // What the lane took from the broker stands still before the hang-up.
-      let last = -1;
-      let still = 0;
-      await waitFor('the lane to take what was published', async () => {
-        const n = Pelvaro.sum(await p.metrics(), 'pelvaro_lane_published_total');
-        still = n === last ? still + 1 : 0;
-        last = n;
-        return still >= 10;
-      }, 120_000, 200);
+      const last = await laneCountStill(p, 'the lane to take what was published');
       const droppedBefore = Pelvaro.sum(await p.metrics(), 'pelvaro_messages_dropped_total');
 
       const { exit, ms } = await timedStop(p, 'SIGHUP', 60_000);

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Broker, Pelvaro, Publisher, Sink, account, flowing, freePort, scenario, sleep, stopLosses, timedStop, waitFor,
+  Broker, Pelvaro, Publisher, Sink, account, flowing, freePort, laneCountStill, scenario, sleep, stopLosses, timedStop,
   workDir,
 } from './harness.mjs';
 import { acknowledged, brokerSessions } from './sessions.mjs';
@@ -44,14 +44,7 @@ scenario(import.meta.url, () => {
         }
         await Promise.all(sending);
         // Held back: the lane's count of messages put into its ring stands still.
-        let last = -1;
-        let still = 0;
-        await waitFor('the lane to hold back', async () => {
-          const n = Pelvaro.sum(await p.metrics(), 'pelvaro_lane_published_total');
-          still = n === last ? still + 1 : 0;
-          last = n;
-          return still >= 10;
-        }, 120_000, 200);
+        const last = await laneCountStill(p, 'the lane to hold back');
         const before = await p.metrics();
         const droppedBefore = Pelvaro.sum(before, 'pelvaro_messages_dropped_total');
 
