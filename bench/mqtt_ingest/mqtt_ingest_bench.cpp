@@ -235,8 +235,9 @@ void BM_ReceivePath(benchmark::State& state) {
             std::vector<std::uint8_t> buf(engine::mqtt_receive::kMinReceiveBuffer);
             subscriber::MqttHandshake hs;
             hs.mqtt5 = true;
+            hs.limits.keepalive_s = 0;
             engine::mqtt_receive::Connection conn(lane.args, lane.published, buf,
-                                                  subscriber::MqttStream(fds[0], nullptr), std::move(hs), 0);
+                                                  subscriber::MqttStream(fds[0], nullptr), std::move(hs));
             const auto end = conn.run();
             if (end.error) std::fprintf(stderr, "receive path ended: %s\n", end.error->display().c_str());
         }

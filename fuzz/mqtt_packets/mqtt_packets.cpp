@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return 0;
     subscriber::MqttHandshake hs;
     hs.mqtt5 = mqtt5;
+    hs.limits.keepalive_s = 0;
     hs.leftover.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(split));
     const auto rest = body.subspan(split);
     if (!rest.empty() && ::send(fds[1], rest.data(), rest.size(), MSG_NOSIGNAL) < 0) {
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(fds[1], SHUT_WR);
     {
         engine::mqtt_receive::Connection conn(lane.args, lane.published, lane.buf,
-                                              subscriber::MqttStream(fds[0], nullptr), std::move(hs), 0);
+                                              subscriber::MqttStream(fds[0], nullptr), std::move(hs));
         (void)conn.run();
     }
     std::uint8_t sink[4096];

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pelvaro/conf/env.hpp"
+#include "pelvaro/log/line.hpp"
 #include "pelvaro/utf8/utf8.hpp"
 #include "source_text.hpp"
 
@@ -122,6 +123,50 @@ Config apply_hierarchy_mappings(Config config, std::vector<HierarchyMapping> map
     return config;
 }
 
+namespace {
+
+const BrokerConfig* broker_of(const Config& config, const IngressConfig& entry) {
+    for (const auto& b : config.broker) {
+        if (b.name == entry.broker) return &b;
+    }
+    return nullptr;
+}
+
+std::string entry_text(const Config& config, std::size_t i) {
+    const IngressConfig& e = config.ingress[i];
+    return "ingress entry " + std::to_string(i + 1) + " (namespace '" + e.namespace_ + "', broker '" +
+           e.broker + "')";
+}
+
+// Two lanes that connect to one broker (host and port) with one client id take the session from each
+// other all the time. Allowed, as stored configurations may hold it, but named. A shared subscription gives
+// each of its lanes a client id of its own.
+void warn_shared_client_ids(const Config& config) {
+    const auto lane_of = [&](std::size_t i) -> const BrokerConfig* {
+        const IngressConfig& e = config.ingress[i];
+        if (e.shared_count.value_or(1) > 1) return nullptr;
+        return broker_of(config, e);
+    };
+    for (std::size_t i = 0; i < config.ingress.size(); ++i) {
+        const BrokerConfig* bi = lane_of(i);
+        if (bi == nullptr) continue;
+        for (std::size_t k = 0; k < i; ++k) {
+            const BrokerConfig* bk = lane_of(k);
+            if (bk == nullptr || bk->host != bi->host || bk->port != bi->port ||
+                config.ingress[k].client_id != config.ingress[i].client_id) {
+                continue;
+            }
+            log::escaped_line("[config] warning: " + entry_text(config, k) + " and " + entry_text(config, i) +
+                              " connect to " + bi->host + ":" + std::to_string(bi->port) +
+                              " with the same client_id '" + config.ingress[i].client_id +
+                              "': they will take the session from each other");
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 Result<Config, ConfigError> validate_config(Config config) {
     // An unset key is checked at its built-in default.
     const PipelineConfig defaults = *default_config().pipeline;
@@ -156,6 +201,7 @@ Result<Config, ConfigError> validate_config(Config config) {
             }
         }
     }
+    warn_shared_client_ids(config);
     return config;
 }
 

@@ -404,5 +404,38 @@ TEST(DebugQuote, MalformedUtf8BecomesReplacementCharacters) {
     for (const auto& c : cases) EXPECT_EQ(utf8::quote(c.in), c.quoted) << c.quoted;
 }
 
+// Two lanes that would connect to one broker (host and port) with one client id are named in one warning
+// each, and the configuration is still accepted.
+TEST(Validate, SharedClientIdsAreNamedNotRefused) {
+    const std::string warning =
+        "[config] warning: ingress entry 1 (namespace 'a', broker 'b1') and ingress entry 2 (namespace 'b', "
+        "broker 'b2') connect to h:1883 with the same client_id 'edge': they will take the session from each "
+        "other\n";
+    const struct {
+        const char* what;
+        std::uint16_t second_port;
+        std::string second_id;
+        std::optional<std::uint16_t> shared_count;
+        std::string log;
+    } cases[] = {
+        {"same host, port and id under two broker names", 1883, "edge", std::nullopt, warning},
+        {"another port", 1884, "edge", std::nullopt, ""},
+        {"another id", 1883, "edge-2", std::nullopt, ""},
+        {"a shared subscription gives each lane its own id", 1883, "edge", 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config = default_config();
+        config.broker = {broker("b1", "h"), broker("b2", "h", c.second_port)};
+        config.ingress = {testing::ingress("a", "b1"), testing::ingress("b", "b2")};
+        config.ingress[1].client_id = c.second_id;
+        config.ingress[1].shared_count = c.shared_count;
+        ::testing::internal::CaptureStderr();
+        const auto valid = validate_config(std::move(config));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_TRUE(valid.ok());
+    }
+}
+
 }  // namespace
 }  // namespace pelvaro::conf

@@ -79,7 +79,7 @@ struct Ended {
 class Connection {
   public:
     Connection(MqttWorkerArgs& args, prom::LanePublishedCounter& published, std::vector<std::uint8_t>& buf,
-               MqttStream stream, subscriber::MqttHandshake hs, std::uint16_t keepalive_s)
+               MqttStream stream, subscriber::MqttHandshake hs)
         : args_(args),
           stop_(*args.stop_flag),
           published_(published),
@@ -87,14 +87,15 @@ class Connection {
           stream_(std::move(stream)),
           mqtt5_(hs.mqtt5),
           freq_(tsc::counter_frequency()),
-          // Keepalive 0 means none; otherwise ping when nothing was sent for half of it, at most once a
-          // second.
-          ping_interval_(keepalive_s == 0 ? 0 : std::max<std::uint64_t>(freq_ * keepalive_s / 2, freq_)),
+          // The keepalive in use is the broker's when it announced one. 0 means none; otherwise ping when
+          // nothing was sent for half of it, at most once a second.
+          ping_interval_(hs.limits.keepalive_s == 0
+                             ? 0
+                             : std::max<std::uint64_t>(freq_ * hs.limits.keepalive_s / 2, freq_)),
           // After a PINGREQ, a connection on which nothing at all arrived for one and a half keepalive
           // periods is dead.
-          dead_after_(freq_ * keepalive_s * 3 / 2),
-          keepalive_s_(keepalive_s),
-          maximum_packet_size_(hs.maximum_packet_size),
+          dead_after_(freq_ * hs.limits.keepalive_s * 3 / 2),
+          limits_(hs.limits),
           pending_(std::move(hs.leftover)),
           read_pause_(freq_ * kReadPauseUs / 1'000'000),
           window_(freq_ / 1'000),
@@ -137,7 +138,7 @@ class Connection {
                         text, sizeof text,
                         "nothing received for %.1f s after PINGREQ (keepalive %u s); connection dead",
                         static_cast<double>(now - last_received_) / static_cast<double>(freq_),
-                        static_cast<unsigned>(keepalive_s_));
+                        static_cast<unsigned>(limits_.keepalive_s));
                     return failed(MqttError::io(IoError::other(text)));
                 }
             }
@@ -300,7 +301,7 @@ class Connection {
         std::uint8_t scratch[kRebirthScratch] = {};
         for (const auto& req : requests) {
             auto r = subscriber::publish_rebirth_request(stream_, mqtt5_, scratch, req.group_id,
-                                                         req.edge_node_id, maximum_packet_size_);
+                                                         req.edge_node_id, limits_);
             if (r) {
                 last_sent_ = tsc::counter_now();
                 log::linef("[MQTT] requested rebirth for %s/%s", req.group_id.c_str(),
@@ -390,6 +391,13 @@ class Connection {
             return err(MqttError::protocol(inv->message));
         }
         if (std::holds_alternative<subscriber::packet::Other>(parsed)) {
+            // The broker ends the connection and says why.
+            if (const auto d = subscriber::probe_disconnect(pkt, mqtt5_)) {
+                const auto& why = d->reason_string;
+                return err(MqttError::disconnected(
+                    d->reason,
+                    utf8::escape_control({reinterpret_cast<const char*>(why.data()), why.size()})));
+            }
             // PUBREL of a QoS 2 delivery: complete it.
             if (const auto id = subscriber::read_pubrel(pkt)) {
                 ack(subscriber::build_pubcomp(*id));
@@ -474,9 +482,8 @@ class Connection {
     bool mqtt5_;
     std::uint64_t freq_;
     std::uint64_t ping_interval_;
-    std::uint64_t dead_after_;  // 0: keepalive 0, no pings and no MQTT liveness check
-    std::uint16_t keepalive_s_;
-    std::uint32_t maximum_packet_size_;  // the broker's, 0: none announced
+    std::uint64_t dead_after_;         // 0: keepalive 0, no pings and no MQTT liveness check
+    subscriber::BrokerLimits limits_;  // what the broker announced for this connection
     // Read by the handshake after the CONNACK, not yet moved into the buffer.
     std::vector<std::uint8_t> pending_;
     std::size_t pending_pos_ = 0;

@@ -8,7 +8,7 @@
 
 #include "mqtt_receive.hpp"
 #include "pelvaro/log/line.hpp"
-#include "pelvaro/utf8/escape.hpp"
+#include "pelvaro/subscriber/connection_end.hpp"
 
 namespace pelvaro::engine {
 namespace {
@@ -16,8 +16,15 @@ namespace {
 using mqtt_receive::Connection;
 using mqtt_receive::Ended;
 using mqtt_receive::kMinReceiveBuffer;
+using subscriber::ConnectionEnd;
 using subscriber::MqttConnectConfig;
 using subscriber::MqttError;
+
+// The lane, its broker's configured name (as the lane's identity has it now) and address.
+subscriber::LaneBroker who(const MqttWorkerArgs& args, const MqttConnectConfig& config) {
+    std::string name = args.identity ? args.identity->load()->key_prefix : args.broker_label;
+    return {args.lane_label, std::move(name), config.host, config.port};
+}
 
 // Sleeps `total`, in short steps so that a lane stop is never held by the wait.
 void wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds total) {
@@ -36,38 +43,46 @@ void arena_mqtt_worker(MqttWorkerArgs& args) {
     const std::atomic<bool>& stop = *args.stop_flag;
     prom::LanePublishedCounter published(args.broker_label, args.lane_label);
     std::vector<std::uint8_t> buf;
+    subscriber::EndLines end_lines;
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) return;
         const MqttConnectConfig config = args.settings->load();
-        std::optional<MqttError> error;
+        std::optional<ConnectionEnd> end;
         auto stream = subscriber::connect_broker(config, &stop);
+        // A connect or handshake cut short by the stop is no end worth a line.
+        const auto failed = [&](const MqttError& e) {
+            if (!subscriber::is_stopped(e)) end = subscriber::end_by_error(e);
+        };
         if (!stream) {
-            error = std::move(stream).error();
+            failed(stream.error());
         } else {
             auto hs = subscriber::mqtt_handshake(*stream, config, &stop);
             if (!hs) {
-                error = std::move(hs).error();
+                failed(hs.error());
             } else {
                 const std::size_t size = std::max(config.receive_buffer_size, kMinReceiveBuffer);
                 if (buf.size() != size) buf.assign(size, 0);
-                Connection conn(args, published, buf, std::move(*stream), std::move(*hs), config.keepalive_s);
-                Ended end = conn.run();
-                switch (end.why) {
+                Connection conn(args, published, buf, std::move(*stream), std::move(*hs));
+                Ended ended = conn.run();
+                switch (ended.why) {
                     case Ended::Why::Stopped:
                         return;
                     case Ended::Why::Reconnect:
                         continue;
                     case Ended::Why::Closed:
+                        end = subscriber::end_closed_by_broker();
                         break;
                     case Ended::Why::Failed:
-                        error = std::move(end.error);
+                        failed(*ended.error);
                         break;
                 }
             }
         }
-        // A connect or handshake cut short by the stop is no error worth a line.
-        if (error && !subscriber::is_stopped(*error))
-            log::linef("Arena MQTT worker error: %s", utf8::escape_control(error->display()).c_str());
+        if (end) {
+            const std::string line =
+                end_lines.line(who(args, config), *end, std::chrono::steady_clock::now());
+            if (!line.empty()) log::line(line);
+        }
         if (stop.load(std::memory_order_relaxed)) return;
         // Also after a closed connection: two clients with one client id would otherwise take turns
         // at the broker in a tight loop.

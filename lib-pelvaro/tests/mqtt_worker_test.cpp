@@ -236,6 +236,18 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
     EXPECT_EQ(births, 1u) << log;
 }
 
+// The line a connection's end writes, up to its cause, for the test lane on `port`.
+std::string end_line(std::uint16_t port) {
+    return "Arena MQTT worker error: lane 0, broker 'local' at 127.0.0.1:" + std::to_string(port) + ": ";
+}
+
+// Count of `what` in `log`.
+std::size_t occurrences(const std::string& log, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+    return n;
+}
+
 // A broker that completes the handshake, then runs `after`.
 FakeBroker::Script with_handshake(std::function<void(int fd, int index)> after) {
     return [after](int fd, int index) {
@@ -380,20 +392,19 @@ TEST(MqttWorkerTest, ReconnectsAreSpacedAndErrorsReported) {
         std::function<void(int fd)> after_handshake;
         std::string line;  // expected error line, empty: none
     } cases[] = {
-        {"broker closes", [](int) {}, ""},
+        {"broker closes", [](int) {}, "connection closed by the broker"},
         {"garbage",
          [](int fd) {
              write_all(fd, Bytes{0x30, 0x03, 0x00, 0x09, 'x'});
              read_packet(fd, 500);
          },
-         "Arena MQTT worker error: Protocol error: Topic length mismatch: claimed=9 available=1 "
-         "first_bytes=[00, 09, 78]"},
+         "Protocol error: Topic length mismatch: claimed=9 available=1 first_bytes=[00, 09, 78]"},
         {"malformed remaining length",
          [](int fd) {
              write_all(fd, Bytes{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
              read_packet(fd, 500);
          },
-         "Arena MQTT worker error: Protocol error: Malformed remaining length"},
+         "Protocol error: Malformed remaining length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,20 +421,28 @@ TEST(MqttWorkerTest, ReconnectsAreSpacedAndErrorsReported) {
         const auto times = broker.accept_times();
         ASSERT_GE(times.size(), 2u);
         for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 900ms);
-        const std::string wanted = c.line.empty() ? "Arena MQTT worker error" : c.line;
-        EXPECT_EQ(log.find(wanted) != std::string::npos, !c.line.empty()) << log;
+        EXPECT_NE(log.find(end_line(broker.port()) + c.line), std::string::npos) << log;
     }
 }
 
+// The keepalive in use is the lane's own, or the broker's Server Keep Alive when its CONNACK has one (also
+// when the lane's is 0, and 0 from the broker turns pings off).
 TEST(MqttWorkerTest, PingsFollowKeepalive) {
     const struct {
         std::uint16_t keepalive;
+        std::optional<std::uint8_t> server_keepalive;
         int min_pings, max_pings;  // over 3.5 s of silence from the broker
-    } cases[] = {{0, 0, 0}, {1, 2, 4}, {4, 1, 2}};
+    } cases[] = {{0, {}, 0, 0}, {1, {}, 2, 4}, {4, {}, 1, 2}, {60, 1, 2, 4}, {0, 1, 2, 4}, {1, 0, 0, 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.keepalive);
+        SCOPED_TRACE(std::to_string(c.keepalive) + " " + std::to_string(c.server_keepalive.value_or(255)));
         std::atomic<int> pings{0};
-        FakeBroker broker(with_handshake([&](int fd, int) {
+        const Bytes connack = c.server_keepalive
+                                  ? Bytes{0x20, 0x06, 0x00, 0x00, 0x03, 0x13, 0x00, *c.server_keepalive}
+                                  : Bytes{0x20, 0x03, 0x00, 0x00, 0x00};
+        FakeBroker broker([&](int fd, int) {
+            if (!read_packet(fd) || !write_all(fd, connack)) return;
+            if (!read_packet(fd) || !read_packet(fd)) return;
+            write_all(fd, Bytes{0x90, 0x04, 0x00, 0x01, 0x00, 0x01});
             const auto until = std::chrono::steady_clock::now() + 3500ms;
             while (std::chrono::steady_clock::now() < until) {
                 auto p = read_packet(fd, 100);
@@ -432,7 +451,7 @@ TEST(MqttWorkerTest, PingsFollowKeepalive) {
                     write_all(fd, Bytes{0xD0, 0x00});
                 }
             }
-        }));
+        });
         Lane lane(config_for(broker.port(), 1, c.keepalive));
         std::this_thread::sleep_for(3700ms);
         lane.stop();
@@ -629,11 +648,89 @@ TEST(MqttWorkerTest, RebirthCommandsOnlyForThisBroker) {
     EXPECT_EQ(subscriber::drain_rebirth_requests(*state, "other-broker").size(), 1u);
 }
 
-// Count of `what` in `log`.
-std::size_t occurrences(const std::string& log, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
-    return n;
+// A broker announcing Receive Maximum 1 bounds only QoS 1 and 2 publishes: the lane's rebirth commands go
+// at QoS 0, every one of them, and the broker has no reason to end the connection.
+TEST(MqttWorkerTest, ReceiveMaximumOneWithRebirthCommandsQueued) {
+    auto state = std::make_shared<subscriber::SparkplugSharedState>();
+    for (const char* node : {"E1", "E2", "E3"}) {
+        subscriber::queue_rebirth_request(*state, "this-broker", std::string("spBv1.0/G1/NDATA/") + node);
+    }
+    std::mutex mu;
+    std::vector<Bytes> publishes;
+    FakeBroker broker([&](int fd, int) {
+        if (!read_packet(fd) || !write_all(fd, Bytes{0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x01})) return;
+        if (!read_packet(fd) || !read_packet(fd)) return;
+        write_all(fd, Bytes{0x90, 0x04, 0x00, 0x01, 0x00, 0x01});
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            auto p = read_packet(fd, 100);
+            if (p && ((*p)[0] >> 4) == 3) {
+                std::lock_guard l(mu);
+                publishes.push_back(*p);
+            }
+        }
+    });
+    testing::internal::CaptureStderr();
+    {
+        Lane lane(config_for(broker.port()), 1024, state, "this-broker");
+        std::this_thread::sleep_for(2000ms);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::lock_guard l(mu);
+    ASSERT_EQ(publishes.size(), 3u) << log;
+    for (const auto& p : publishes) EXPECT_EQ(p[0], 0x30) << "QoS 0, not retained";
+    EXPECT_EQ(broker.connections(), 1);
+    EXPECT_EQ(log.find("Arena MQTT worker error"), std::string::npos) << log;
+}
+
+// However the broker ends a connection, one line says so with the lane, the broker and the cause; the same
+// end again and again (a take-over loop) is not written again within the window.
+TEST(MqttWorkerTest, EveryEndOfAConnectionIsNamedOnce) {
+    const struct {
+        const char* name;
+        Bytes packet;  // sent after the handshake; empty: none
+        bool reset;    // end with a TCP reset instead of a close
+        std::string cause;
+    } cases[] = {
+        {"take-over with a reason string",
+         {0xE0, 0x0B, 0x8E, 0x09, 0x1F, 0x00, 0x06, 'o', 't', 'h', 'e', 'r', '1'},
+         false,
+         "Broker sent DISCONNECT (reason=0x8E Session taken over): other1"},
+        {"server shutting down",
+         {0xE0, 0x01, 0x8B},
+         false,
+         "Broker sent DISCONNECT (reason=0x8B Server shutting down)"},
+        {"keep alive timeout",
+         {0xE0, 0x02, 0x8D, 0x00},
+         false,
+         "Broker sent DISCONNECT (reason=0x8D Keep Alive timeout)"},
+        {"silent close", {}, false, "connection closed by the broker"},
+        {"reset", {}, true, "IO error: Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBroker broker(with_handshake([&](int fd, int) {
+            std::this_thread::sleep_for(100ms);
+            if (!c.packet.empty()) write_all(fd, c.packet);
+            if (c.reset) {
+                const linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            } else {
+                std::this_thread::sleep_for(100ms);
+            }
+        }));
+        testing::internal::CaptureStderr();
+        {
+            Lane lane(config_for(broker.port()));
+            const auto until = std::chrono::steady_clock::now() + 15s;
+            while (broker.connections() < 3 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_GE(broker.connections(), 3);
+        EXPECT_EQ(occurrences(log, end_line(broker.port()) + c.cause + "\n"), 1u) << log;
+        EXPECT_EQ(occurrences(log, "Arena MQTT worker error"), 1u) << log;
+    }
 }
 
 // Reads the CONNECT, answers `connack`, reads up to the SUBSCRIBE (the STATE birth may be left out),
@@ -784,7 +881,7 @@ TEST(MqttWorkerTest, ProtocolViolationsDisconnectAndReconnect) {
         ASSERT_EQ(lane.received.size(), 1u) << log;
         EXPECT_EQ(lane.received[0].topic, "plant/ok");
         EXPECT_EQ(broker.connections(), 2);
-        EXPECT_EQ(occurrences(log, "Arena MQTT worker error: Protocol error: " + c.error), 1u) << log;
+        EXPECT_EQ(occurrences(log, end_line(broker.port()) + "Protocol error: " + c.error), 1u) << log;
         std::lock_guard l(mu);
         EXPECT_EQ(first, (std::vector<Bytes>{{0xE0, 0x01, c.reason}})) << "a DISCONNECT, no PUBACK";
     }
@@ -830,7 +927,7 @@ TEST(MqttWorkerTest, SilentBrokerIsLeftAfterOneAndAHalfKeepalives) {
         EXPECT_EQ(occurrences(log, "after PINGREQ (keepalive 2 s); connection dead"),
                   static_cast<std::size_t>(c.connections - 1))
             << log;
-        EXPECT_EQ(occurrences(log, "Arena MQTT worker error: IO error: nothing received for "),
+        EXPECT_EQ(occurrences(log, end_line(broker.port()) + "IO error: nothing received for "),
                   static_cast<std::size_t>(c.connections - 1))
             << log;
     }

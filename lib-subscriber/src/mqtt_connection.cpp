@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "mqtt_wait.hpp"
 #include "pelvaro/fd/fd.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
@@ -32,13 +33,15 @@
 namespace pelvaro::subscriber {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+using detail::set_nonblocking;
+using detail::stop_requested;
+using detail::stopped_error;
+using detail::wait_for;
 
 constexpr int kConnectTimeoutMs = 5'000;
 constexpr auto kTlsReceiveTimeout = std::chrono::seconds(5);
-constexpr auto kHandshakeReceiveTimeout = std::chrono::seconds(10);
 constexpr std::string_view kStopped = "stopped";
-constexpr auto kSubackDeadline = std::chrono::seconds(10);
 // A write that finds the socket buffer full waits this long for room, so that a packet is never
 // left half-written on the wire.
 constexpr int kWriteStallTimeoutMs = 5'000;
@@ -76,22 +79,6 @@ Result<AddrList, IoError> resolve(const MqttConnectConfig& config) {
     return list;
 }
 
-Result<void, IoError> set_nonblocking(int fd, bool on) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return err(IoError::from_errno(errno));
-    const int next = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (next != flags && fcntl(fd, F_SETFL, next) < 0) return err(IoError::from_errno(errno));
-    return {};
-}
-
-bool stop_requested(const std::atomic<bool>* stop) noexcept {
-    return stop != nullptr && stop->load(std::memory_order_relaxed);
-}
-
-IoError stopped_error() {
-    return IoError{ECANCELED, std::string(kStopped)};
-}
-
 // No delay for small packets; TCP keepalive and a user time-out, so that a peer that vanished is
 // noticed by TCP itself (idle, or with bytes of ours left unacknowledged).
 Result<void, IoError> set_socket_options(int fd) {
@@ -107,22 +94,6 @@ Result<void, IoError> set_socket_options(int fd) {
         return err(IoError::from_errno(errno));
     }
     return {};
-}
-
-// Waits for `events` on `fd` until `deadline`, looking at `stop` every kStopPollMs. True when ready,
-// false at the deadline.
-Result<bool, IoError> wait_for(int fd, short events, Clock::time_point deadline,
-                               const std::atomic<bool>* stop) {
-    for (;;) {
-        if (stop_requested(stop)) return err(stopped_error());
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kStopPollMs)));
-        if (rc > 0) return true;
-        if (rc < 0 && errno != EINTR) return err(IoError::from_errno(errno));
-    }
 }
 
 // Connects within `timeout_ms`; the socket comes back non-blocking.
@@ -162,6 +133,12 @@ long record_first_byte(BIO* b, int oper, const char* argp, size_t, int, long, in
     return ret;
 }
 
+std::string hex2(std::uint8_t v) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", v);
+    return b;
+}
+
 std::string tls_error_text(SSL* ssl) {
     std::string text;
     if (ssl != nullptr) {
@@ -183,6 +160,24 @@ std::string tls_error_text(SSL* ssl) {
     return text;
 }
 
+// The brokers (host:port) that completed a TLS handshake in this process.
+std::mutex tls_brokers_mu;
+std::set<std::string> tls_brokers;
+
+std::string broker_key(const MqttConnectConfig& config) {
+    return config.host + ':' + std::to_string(config.port);
+}
+
+bool spoke_tls(const MqttConnectConfig& config) {
+    std::lock_guard lock(tls_brokers_mu);
+    return tls_brokers.contains(broker_key(config));
+}
+
+void remember_tls(const MqttConnectConfig& config) {
+    std::lock_guard lock(tls_brokers_mu);
+    tls_brokers.insert(broker_key(config));
+}
+
 // Outcome of the TLS attempt: a stream, "not a TLS broker" (go plain), a TLS failure, or a stop.
 struct TlsAttempt {
     enum class Outcome { Connected, NotTls, Failed, Stopped } outcome;
@@ -191,14 +186,16 @@ struct TlsAttempt {
 };
 
 TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai, const std::atomic<bool>* stop) {
-    auto not_tls = [] { return TlsAttempt{TlsAttempt::Outcome::NotTls, {}, {}}; };
+    auto not_tls = [](std::string why) {
+        return TlsAttempt{TlsAttempt::Outcome::NotTls, {}, std::move(why)};
+    };
     auto connected = connect_bounded(ai, kConnectTimeoutMs, stop);
     if (!connected) {
         if (stop_requested(stop)) return {TlsAttempt::Outcome::Stopped, {}, {}};
-        return not_tls();
+        return not_tls(connected.error().message);
     }
     Fd fd = std::move(*connected);
-    if (!set_socket_options(fd.get())) return not_tls();
+    if (auto o = set_socket_options(fd.get()); !o) return not_tls(o.error().message);
 
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
@@ -239,8 +236,10 @@ TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai, const st
     // The socket stays non-blocking: each wait for the peer is bounded (5 s) and watches the stop flag.
     int rc = 0;
     bool stopped = false;
+    bool timed_out = false;
     for (;;) {
         ERR_clear_error();
+        errno = 0;
         rc = SSL_connect(ssl.get());
         if (rc == 1) break;
         const int e = SSL_get_error(ssl.get(), rc);
@@ -249,6 +248,7 @@ TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai, const st
                               Clock::now() + kTlsReceiveTimeout, stop);
         if (!ready || !*ready) {
             stopped = !ready && stop_requested(stop);
+            timed_out = ready && !*ready;
             rc = -1;
             break;
         }
@@ -262,8 +262,11 @@ TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai, const st
         // 0x17): the broker does not speak TLS. Anything else is a TLS failure and never a reason to
         // send the credentials in the clear.
         if (!seen.any || seen.first < 0x14 || seen.first > 0x17) {
+            const int e = errno;
             ERR_clear_error();
-            return not_tls();
+            if (!seen.any && timed_out) return not_tls("no answer within 5 s");
+            if (!seen.any) return not_tls(e != 0 ? std::strerror(e) : "closed by the broker");
+            return not_tls("the broker's answer is no TLS record");
         }
         return {TlsAttempt::Outcome::Failed, {}, tls_error_text(ssl.get())};
     }
@@ -293,152 +296,50 @@ IoError ssl_io_error(SSL* ssl, int rc) {
     return IoError::other(text);
 }
 
-std::string hex2(std::uint8_t v) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02X", v);
-    return b;
+}  // namespace
+
+namespace detail {
+
+bool stop_requested(const std::atomic<bool>* stop) noexcept {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+IoError stopped_error() {
+    return IoError{ECANCELED, std::string(kStopped)};
 }
 
-Result<void, MqttError> write_and_flush(MqttStream& stream, std::span<const std::uint8_t> bytes) {
-    if (auto w = stream_write_all(stream, bytes); !w) return err(MqttError::io(std::move(w).error()));
-    if (auto f = stream_flush(stream); !f) return err(MqttError::io(std::move(f).error()));
+Result<void, IoError> set_nonblocking(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return err(IoError::from_errno(errno));
+    const int next = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (next != flags && fcntl(fd, F_SETFL, next) < 0) return err(IoError::from_errno(errno));
     return {};
 }
 
-// One read of the handshake: waits up to 10 s for bytes (then the would-block error a receive time-out
-// gives), watching the stop flag.
-Result<std::size_t, MqttError> handshake_read(MqttStream& stream, std::span<std::uint8_t> buf,
-                                              const std::atomic<bool>* stop) {
-    const auto deadline = Clock::now() + kHandshakeReceiveTimeout;
+Result<bool, IoError> wait_for(int fd, short events, Clock::time_point deadline,
+                               const std::atomic<bool>* stop) {
     for (;;) {
-        auto r = stream_read(stream, buf);
-        if (r) return *r;
-        if (!r.error().would_block()) return err(MqttError::io(std::move(r).error()));
-        auto ready = wait_for(stream.fd(), POLLIN, deadline, stop);
-        if (!ready) return err(MqttError::io(std::move(ready).error()));
-        if (!*ready) return err(MqttError::io(IoError::from_errno(EAGAIN)));
+        if (stop_requested(stop)) return err(stopped_error());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kStopPollMs)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return err(IoError::from_errno(errno));
     }
 }
 
-// Appends what one handshake read brings to `buf`, reading at most up to `limit` bytes in all.
-Result<std::size_t, MqttError> handshake_read_into(MqttStream& stream, std::vector<std::uint8_t>& buf,
-                                                   std::size_t limit, const std::atomic<bool>* stop) {
-    const std::size_t fill = buf.size();
-    buf.resize(fill + std::min<std::size_t>(limit - fill, 64 * 1024));
-    auto r = handshake_read(stream, std::span<std::uint8_t>(buf.data() + fill, buf.size() - fill), stop);
-    buf.resize(fill + (r ? *r : 0));
-    return r;
-}
-
-std::size_t handshake_packet_limit(const MqttConnectConfig& config) {
-    return std::max(config.receive_buffer_size, kMinHandshakePacketLimit);
-}
-
-// Says once per broker address and process: a broker's limits that change what the lane sends are
-// worth one line, not one per reconnect.
-bool first_time_for(const MqttConnectConfig& config, std::string_view what) {
-    static std::mutex mu;
-    static std::set<std::string> told;
-    std::lock_guard lock(mu);
-    return told.insert(std::string(what) + ' ' + config.host + ':' + std::to_string(config.port)).second;
-}
-
-// The handshake's CONNECT and SUBSCRIBE in `buf`, or the error the handshake ends with.
-Result<std::size_t, MqttError> connect_packet(std::span<std::uint8_t> buf, const MqttConnectConfig& config,
-                                              std::uint8_t level) {
-    std::optional<std::string_view> user, pass;
-    if (config.username) user = *config.username;
-    if (config.password) pass = *config.password;
-    const auto n = build_connect(buf, config.client_id, user, pass, config.keepalive_s, level, host_will());
-    if (!n) {
-        return err(MqttError::protocol("CONNECT does not fit in " + std::to_string(buf.size()) +
-                                       " bytes (client id, user name or password too long)"));
-    }
-    return *n;
-}
-
-Result<std::size_t, MqttError> subscribe_packet(std::span<std::uint8_t> buf, const MqttConnectConfig& config,
-                                                bool mqtt5) {
-    const auto n = build_subscribe(buf, config.topic, config.qos, mqtt5);
-    if (!n) {
-        return err(MqttError::protocol("SUBSCRIBE does not fit in " + std::to_string(buf.size()) +
-                                       " bytes (topic filter too long)"));
-    }
-    return *n;
-}
-
-Result<void, MqttError> send_connect(MqttStream& stream, const MqttConnectConfig& config,
-                                     std::uint8_t level) {
-    std::uint8_t buf[kPacketBufferSize];
-    const auto n = connect_packet(buf, config, level);
-    if (!n) return err(std::move(n).error());
-    return write_and_flush(stream, {buf, *n});
-}
-
-struct ConnackTexts {
-    const char* closed;
-    const char* disconnect;  // prefix; the 5.0 form adds the reason
-    bool with_reason;
-    const char* unexpected;
-};
-
-struct Connack {
-    packet::ConnAck packet;
-    std::vector<std::uint8_t> after;  // bytes read past it
-};
-
-// Reads until the buffer holds a whole first packet, however long (up to `limit`); the CONNACK, or the
-// error.
-Result<Connack, MqttError> read_connack(MqttStream& stream, bool mqtt5, const ConnackTexts& texts,
-                                        std::size_t limit, const std::atomic<bool>* stop) {
-    std::vector<std::uint8_t> buf;
-    for (;;) {
-        if (buf.size() >= limit) {
-            return err(MqttError::protocol("CONNACK larger than " + std::to_string(limit) + " bytes"));
-        }
-        auto r = handshake_read_into(stream, buf, limit, stop);
-        if (!r) return err(std::move(r).error());
-        if (*r == 0) return err(MqttError::protocol(texts.closed));
-        const std::span<const std::uint8_t> got(buf);
-        if (const auto d = probe_disconnect(got, mqtt5)) {
-            std::string text = texts.disconnect;
-            if (texts.with_reason) {
-                text += " (reason=0x" + hex2(d->reason) + " " +
-                        std::string(disconnect_reason_name(d->reason)) + ")";
-            }
-            return err(MqttError::protocol(std::move(text)));
-        }
-        const ParsedPacket p = parse_packet(got, mqtt5);
-        if (std::holds_alternative<packet::Incomplete>(p)) {
-            const auto rl = read_remaining_length(got.subspan(1));
-            if (rl && 1 + rl->bytes + rl->value > limit) {
-                return err(MqttError::protocol("CONNACK of " + std::to_string(1 + rl->bytes + rl->value) +
-                                               " bytes exceeds the " + std::to_string(limit) +
-                                               "-byte limit"));
-            }
-            continue;
-        }
-        if (const auto* c = std::get_if<packet::ConnAck>(&p)) {
-            Connack out{*c, {}};
-            out.after.assign(buf.begin() + static_cast<std::ptrdiff_t>(c->size), buf.end());
-            return out;
-        }
-        return err(MqttError::protocol(texts.unexpected));
-    }
-}
-
-}  // namespace
+}  // namespace detail
 
 IoError IoError::from_errno(int e) {
     return IoError{e, std::strerror(e)};
 }
 
 bool IoError::would_block() const noexcept {
-    return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
+    // ETIMEDOUT on a non-blocking socket is the kernel giving the connection up (TCP keepalive or user
+    // time-out), not an empty socket.
+    return code == EAGAIN || code == EWOULDBLOCK;
 }
 
 std::string MqttError::display() const {
@@ -448,11 +349,15 @@ std::string MqttError::display() const {
         case Kind::Io:
             return "IO error: " + detail_;
         case Kind::ConnectionRefused:
-            return "Connection refused with code: " + std::to_string(code_);
+            return "Connection refused with code: " + std::to_string(code_) +
+                   (detail_.empty() ? std::string() : " (" + detail_ + ")");
         case Kind::SubscribeFailed:
             return "Subscribe failed";
         case Kind::Protocol:
             return "Protocol error: " + detail_;
+        case Kind::Disconnected:
+            return "Broker sent DISCONNECT (reason=0x" + hex2(code_) + " " +
+                   std::string(disconnect_reason_name(code_)) + (detail_.empty() ? ")" : "): " + detail_);
     }
     return {};
 }
@@ -485,16 +390,29 @@ bool is_stopped(const MqttError& e) noexcept {
 }
 
 Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config, const std::atomic<bool>* stop) {
-    // TLS on the first address only; plain over every address in turn.
-    if (auto first = resolve(config)) {
+    // TLS on the first address only; plain over every address in turn, unless this broker has spoken
+    // TLS before: a reset or a silence on a later TLS attempt is then a failed connect, never a reason to
+    // send the credentials in the clear.
+    const bool tls_known = spoke_tls(config);
+    auto first = resolve(config);
+    if (first) {
         TlsAttempt tls = try_tls(config, first->get(), stop);
         if (tls.outcome == TlsAttempt::Outcome::Stopped) return err(MqttError::io(stopped_error()));
         if (tls.outcome == TlsAttempt::Outcome::Connected) {
-            log::linef("[MQTT] TLS auto-detected for %s:%u", utf8::escape_control(config.host).c_str(),
-                       static_cast<unsigned>(config.port));
+            if (!tls_known) {
+                remember_tls(config);
+                log::linef("[MQTT] TLS auto-detected for %s:%u", utf8::escape_control(config.host).c_str(),
+                           static_cast<unsigned>(config.port));
+            }
             return std::move(tls.stream);
         }
         if (tls.outcome == TlsAttempt::Outcome::Failed) return err(MqttError::tls(std::move(tls.error)));
+        if (tls_known) {
+            return err(MqttError::tls("the TLS handshake did not complete (" + tls.error +
+                                      "); this broker spoke TLS before, so no plain TCP connect follows"));
+        }
+    } else if (tls_known) {
+        return err(MqttError::io(std::move(first).error()));
     }
 
     auto addrs = resolve(config);
@@ -511,134 +429,6 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config, co
         return MqttStream(fd->release(), nullptr);
     }
     return err(MqttError::io(std::move(last)));
-}
-
-Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttConnectConfig& config,
-                                                const std::atomic<bool>* stop) {
-    if (auto r = set_nonblocking(stream.fd(), true); !r) return err(MqttError::io(std::move(r).error()));
-    if (auto r = send_connect(stream, config, 5); !r) return err(std::move(r).error());
-
-    const std::size_t limit = handshake_packet_limit(config);
-    bool mqtt5 = true;
-    auto connack =
-        read_connack(stream, true,
-                     {"Connection closed waiting for CONNACK", "Broker sent DISCONNECT waiting for CONNACK",
-                      true, "Expected CONNACK, got something else"},
-                     limit, stop);
-    if (!connack) return err(std::move(connack).error());
-    if (connack->packet.code == 0x01 || connack->packet.code == 0x84) {
-        auto fresh = connect_broker(config, stop);
-        if (!fresh) return err(std::move(fresh).error());
-        stream = std::move(*fresh);
-        if (auto r = send_connect(stream, config, 4); !r) return err(std::move(r).error());
-        connack = read_connack(stream, false,
-                               {"Connection closed waiting for CONNACK (3.1.1 fallback)",
-                                "Broker sent DISCONNECT waiting for CONNACK (3.1.1 fallback)", false,
-                                "Expected CONNACK on 3.1.1 fallback"},
-                               limit, stop);
-        if (!connack) return err(std::move(connack).error());
-        if (connack->packet.code != 0) return err(MqttError::connection_refused(connack->packet.code));
-        log::linef("[MQTT] Broker %s:%u does not support 5.0 — using 3.1.1",
-                   utf8::escape_control(config.host).c_str(), static_cast<unsigned>(config.port));
-        mqtt5 = false;
-    } else if (connack->packet.code != 0) {
-        return err(MqttError::connection_refused(connack->packet.code));
-    }
-    MqttHandshake hs;
-    hs.mqtt5 = mqtt5;
-    hs.maximum_packet_size = connack->packet.maximum_packet_size;
-    hs.retain_available = connack->packet.retain_available;
-    const auto too_large = [&](std::size_t n) {
-        return hs.maximum_packet_size != 0 && n > hs.maximum_packet_size;
-    };
-    const std::string host = utf8::escape_control(config.host);
-    const unsigned port = config.port;
-
-    // Host STATE birth: retained, unless the broker keeps no retained messages; not at all when the
-    // broker would refuse a packet that large.
-    {
-        std::uint8_t buf[kPacketBufferSize];
-        const std::string birth = state_birth_payload(wall_clock_ms());
-        const auto n = build_publish(buf, kStateTopic, as_bytes(birth), hs.retain_available, mqtt5);
-        if (!n) return err(MqttError::protocol("STATE birth does not fit"));
-        if (too_large(*n)) {
-            if (first_time_for(config, "state-too-large")) {
-                log::linef(
-                    "[MQTT] Broker %s:%u takes packets of at most %u bytes: STATE/ONLINE (%zu bytes) is "
-                    "not published",
-                    host.c_str(), port, static_cast<unsigned>(hs.maximum_packet_size), *n);
-            }
-        } else {
-            if (auto r = write_and_flush(stream, {buf, *n}); !r) return err(std::move(r).error());
-            if (hs.retain_available) {
-                log::linef("[MQTT] Published STATE/ONLINE on '%.*s' (v3.0.0 JSON, retained QoS %d)",
-                           static_cast<int>(kStateTopic.size()), kStateTopic.data(), 0);
-            } else {
-                if (first_time_for(config, "no-retain")) {
-                    log::linef(
-                        "[MQTT] Broker %s:%u does not keep retained messages (Retain Available 0): "
-                        "STATE/ONLINE is published without retain",
-                        host.c_str(), port);
-                }
-                log::linef("[MQTT] Published STATE/ONLINE on '%.*s' (v3.0.0 JSON, not retained, QoS %d)",
-                           static_cast<int>(kStateTopic.size()), kStateTopic.data(), 0);
-            }
-        }
-    }
-
-    {
-        std::uint8_t buf[kPacketBufferSize];
-        const auto n = subscribe_packet(buf, config, mqtt5);
-        if (!n) return err(std::move(n).error());
-        if (too_large(*n)) {
-            return err(MqttError::protocol("SUBSCRIBE of " + std::to_string(*n) +
-                                           " bytes exceeds the broker's Maximum Packet Size of " +
-                                           std::to_string(hs.maximum_packet_size)));
-        }
-        if (auto r = write_and_flush(stream, {buf, *n}); !r) return err(std::move(r).error());
-    }
-
-    // Wait for the SUBACK. Every packet before it is kept whole for the receive loop (a broker may send
-    // matching messages first); only the SUBACK itself is taken out.
-    const auto deadline = Clock::now() + kSubackDeadline;
-    std::vector<std::uint8_t> buf = std::move(connack->after);
-    std::size_t pos = 0;  // start of the first packet not yet walked; the bytes before it stay as they are
-    for (;;) {
-        for (;;) {
-            const std::span<const std::uint8_t> rest(buf.data() + pos, buf.size() - pos);
-            if (const auto d = probe_disconnect(rest, mqtt5)) {
-                if (!mqtt5) return err(MqttError::protocol("Broker sent DISCONNECT waiting for SUBACK"));
-                return err(MqttError::protocol("Broker sent DISCONNECT waiting for SUBACK (reason=0x" +
-                                               hex2(d->reason) + " " +
-                                               std::string(disconnect_reason_name(d->reason)) + ")"));
-            }
-            const ParsedPacket p = parse_packet(rest, mqtt5);
-            if (const auto* inv = std::get_if<packet::Invalid>(&p)) {
-                return err(MqttError::protocol("Error during SUBACK wait: " + inv->message));
-            }
-            if (std::holds_alternative<packet::Incomplete>(p)) break;
-            if (const auto* sa = std::get_if<packet::SubAck>(&p)) {
-                if (sa->code > 2) return err(MqttError::subscribe_failed());
-                buf.erase(buf.begin() + static_cast<std::ptrdiff_t>(pos),
-                          buf.begin() + static_cast<std::ptrdiff_t>(pos + sa->size));
-                hs.leftover = std::move(buf);
-                return hs;
-            }
-            std::visit(
-                [&](const auto& v) {
-                    if constexpr (requires { v.size; }) pos += v.size;
-                },
-                p);
-        }
-        if (buf.size() >= kEarlyBytesLimit) {
-            return err(MqttError::protocol("More than " + std::to_string(kEarlyBytesLimit) +
-                                           " bytes before the SUBACK"));
-        }
-        if (Clock::now() > deadline) return err(MqttError::protocol("Timeout waiting for SUBACK"));
-        auto r = handshake_read_into(stream, buf, kEarlyBytesLimit, stop);
-        if (!r) return err(std::move(r).error());
-        if (*r == 0) return err(MqttError::protocol("Connection closed waiting for SUBACK"));
-    }
 }
 
 Result<void, IoError> stream_write_all(MqttStream& stream, std::span<const std::uint8_t> bytes) {
@@ -718,34 +508,6 @@ Result<void, IoError> stream_flush(MqttStream& stream) {
     // SSL_write hands every record to the socket before it returns; nothing stays buffered in the
     // TLS layer, and a plain socket has no buffer of ours.
     if (!stream.is_open()) return err(IoError::from_errno(EBADF));
-    return {};
-}
-
-Result<void, IoError> publish_rebirth_request(MqttStream& stream, bool mqtt5, std::span<std::uint8_t> scratch,
-                                              std::string_view group_id, std::string_view edge_node_id,
-                                              std::uint32_t maximum_packet_size) {
-    const RebirthPayload payload = rebirth_payload(wall_clock_ms());
-    std::string topic = "spBv1.0/";
-    topic.append(group_id).append("/NCMD/").append(edge_node_id);
-    if (scratch.size() < payload.len + topic.size() + 16) {
-        return err(IoError::other("rebirth scratch buffer too small"));
-    }
-    const auto n = build_publish(scratch, topic, payload.view(), false, mqtt5);
-    if (!n) return err(IoError::other("rebirth scratch buffer too small"));
-    if (maximum_packet_size != 0 && *n > maximum_packet_size) {
-        return err(IoError::other("packet of " + std::to_string(*n) +
-                                  " bytes exceeds the broker's Maximum Packet Size of " +
-                                  std::to_string(maximum_packet_size)));
-    }
-    if (auto w = stream_write_all(stream, scratch.first(*n)); !w) return w;
-    return stream_flush(stream);
-}
-
-Result<void, MqttError> check_handshake_packets(const MqttConnectConfig& config) {
-    std::uint8_t buf[kPacketBufferSize];
-    // The MQTT 5.0 forms are the larger ones (their property sections).
-    if (auto n = connect_packet(buf, config, 5); !n) return err(std::move(n).error());
-    if (auto n = subscribe_packet(buf, config, true); !n) return err(std::move(n).error());
     return {};
 }
 

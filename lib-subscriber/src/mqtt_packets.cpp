@@ -163,6 +163,12 @@ void walk_properties(std::span<const std::uint8_t> block, F&& f) {
     }
 }
 
+// The text of a 2-byte-length string property (its length prefix included in `v`).
+std::string utf8_property(std::span<const std::uint8_t> v) {
+    if (v.size() < 2) return {};
+    return std::string(reinterpret_cast<const char*>(v.data() + 2), v.size() - 2);
+}
+
 }  // namespace
 
 WillSettings host_will() noexcept {
@@ -264,8 +270,35 @@ ParsedPacket parse_packet(std::span<const std::uint8_t> bytes, bool mqtt5) {
                 const auto pl = read_remaining_length({body + 2, r - 2});
                 if (pl && pl->value <= r - 2 - pl->bytes) {
                     walk_properties({body + 2 + pl->bytes, pl->value}, [&](std::uint8_t id, auto v) {
-                        if (id == 0x27) c.maximum_packet_size = be32(v.data());
-                        if (id == 0x25) c.retain_available = v[0] != 0;
+                        switch (id) {
+                            case 0x12:
+                                c.assigned_client_id = utf8_property(v);
+                                break;
+                            case 0x13:
+                                c.server_keepalive = be16(v.data());
+                                break;
+                            case 0x1F:
+                                c.reason_string = utf8_property(v);
+                                break;
+                            case 0x21:
+                                // 0 is a protocol error; the default stands.
+                                if (be16(v.data()) != 0) c.receive_maximum = be16(v.data());
+                                break;
+                            case 0x22:
+                                c.topic_alias_maximum = be16(v.data());
+                                break;
+                            case 0x24:
+                                c.maximum_qos = std::min<std::uint8_t>(v[0], 2);
+                                break;
+                            case 0x25:
+                                c.retain_available = v[0] != 0;
+                                break;
+                            case 0x27:
+                                c.maximum_packet_size = be32(v.data());
+                                break;
+                            default:
+                                break;
+                        }
                     });
                 }
             }
@@ -357,23 +390,91 @@ std::optional<Disconnect> probe_disconnect(std::span<const std::uint8_t> bytes, 
     const auto h = whole_packet(bytes);
     if (!h) return std::nullopt;
     const std::uint8_t reason = (mqtt5 && h->remaining != 0) ? bytes[h->header_len] : 0x00;
-    return Disconnect{reason, h->total()};
+    Disconnect d{reason, h->total(), {}};
+    if (mqtt5 && h->remaining > 1) {
+        const std::span<const std::uint8_t> rest = bytes.subspan(h->header_len + 1, h->remaining - 1);
+        const auto pl = read_remaining_length(rest);
+        if (pl && pl->value <= rest.size() - pl->bytes) {
+            walk_properties(rest.subspan(pl->bytes, pl->value), [&](std::uint8_t id, auto v) {
+                if (id == 0x1F && v.size() >= 2) d.reason_string = v.subspan(2);
+            });
+        }
+    }
+    return d;
 }
 
 std::string_view disconnect_reason_name(std::uint8_t reason) noexcept {
     switch (reason) {
         case 0x00:
             return "Normal disconnection";
+        case 0x04:
+            return "Disconnect with Will Message";
+        case 0x80:
+            return "Unspecified error";
         case 0x81:
             return "Malformed Packet";
         case 0x82:
             return "Protocol Error";
+        case 0x83:
+            return "Implementation specific error";
+        case 0x84:
+            return "Unsupported Protocol Version";
+        case 0x85:
+            return "Client Identifier not valid";
+        case 0x86:
+            return "Bad User Name or Password";
         case 0x87:
             return "Not authorized";
+        case 0x88:
+            return "Server unavailable";
+        case 0x89:
+            return "Server busy";
+        case 0x8A:
+            return "Banned";
+        case 0x8B:
+            return "Server shutting down";
+        case 0x8C:
+            return "Bad authentication method";
+        case 0x8D:
+            return "Keep Alive timeout";
+        case 0x8E:
+            return "Session taken over";
         case 0x8F:
             return "Topic Filter invalid";
+        case 0x90:
+            return "Topic Name invalid";
+        case 0x93:
+            return "Receive Maximum exceeded";
+        case 0x94:
+            return "Topic Alias invalid";
         case 0x95:
             return "Packet too large";
+        case 0x96:
+            return "Message rate too high";
+        case 0x97:
+            return "Quota exceeded";
+        case 0x98:
+            return "Administrative action";
+        case 0x99:
+            return "Payload format invalid";
+        case 0x9A:
+            return "Retain not supported";
+        case 0x9B:
+            return "QoS not supported";
+        case 0x9C:
+            return "Use another server";
+        case 0x9D:
+            return "Server moved";
+        case 0x9E:
+            return "Shared Subscriptions not supported";
+        case 0x9F:
+            return "Connection rate exceeded";
+        case 0xA0:
+            return "Maximum connect time";
+        case 0xA1:
+            return "Subscription Identifiers not supported";
+        case 0xA2:
+            return "Wildcard Subscriptions not supported";
         default:
             return "Unknown";
     }

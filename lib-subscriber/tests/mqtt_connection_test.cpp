@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "pelvaro/subscriber/connection_end.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
 #include "support/mqtt_peers.hpp"
 
@@ -144,7 +145,7 @@ TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
              if (!read_packet(fd)) return;
              write_all(fd, index == 0 ? Bytes{0x20, 0x02, 0x00, 0x01} : Bytes{0x20, 0x02, 0x00, 0x05});
          },
-         "Connection refused with code: 5",
+         "Connection refused with code: 5 (not authorized)",
          true,
          {},
          2},
@@ -159,7 +160,10 @@ TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
          2},
         {"refused 0x05", standard({0x20, 0x03, 0x00, 0x05, 0x00}, {}, {}), "Connection refused with code: 5"},
         {"refused 0x87", standard({0x20, 0x03, 0x00, 0x87, 0x00}, {}, {}),
-         "Connection refused with code: 135"},
+         "Connection refused with code: 135 (Not authorized)"},
+        {"refused 0x87 with a reason string",
+         standard({0x20, 0x0A, 0x00, 0x87, 0x07, 0x1F, 0x00, 0x04, 'n', 'o', 'p', 'e'}, {}, {}),
+         "Connection refused with code: 135 (Not authorized: nope)"},
         {"DISCONNECT before CONNACK", standard({0xE0, 0x01, 0x87}, {}, {}),
          "Protocol error: Broker sent DISCONNECT waiting for CONNACK (reason=0x87 Not authorized)"},
         {"DISCONNECT without reason before CONNACK", standard({0xE0, 0x00}, {}, {}),
@@ -344,11 +348,11 @@ TEST(MqttConnectionTest, BrokerLimitsShapeWhatIsSent) {
                 break;
             }
             ASSERT_TRUE(hs.ok()) << hs.error().display();
-            EXPECT_EQ(hs->maximum_packet_size, c.max_packet);
-            EXPECT_EQ(hs->retain_available, c.retain);
+            EXPECT_EQ(hs->limits.maximum_packet_size, c.max_packet);
+            EXPECT_EQ(hs->limits.retain_available, c.retain);
             if (c.max_packet != 0) {
                 std::uint8_t scratch[1024];
-                const auto r = publish_rebirth_request(*stream, true, scratch, "G1", "E1", c.max_packet);
+                const auto r = publish_rebirth_request(*stream, true, scratch, "G1", "E1", hs->limits);
                 ASSERT_FALSE(r.ok());
                 EXPECT_NE(r.error().message.find("bytes exceeds the broker's Maximum Packet Size of 20"),
                           std::string::npos)
@@ -543,6 +547,185 @@ TEST(MqttConnectionTest, TlsDetectionAgainstMosquitto) {
         ASSERT_TRUE(hs->ok()) << hs->error().display();
         EXPECT_TRUE((*hs)->mqtt5);
     }
+}
+
+// The connect flags of a CONNECT packet.
+std::uint8_t connect_flags(const Bytes& connect) {
+    const auto rl = read_remaining_length(std::span<const std::uint8_t>(connect).subspan(1));
+    return connect.at(1 + rl->bytes + 7);
+}
+
+// A broker that cannot keep the will as sent refuses the CONNECT for it (0x9A no retain, 0x9B QoS too
+// high); the lane connects again at once without what was refused, says so once, and a broker that takes
+// the will gets the same CONNECT as ever.
+TEST(MqttConnectionTest, WillRefusedForRetainOrQosIsSentAgainWithout) {
+    constexpr std::uint8_t kRetain = 0x20, kQos1 = 0x08, kQosBits = 0x18;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> refusals;   // CONNACK codes of the first connections
+        std::vector<std::uint8_t> will_bits;  // retain and QoS bits of each CONNECT
+        std::string line;                     // "" : none
+    } cases[] = {
+        {"takes the will", {}, {kRetain | kQos1}, ""},
+        {"no retain",
+         {0x9A},
+         {kRetain | kQos1, kQos1},
+         "refused the will (reason=0x9A Retain not supported): "
+         "connecting with a will not retained"},
+        {"QoS 0 only",
+         {0x9B},
+         {kRetain | kQos1, kRetain},
+         "refused the will (reason=0x9B QoS not supported): "
+         "connecting with a will at QoS 0"},
+        {"neither", {0x9A, 0x9B}, {kRetain | kQos1, kQos1, 0}, "(reason=0x9B QoS not supported)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::vector<Bytes> connects;
+        FakeBroker broker([&](int fd, int index) {
+            auto connect = read_packet(fd);
+            if (!connect) return;
+            {
+                std::lock_guard l(mu);
+                connects.push_back(*connect);
+            }
+            if (static_cast<std::size_t>(index) < c.refusals.size()) {
+                write_all(fd, Bytes{0x20, 0x03, 0x00, c.refusals[static_cast<std::size_t>(index)], 0x00});
+                return;
+            }
+            write_all(fd, kConnackOk);
+            while (auto p = read_packet(fd, 2000)) {
+                if (((*p)[0] >> 4) == 8) write_all(fd, kSubackOk);
+            }
+        });
+        MqttConnectConfig config = config_for(broker.port());
+        testing::internal::CaptureStderr();
+        auto stream = connect_broker(config);
+        ASSERT_TRUE(stream.ok());
+        auto hs = mqtt_handshake(*stream, config);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(hs.ok()) << hs.error().display();
+        stream->close();
+        std::lock_guard l(mu);
+        ASSERT_EQ(connects.size(), c.will_bits.size());
+        for (std::size_t i = 0; i < connects.size(); ++i) {
+            EXPECT_EQ(connect_flags(connects[i]) & (kRetain | kQosBits), c.will_bits[i]) << i;
+        }
+        if (c.refusals.empty()) {
+            std::uint8_t today[kPacketBufferSize];
+            const auto n = build_connect(today, config.client_id, *config.username, *config.password,
+                                         config.keepalive_s, 5, host_will());
+            ASSERT_TRUE(n.has_value());
+            EXPECT_EQ(connects[0], Bytes(today, today + *n));
+        }
+        EXPECT_EQ(log.find("refused the will") != std::string::npos, !c.line.empty()) << log;
+        if (!c.line.empty()) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+    }
+}
+
+// Once a broker has completed TLS, a later TLS attempt that is reset is a failed connect: no plain
+// connection follows (it would carry the password in the clear).
+TEST(MqttConnectionTest, NoPlainTextAfterTls) {
+    auto pki = mqtt_test::TestPki::make("pki-strip");
+    ASSERT_TRUE(pki);
+    struct RemoveDir {
+        std::filesystem::path dir;
+        ~RemoveDir() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{pki->dir};
+    ScopedEnv env("SSL_CERT_FILE", pki->ca);
+    mqtt_test::Mosquitto tls_broker(mqtt_test::Mosquitto::Tls{pki->ca, pki->server_cert, pki->server_key});
+    ASSERT_TRUE(tls_broker.running());
+    const MqttConnectConfig config = config_for(tls_broker.port());
+    testing::internal::CaptureStderr();
+    {
+        auto first = connect_broker(config);
+        ASSERT_TRUE(first.ok()) << first.error().display();
+        EXPECT_TRUE(first->is_tls());
+    }
+    tls_broker.stop();
+    // The same address now resets every TLS hello and counts whatever else arrives.
+    const int listener = mqtt_test::listen_loopback(tls_broker.port());
+    ASSERT_GE(listener, 0);
+    std::atomic<int> hellos{0}, plain{0};
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        while (!done) {
+            pollfd pf{listener, POLLIN, 0};
+            if (::poll(&pf, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::uint8_t first = 0;
+            pollfd cf{fd, POLLIN, 0};
+            if (::poll(&cf, 1, 2000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1) {
+                ++(first == 0x16 ? hellos : plain);
+            }
+            const linger reset{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+    });
+    auto second = connect_broker(config);
+    done = true;
+    peer.join();
+    ::close(listener);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), MqttError::Kind::Tls);
+    EXPECT_NE(second.error().display().find("spoke TLS before"), std::string::npos)
+        << second.error().display();
+    EXPECT_EQ(hellos.load(), 1);
+    EXPECT_EQ(plain.load(), 0);
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+// Every end of a connection has its line, with the lane and the broker; the kernel giving a connection up
+// (time-out, reset) is a failure, not an empty socket; a cause that repeats is written once per window
+// with its count.
+TEST(MqttConnectionTest, EveryEndHasItsLine) {
+    const LaneBroker who{"3", "plant-broker", "10.0.0.7", 8883};
+    const std::string prefix = "Arena MQTT worker error: lane 3, broker 'plant-broker' at 10.0.0.7:8883: ";
+    const struct {
+        const char* name;
+        ConnectionEnd end;
+        std::string cause;
+    } cases[] = {
+        {"ETIMEDOUT", end_by_error(MqttError::io(IoError::from_errno(ETIMEDOUT))),
+         "IO error: Connection timed out"},
+        {"ECONNRESET", end_by_error(MqttError::io(IoError::from_errno(ECONNRESET))),
+         "IO error: Connection reset by peer"},
+        {"closed", end_closed_by_broker(), "connection closed by the broker"},
+        {"take-over", end_by_error(MqttError::disconnected(0x8E, "another client")),
+         "Broker sent DISCONNECT (reason=0x8E Session taken over): another client"},
+        {"refusal", end_by_error(MqttError::connection_refused(0x87, "Not authorized")),
+         "Connection refused with code: 135 (Not authorized)"},
+    };
+    for (const int e : {ETIMEDOUT, ECONNRESET}) EXPECT_FALSE(IoError::from_errno(e).would_block()) << e;
+    EXPECT_TRUE(IoError::from_errno(EAGAIN).would_block());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndLines lines(std::chrono::seconds(30));
+        const auto t0 = EndLines::Clock::now();
+        EXPECT_EQ(lines.line(who, c.end, t0), prefix + c.cause);
+        EXPECT_EQ(lines.line(who, c.end, t0 + std::chrono::seconds(1)), "");
+        EXPECT_EQ(lines.line(who, c.end, t0 + std::chrono::seconds(2)), "");
+        EXPECT_EQ(lines.line(who, end_by_error(MqttError::protocol("other")), t0 + std::chrono::seconds(3)),
+                  prefix + "Protocol error: other");
+        EXPECT_EQ(lines.line(who, c.end, t0 + std::chrono::seconds(31)),
+                  prefix + c.cause + " (3 times in the last 31 s)");
+    }
+    // A dead link says how long it waited; one cause all the same.
+    EndLines lines;
+    const auto t0 = EndLines::Clock::now();
+    EXPECT_NE(lines.line(who, end_by_error(MqttError::io(IoError::other("nothing received for 15.0 s"))), t0),
+              "");
+    EXPECT_EQ(lines.line(who, end_by_error(MqttError::io(IoError::other("nothing received for 15.2 s"))), t0),
+              "");
 }
 
 TEST(MqttConnectionTest, OversizeWarningsAreRateLimited) {

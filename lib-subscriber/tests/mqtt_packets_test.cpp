@@ -169,7 +169,13 @@ TEST(MqttPacketsTest, ParserOverBrokerPackets) {
         if (auto* x = std::get_if<packet::ConnAck>(&p)) {
             return "ConnAck " + std::to_string(x->code) + " n=" + std::to_string(x->size) +
                    " max=" + std::to_string(x->maximum_packet_size) +
-                   " retain=" + std::to_string(x->retain_available);
+                   " retain=" + std::to_string(x->retain_available) +
+                   (x->server_keepalive ? " ka=" + std::to_string(*x->server_keepalive) : "") +
+                   (x->maximum_qos != 2 ? " qos=" + std::to_string(x->maximum_qos) : "") +
+                   (x->receive_maximum != 65535 ? " rm=" + std::to_string(x->receive_maximum) : "") +
+                   (x->topic_alias_maximum != 0 ? " ta=" + std::to_string(x->topic_alias_maximum) : "") +
+                   (x->reason_string.empty() ? "" : " rs=" + x->reason_string) +
+                   (x->assigned_client_id.empty() ? "" : " id=" + x->assigned_client_id);
         }
         if (auto* x = std::get_if<packet::SubAck>(&p))
             return "SubAck " + std::to_string(x->code) + " n=" + std::to_string(x->size);
@@ -191,7 +197,16 @@ TEST(MqttPacketsTest, ParserOverBrokerPackets) {
          {0x20, 0x17, 0x00, 0x00, 0x14, 0x1F, 0x00, 0x02, 'o',  'k',  0x21, 0x00, 0x0A,
           0x27, 0x00, 0x01, 0x00, 0x00, 0x25, 0x00, 0x26, 0x00, 0x00, 0x00, 0x00},
          true,
-         "ConnAck 0 n=25 max=65536 retain=0"},
+         "ConnAck 0 n=25 max=65536 retain=0 rm=10 rs=ok"},
+        {"connack v5: every property the client follows or shows",
+         {0x20, 0x1B, 0x00, 0x00, 0x18, 0x13, 0x00, 0x0A, 0x24, 0x00, 0x21, 0x00, 0x01, 0x22, 0x00,
+          0x05, 0x12, 0x00, 0x02, 'c',  'x',  0x1F, 0x00, 0x03, 'b',  'y',  'e',  0x25, 0x01},
+         true,
+         "ConnAck 0 n=29 max=0 retain=1 ka=10 qos=0 rm=1 ta=5 rs=bye id=cx"},
+        {"connack v5: Server Keep Alive 0 and Receive Maximum 0 (a protocol error) keeps the default",
+         {0x20, 0x09, 0x00, 0x00, 0x06, 0x13, 0x00, 0x00, 0x21, 0x00, 0x00},
+         true,
+         "ConnAck 0 n=11 max=0 retain=1 ka=0"},
         {"connack v5 unknown property: what came before it is kept",
          {0x20, 0x0B, 0x00, 0x00, 0x08, 0x25, 0x00, 0x7F, 0x27, 0x00, 0x00, 0x00, 0x10},
          true,
@@ -359,18 +374,24 @@ TEST(MqttPacketsTest, DisconnectProbe) {
         Bytes in;
         bool mqtt5;
         std::optional<std::pair<std::uint8_t, std::size_t>> out;
+        std::string reason_string = {};
     } cases[] = {
         {{0xE0, 0x00}, true, {{0x00, 2}}},
         {{0xE0, 0x01, 0x87}, true, {{0x87, 3}}},
         {{0xE0, 0x01, 0x87}, false, {{0x00, 3}}},
         {{0xE0, 0x02, 0x95}, true, std::nullopt},
         {{0x20, 0x02, 0x00, 0x00}, true, std::nullopt},
+        {{0xE0, 0x0A, 0x8E, 0x08, 0x11, 0, 0, 0, 0, 0x1F, 0x00, 0x01, 'x'}, true, {{0x8E, 12}}, ""},
+        {{0xE0, 0x09, 0x8E, 0x07, 0x1F, 0x00, 0x04, 't', 'a', 'k', 'e'}, true, {{0x8E, 11}}, "take"},
+        {{0xE0, 0x07, 0x8E, 0x05, 0x11, 0, 0, 0, 0, 0x1F, 0x00, 0x01, 'x'}, true, {{0x8E, 9}}, ""},
+        {{0xE0, 0x05, 0x8B, 0x09, 0x1F, 0x00, 0x04}, true, {{0x8B, 7}}, ""},
     };
     for (const auto& c : cases) {
         const auto d = probe_disconnect(c.in, c.mqtt5);
         ASSERT_EQ(d.has_value(), c.out.has_value());
         if (d) {
             EXPECT_EQ(std::make_pair(d->reason, d->size), *c.out);
+            EXPECT_EQ(std::string(d->reason_string.begin(), d->reason_string.end()), c.reason_string);
         }
     }
     const std::pair<std::uint8_t, std::string_view> names[] = {{0x00, "Normal disconnection"},
@@ -379,7 +400,11 @@ TEST(MqttPacketsTest, DisconnectProbe) {
                                                                {0x87, "Not authorized"},
                                                                {0x8F, "Topic Filter invalid"},
                                                                {0x95, "Packet too large"},
-                                                               {0x8E, "Unknown"}};
+                                                               {0x8E, "Session taken over"},
+                                                               {0x8D, "Keep Alive timeout"},
+                                                               {0x8B, "Server shutting down"},
+                                                               {0x9A, "Retain not supported"},
+                                                               {0x91, "Unknown"}};
     for (const auto& [code, name] : names) EXPECT_EQ(disconnect_reason_name(code), name);
 }
 

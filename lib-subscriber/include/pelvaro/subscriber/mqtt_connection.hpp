@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pelvaro/result.hpp"
+#include "pelvaro/subscriber/broker_limits.hpp"
 #include "pelvaro/subscriber/mqtt_config.hpp"
 
 struct ssl_st;
@@ -33,19 +34,27 @@ struct IoError {
 class MqttError {
   public:
     // In this order.
-    enum class Kind { Tls, Io, ConnectionRefused, SubscribeFailed, Protocol };
+    enum class Kind { Tls, Io, ConnectionRefused, SubscribeFailed, Protocol, Disconnected };
 
     static MqttError tls(std::string detail) { return {Kind::Tls, std::move(detail), 0}; }
     static MqttError io(IoError e) { return {Kind::Io, std::move(e.message), 0}; }
-    static MqttError connection_refused(std::uint8_t code) { return {Kind::ConnectionRefused, {}, code}; }
+    // `why`: the reason code's name and the broker's Reason String, when known.
+    static MqttError connection_refused(std::uint8_t code, std::string why = {}) {
+        return {Kind::ConnectionRefused, std::move(why), code};
+    }
     static MqttError subscribe_failed() { return {Kind::SubscribeFailed, {}, 0}; }
     static MqttError protocol(std::string text) { return {Kind::Protocol, std::move(text), 0}; }
+    // The broker's DISCONNECT: its reason code and Reason String (may be empty).
+    static MqttError disconnected(std::uint8_t reason, std::string reason_string) {
+        return {Kind::Disconnected, std::move(reason_string), reason};
+    }
 
     Kind kind() const noexcept { return kind_; }
     std::uint8_t code() const noexcept { return code_; }
     const std::string& detail() const noexcept { return detail_; }
-    // "TLS error: {}", "IO error: {}", "Connection refused with code: {}", "Subscribe failed",
-    // "Protocol error: {}".
+    // "TLS error: {}", "IO error: {}", "Connection refused with code: {}" (then the reason's name and the
+    // broker's Reason String in brackets when known), "Subscribe failed", "Protocol error: {}",
+    // "Broker sent DISCONNECT (reason=0x8E Session taken over): {reason string}".
     std::string display() const;
 
   private:
@@ -84,10 +93,8 @@ struct MqttHandshake {
     // (retained and queued messages among them) and whatever followed it, for the receive loop to take
     // like any other.
     std::vector<std::uint8_t> leftover;
-    // From the 5.0 CONNACK: the largest packet the broker takes (0: no limit announced), and whether it
-    // keeps retained messages.
-    std::uint32_t maximum_packet_size = 0;
-    bool retain_available = true;
+    // What the broker announced in its CONNACK (defaults for 3.1.1).
+    BrokerLimits limits;
 };
 
 // The largest CONNACK, and the most bytes before the SUBACK, the handshake reads; past them the attempt
@@ -108,13 +115,15 @@ inline constexpr unsigned kTcpUserTimeoutMs = 60'000;
 // Opens a non-blocking stream. TLS is tried first on the first resolved address and kept when the
 // handshake succeeds (trust: the system CA store, server name checked). Plain TCP follows only when
 // the broker does not speak TLS (connect refused or timed out, closed or reset before any TLS record,
-// a reply that is not a TLS record); a certificate, name or alert failure is a Tls error. Each
+// a reply that is not a TLS record) and has never completed a TLS handshake in this process (once it
+// has, any failed TLS attempt is a Tls error); a certificate, name or alert failure is a Tls error. Each
 // connect waits at most 5 s. The socket has TCP keepalive and a user time-out. Every wait ends within
 // kStopPollMs of `stop` being set, with an error the caller need not report.
 Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config,
                                              const std::atomic<bool>* stop = nullptr);
 
-// CONNECT (5.0, then 3.1.1 over a new connection when the broker refuses the version), host STATE
+// CONNECT (5.0, then 3.1.1 over a new connection when the broker refuses the version; again at once over
+// a new connection without what the broker refused when it refuses the will's retain or QoS), host STATE
 // birth, SUBSCRIBE, SUBACK. The stream stays non-blocking; on an error the caller abandons it. Every
 // read waits at most 10 s and ends within kStopPollMs of `stop` being set.
 Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttConnectConfig& config,
@@ -140,10 +149,10 @@ Result<void, IoError> stream_flush(MqttStream& stream);
 
 // One Sparkplug B rebirth command (QoS 0, not retained) on "spBv1.0/{group}/NCMD/{node}".
 // "rebirth scratch buffer too small" when `scratch` cannot hold payload + topic + 16 bytes; nothing is
-// sent either when the packet is larger than the broker's `maximum_packet_size` (0: no limit).
+// sent either when the packet is larger than the broker takes (`limits`).
 Result<void, IoError> publish_rebirth_request(MqttStream& stream, bool mqtt5, std::span<std::uint8_t> scratch,
                                               std::string_view group_id, std::string_view edge_node_id,
-                                              std::uint32_t maximum_packet_size = 0);
+                                              const BrokerLimits& limits = {});
 
 // Owned by the mqtt thread, fresh for every connection.
 struct TruncationStats {

@@ -103,9 +103,15 @@ struct Publish {
 struct ConnAck {
     std::uint8_t code = 0;
     std::size_t size = 0;
-    // 5.0 properties the client must follow; absent or unreadable properties leave the defaults.
+    // 5.0 properties the client must follow or show; absent or unreadable properties leave the defaults.
     std::uint32_t maximum_packet_size = 0;  // 0: no limit announced
     bool retain_available = true;
+    std::optional<std::uint16_t> server_keepalive;  // the keepalive the client must use instead of its own
+    std::uint8_t maximum_qos = 2;
+    std::uint16_t receive_maximum = 65'535;  // QoS 1 and 2 publishes of the client unacknowledged at once
+    std::uint16_t topic_alias_maximum = 0;
+    std::string reason_string;
+    std::string assigned_client_id;
 };
 struct SubAck {
     std::uint8_t code = 0;  // first return / reason code; 0x80 when it lies beyond the packet
@@ -157,11 +163,13 @@ PacketHead read_packet_head(std::span<const std::uint8_t> bytes, bool mqtt5) noe
 struct Disconnect {
     std::uint8_t reason = 0;
     std::size_t size = 0;
+    std::span<const std::uint8_t> reason_string;  // 5.0: the Reason String property, empty when absent
 };
 // When `bytes` begin with a whole DISCONNECT: its reason (0x00 without a reason byte or for 3.1.1).
 std::optional<Disconnect> probe_disconnect(std::span<const std::uint8_t> bytes, bool mqtt5) noexcept;
 
-// "Normal disconnection", "Malformed Packet", ... "Unknown".
+// The name of an MQTT 5.0 reason code as CONNACK and DISCONNECT use it: "Normal disconnection",
+// "Malformed Packet", "Session taken over", ... "Unknown".
 std::string_view disconnect_reason_name(std::uint8_t reason) noexcept;
 
 // {"online":true,"timestamp":<now_ms>} cut to its first 64 bytes.
