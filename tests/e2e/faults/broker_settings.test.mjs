@@ -6,7 +6,8 @@
 //   a minute: one connection each, no will published, every numbered message at the sink.
 // - retain_available false and max_qos 0: the broker refuses the retained QoS 1 will (0x9A, 0x9B); the
 //   lane connects again without what was refused, and the stream reaches the sink.
-// - two ingress entries with one client id: the warning at start, and the take-over line with its reason.
+// - two ingress entries with one client id: the warning at start, and the take-over line (one per lane,
+//   however often the two take turns).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -82,8 +83,9 @@ const cases = [
       { namespace: 'ka0', broker: 'ka0', client_id: 'pelvaro-ka0', topic: 'faults/json/#' },
     ],
     traffic: { rate: 4, ms: 62_000, formats: ['sparkplug', 'json'] },
-    lines: [/Broker 127\.0\.0\.1:\d+ sets the keepalive to 10 s \(Server Keep Alive; the lane asked for 60 s\)/,
-      /sets the keepalive to 10 s \(Server Keep Alive; the lane asked for 0 s\)/],
+    // One line for the broker, whichever lane adapted first.
+    lines: [/Broker 127\.0\.0\.1:\d+ sets the keepalive to 10 s \(Server Keep Alive; the lane asked for (60|0) s\)/],
+    onceEach: [/sets the keepalive to/],
     oneConnection: true,
   },
   {
@@ -114,7 +116,9 @@ const cases = [
       { namespace: 'b', broker: 'local', client_id: 'pelvaro-twin', topic: 'faults/json/#' },
     ],
     startLines: [/\[config\] warning: ingress entry 1 \(namespace 'a', broker 'local'\) and ingress entry 2 \(namespace 'b', broker 'local'\) connect to 127\.0\.0\.1:\d+ with the same client_id 'pelvaro-twin': they will take the session from each other/],
-    lines: [/Arena MQTT worker error: lane \d, broker 'local' at 127\.0\.0\.1:\d+: Broker sent DISCONNECT \(reason=0x8E Session taken over\)/],
+    // mosquitto 2.0 closes the connection it takes the session from without a DISCONNECT; a broker that
+    // sends one has its reason shown (0x8E Session taken over).
+    lines: [/Arena MQTT worker error: lane \d, broker 'local' at 127\.0\.0\.1:\d+: (connection closed by the broker|Broker sent DISCONNECT \(reason=0x8E Session taken over\))/],
     waitMs: 5_000,
   },
 ];
@@ -131,6 +135,8 @@ scenario(import.meta.url, () => {
         if (!c.traffic) {
           await sleep(c.waitMs);
           for (const re of c.lines) assert.match(p.stderr, re, p.stderr);
+          const ends = p.stderr.split('\n').filter((l) => l.startsWith('Arena MQTT worker error'));
+          assert.ok(ends.length <= c.ingress.length, `one line per lane within the window\n${p.stderr}`);
           return;
         }
         for (const i of c.ingress) await broker.subscribed(i.client_id, { ms: 60_000 });
@@ -141,6 +147,7 @@ scenario(import.meta.url, () => {
         await watch.end();
         assert.deepEqual(acc.missing, [], 'every numbered message at the sink');
         for (const re of c.lines) assert.match(p.stderr, re);
+        for (const re of c.onceEach ?? []) assert.equal(p.stderr.split('\n').filter((l) => re.test(l)).length, 1, String(re));
         if (c.oneConnection) {
           for (const i of c.ingress) assert.equal(connections(broker, i.client_id), 1, `one connection of ${i.client_id}\n${p.stderr}`);
           assert.deepEqual(watch.seen.filter((s) => s.includes('"online":false')), [], 'no will published');
