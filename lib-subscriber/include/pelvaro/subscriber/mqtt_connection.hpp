@@ -27,7 +27,8 @@ struct IoError {
 
     static IoError from_errno(int e);
     static IoError other(std::string message) { return IoError{0, std::move(message)}; }
-    // Nothing to read on a non-blocking socket, or a receive time-out.
+    // Nothing to read (or no room to write) on a non-blocking socket. ETIMEDOUT is not: it is the kernel
+    // giving the connection up.
     bool would_block() const noexcept;
 };
 
