@@ -81,8 +81,10 @@ struct MqttWorkerArgs {
     ThreadPlacementSettings placement;
 };
 
-// The receive worker; returns once the stop flag is set. Errors are reported on standard error as
-// "Arena MQTT worker error: {}" and followed by a reconnect one second later.
+// The receive worker; returns once the stop flag is set. Every end of a connection or failed connect but a
+// stop or a reload is reported on standard error as "Arena MQTT worker error: {}" with the lane, the broker
+// and the cause inside (a cause repeating on the lane is counted, not written, for 30 s) and followed by a
+// reconnect one second later.
 void arena_mqtt_worker(MqttWorkerArgs& args);
 
 // Body of the thread "arena-lane-{}-mqtt": places the thread, then runs the worker.
