@@ -399,11 +399,9 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config, co
         TlsAttempt tls = try_tls(config, first->get(), stop);
         if (tls.outcome == TlsAttempt::Outcome::Stopped) return err(MqttError::io(stopped_error()));
         if (tls.outcome == TlsAttempt::Outcome::Connected) {
-            if (!tls_known) {
-                remember_tls(config);
-                log::linef("[MQTT] TLS auto-detected for %s:%u", utf8::escape_control(config.host).c_str(),
-                           static_cast<unsigned>(config.port));
-            }
+            if (!tls_known) remember_tls(config);
+            log::linef("[MQTT] TLS auto-detected for %s:%u", utf8::escape_control(config.host).c_str(),
+                       static_cast<unsigned>(config.port));
             return std::move(tls.stream);
         }
         if (tls.outcome == TlsAttempt::Outcome::Failed) return err(MqttError::tls(std::move(tls.error)));

@@ -145,12 +145,15 @@ scenario(import.meta.url, () => {
         const acc = await stream(t, c.name, { broker, sink }, publisher, c.traffic);
         await publisher.end();
         await watch.end();
+        const wills = watch.seen.filter((x) => x.includes('"online":false'));
+        t.diagnostic(`${c.name}: connections ${c.ingress.map((i) => `${i.client_id} ${connections(broker, i.client_id)}`).join(', ')}; ` +
+          `wills published ${wills.length}`);
         assert.deepEqual(acc.missing, [], 'every numbered message at the sink');
         for (const re of c.lines) assert.match(p.stderr, re);
         for (const re of c.onceEach ?? []) assert.equal(p.stderr.split('\n').filter((l) => re.test(l)).length, 1, String(re));
         if (c.oneConnection) {
           for (const i of c.ingress) assert.equal(connections(broker, i.client_id), 1, `one connection of ${i.client_id}\n${p.stderr}`);
-          assert.deepEqual(watch.seen.filter((s) => s.includes('"online":false')), [], 'no will published');
+          assert.deepEqual(wills, [], 'no will published');
         }
         assert.doesNotMatch(p.stderr, /Arena MQTT worker error/);
       } finally {
