@@ -257,8 +257,9 @@ TEST(FlushTick, FullEgressQueueHoldsRowsBack) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("egress queue full:"), log.rfind("egress queue full:")) << log;  // said once
-    EXPECT_NE(log.find("[lane=7 ns=ns1] egress queue full over after 2.0 s, 2 cuts held back\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[lane=7 ns=ns1] egress queue full over after 2.0 s, 1 batch held back over 2 flushes\n"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("DROPPED"), std::string::npos) << log;
 }

@@ -243,6 +243,51 @@ test('pushes that would hang the channel or never start are refused at once, hea
   });
 });
 
+// Hierarchy spec files by field count, under an address-space limit that leaves the service 4 GiB: each
+// field adds about 20.6 MiB to a lane, so a few fields fit, 160 do not, and past 256 a spec is refused
+// whatever the memory. A refused push saves nothing.
+test('pushed hierarchy spec files are weighed by their field count', async () => {
+  const server = await startAckingServer('i1');
+  await withDriver(server, async (d, dir) => {
+    const broker = [{ name: 'b1', host: '127.0.0.1', port: 1883, password: 'pw' }];
+    const ns1 = { namespace: 'ns1', broker: 'b1', client_id: 'c1', topic: 'a/#' };
+    const s = await waitFor('registration', () => server.sessions[0] && ofType(server.sessions[0], 'Register').length && server.sessions[0]);
+    await waitFor('the ack to arrive', () => d.stderr.includes('re-registered as instance i1'));
+    const vmKb = Number(readFileSync(`/proc/${d.child.pid}/status`, 'utf8').match(/^VmSize:\s+(\d+) kB$/m)[1]);
+    execFileSync('prlimit', ['--pid', String(d.child.pid), `--as=${vmKb * 1024 + 4 * 2 ** 30}:`]);
+    let version = 0;
+    const spec = (fields) => {
+      const file = path.join(dir, `spec-${fields}.json`);
+      writeFileSync(file, JSON.stringify({
+        hierarchy_fields: Array.from({ length: fields }, (_, i) => ({ name: `f${i}` })),
+        category_markers: [{ token: 'DDATA' }],
+      }));
+      return file;
+    };
+    const cases = [
+      { fields: 16, error: null },
+      { fields: 160, error: (f) => new RegExp(`^invalid config: not enough memory: 1 lane needs 4\\.\\d GiB \\(with ring_size 16384 and egress_queue_depth 64; the 160 fields of hierarchy spec '${f}' add 3\\.\\d GiB to each of its lanes\\), the address-space limit \\(RLIMIT_AS\\) leaves 4\\.\\d GiB$`) },
+      { fields: 256, error: (f) => new RegExp(`^invalid config: not enough memory: 1 lane needs 6\\.\\d GiB .*the 256 fields of hierarchy spec '${f}' add 5\\.\\d GiB`) },
+      { fields: 257, error: (f) => new RegExp(`^invalid config: ingress 'ns1': Failed to load hierarchy spec '${f}': invalid hierarchy spec: hierarchy_fields has 257 fields, more than the 256 a lane can hold$`) },
+    ];
+    for (const c of cases) {
+      const file = spec(c.fields);
+      const before = readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8');
+      const records = auditRecords(dir).length;
+      const ack = await pushConfig(server, s, ++version, { broker, ingress: [{ ...ns1, hierarchy_spec_file: file }] }, 10_000);
+      if (!c.error) {
+        assert.equal(ack.msg.payload.accepted, true, ack.raw);
+        assert.ok(readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8').includes(file), 'saved');
+        continue;
+      }
+      assert.equal(ack.msg.payload.accepted, false, `${c.fields} fields`);
+      assert.match(ack.msg.payload.error, c.error(file));
+      assert.equal(readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8'), before, 'nothing saved');
+      assert.equal(auditRecords(dir).length, records, 'nothing recorded');
+    }
+  });
+});
+
 test('Restart ends the pass with a Close frame; Drain stops the process', async () => {
   const server = await startAckingServer('x');
   await withDriver(server, async (d, dir) => {
