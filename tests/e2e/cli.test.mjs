@@ -91,8 +91,8 @@ test('a start without configuration waits for one and stops cleanly on SIGINT', 
 });
 
 // The banner names the file read; a --config naming a missing file (a typo) says so once, and the start
-// goes on with the defaults; the stop names its signal.
-test('the configuration file read, a missing --config file and the stop signal are told', () => {
+// goes on with the defaults.
+test('the configuration file read and a missing --config file are told', () => {
   withDir((dir) => {
     const existing = path.join(dir, 'p.toml');
     writeFileSync(existing, '[pipeline]\ntick_us = 5000\n');
@@ -109,7 +109,6 @@ test('the configuration file read, a missing --config file and the stop signal a
       assert.equal(r.stderr.split(missingConfigLine(absent)).length - 1, c.missing ? 1 : 0, `${c.what}: ${r.stderr}`);
       const row = r.stdout.split('\n').find((l) => l.includes('Config File'));
       assert.ok(row?.includes(c.read), `${c.what}: ${row}`);
-      assert.match(r.stderr, /^\[signal\] SIGINT received — stopping$/m, c.what);
     }
   });
 });

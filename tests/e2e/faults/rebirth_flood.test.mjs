@@ -74,7 +74,7 @@ scenario(import.meta.url, () => {
       // Flat once the bound is reached (within the first second): what the flood adds after that is the
       // lane's dictionaries and counters of topics, not the requests.
       const grew = samples.at(-1)[1] - samples.find(([s]) => s >= 3)[1];
-      assert.ok(grew < 48, `resident memory grew ${grew.toFixed(1)} MiB after the bound`);
+      assert.ok(grew < 24, `resident memory grew ${grew.toFixed(1)} MiB after the bound`);
     } finally {
       for (const c of clients) await c.endAsync(true).catch(() => {});
       await p.stop('SIGKILL').catch(() => {});
