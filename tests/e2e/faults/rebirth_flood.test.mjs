@@ -7,13 +7,16 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import mqtt from 'mqtt';
-import { Broker, Pelvaro, Sink, scenario, sleep, waitFor, workDir } from './harness.mjs';
+import { builtForAnotherMachine } from '../admin_server.mjs';
+import { Broker, Pelvaro, Sink, pelvaroBin, scenario, sleep, waitFor, workDir } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sparkplug = require('sparkplug-payload').get('spBv1.0');
 
+// Under an emulator (qemu-user) the lane takes a tenth as much, and resident memory is the emulator's.
+const emulated = builtForAnotherMachine(pelvaroBin);
 const FLOOD_SECONDS = 20;
-const RATE = 5000;  // new node names a second
+const RATE = emulated ? 500 : 5000;  // new node names a second
 
 const marked = Buffer.from(sparkplug.encodePayload({
   timestamp: Date.now(), seq: 0, metrics: [{ name: '__korvo_alias::5', type: 'Double', value: 1 }],
@@ -69,12 +72,12 @@ scenario(import.meta.url, () => {
       assert.ok(dropped.length <= FLOOD_SECONDS + 5, 'at most one line a second');
       for (const m of dropped) assert.equal(Number(m[1]), 4096, 'the bound holds the waiting nodes');
       const total = Number(dropped.at(-1)[3]);
-      assert.ok(total >= sent - 4096 - RATE * 2 && total <= sent, `dropped ${total} of ${sent}`);
+      assert.ok(total >= sent - 4096 - RATE * 2 && total <= sent - 4095, `dropped ${total} of ${sent}`);
       assert.equal(commands[0], 'spBv1.0/F/NCMD/real', 'the node that asked first is asked first');
       // Flat once the bound is reached (within the first second): what the flood adds after that is the
       // lane's dictionaries and counters of topics, not the requests.
       const grew = samples.at(-1)[1] - samples.find(([s]) => s >= 3)[1];
-      assert.ok(grew < 24, `resident memory grew ${grew.toFixed(1)} MiB after the bound`);
+      if (!emulated) assert.ok(grew < 24, `resident memory grew ${grew.toFixed(1)} MiB after the bound`);
     } finally {
       for (const c of clients) await c.endAsync(true).catch(() => {});
       await p.stop('SIGKILL').catch(() => {});
