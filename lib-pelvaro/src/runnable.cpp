@@ -140,7 +140,10 @@ Result<void, std::string> check_runnable(const conf::Config& config,
             const std::uint64_t fields = e.hierarchy_spec_file ? specs.at(*e.hierarchy_spec_file).value() : 0;
             lanes += n;
             total = sat_add(total, sat_mul(n, sat_add(each, lane_hierarchy_bytes(fields))));
-            if (fields > widest) widest = fields, widest_path = &*e.hierarchy_spec_file;
+            if (fields > widest) {
+                widest = fields;
+                widest_path = &*e.hierarchy_spec_file;
+            }
         }
         if (total > memory_limit->bytes) {
             std::string columns;
