@@ -122,7 +122,7 @@ std::string shutdown_box() {
     return out;
 }
 
-std::string banner_first_part(const conf::Config& config) {
+std::string banner_first_part(const conf::Config& config, std::string_view config_file) {
     std::string out;
     if (auto figure = console::figlet_standard("Pelvaro")) out += bold_cyan(*figure) + "\n";
     out += std::string(14, ' ') + dim("High-Performance Sparkplug B \u2192 Arrow Data Pipeline") + "\n";
@@ -133,6 +133,8 @@ std::string banner_first_part(const conf::Config& config) {
     Table system = config_table(30, 45);
     const std::uint64_t tick = tick_us(config);
     system.add_row({"Version", std::string(kVersion)});
+    system.add_row({"Config File", config_file.empty() ? std::string("none read (built-in defaults)")
+                                                       : utf8::escape_control(config_file)});
     system.add_row({"Config Priority", "file \u2192 env \u2192 CLI"});
     system.add_row({"Tick Interval", std::to_string(tick) + "\u00b5s (" +
                                          fixed(static_cast<double>(tick) / 1000.0, 2) + "ms)"});

@@ -37,8 +37,9 @@ console::Table feature_table();
 std::string section_header(std::string_view title);
 std::string shutdown_box();
 
-// Banner, first part: title, SYSTEM CONFIGURATION, IPC ENDPOINTS, MQTT INGRESS CONFIGURATION.
-std::string banner_first_part(const conf::Config& config);
+// Banner, first part: title, SYSTEM CONFIGURATION, IPC ENDPOINTS, MQTT INGRESS CONFIGURATION. The
+// configuration lines name the file read (`config_file`), or say that none was.
+std::string banner_first_part(const conf::Config& config, std::string_view config_file = {});
 // Banner, second part: the pipeline tree, MQTT CLIENT LANES and BUFFER ALLOCATION for the expanded lanes.
 std::string banner_second_part(const conf::Config& config, const std::vector<conf::LaneConfig>& lanes);
 

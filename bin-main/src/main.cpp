@@ -59,9 +59,26 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 // SIGINT, SIGTERM and SIGHUP only post this semaphore (async-signal-safe); the "ctrl-c" thread does the
 // rest.
 sem_t g_signal_sem;
+// The last stop signal, for the line that names it; a lock-free atomic may be stored in a handler.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int) {
+extern "C" void on_stop_signal(int sig) {
+    g_stop_signal.store(sig, std::memory_order_relaxed);
     ::sem_post(&g_signal_sem);
+}
+
+const char* stop_signal_name(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a stop signal";
+    }
 }
 
 std::string errno_text(int code) {
@@ -87,6 +104,9 @@ pelvaro::Result<void, ServiceError> install_signal_watcher(const Flag& shutdown_
     auto watcher = thread::start_thread("ctrl-c", [flag = shutdown_flag] {
         for (;;) {
             if (::sem_wait(&g_signal_sem) != 0) continue;  // interrupted: wait again
+            log::line(std::string("[signal] ") +
+                      stop_signal_name(g_stop_signal.load(std::memory_order_relaxed)) +
+                      " received \u2014 stopping");
             flag->store(true, std::memory_order_release);
         }
     });
@@ -199,6 +219,12 @@ pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::Servic
 pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
     auto restart_flag = std::make_shared<std::atomic<bool>>(false);
     const auto config_path = conf::find_config_file(proc.args);
+    const std::string config_file = service::config_file_read(proc.args);
+    // A mistyped --config would otherwise run on the defaults without a word.
+    if (proc.args.config && config_file.empty()) {
+        log::line("[config] --config file '" + utf8::escape_control(*proc.args.config) +
+                  "' does not exist \u2014 using the built-in defaults, environment and command line");
+    }
     auto pass_config = service::load_runnable_config(proc.args);
     if (!pass_config) return pelvaro::err(std::move(pass_config).error());
 
@@ -218,7 +244,8 @@ pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
         .detach();
 
     // The configuration this pass loaded and checked is the one its engine runs.
-    auto runtime = service::build_runtime_plan(std::move(*pass_config), proc.process_id, proc.metrics_tx);
+    auto runtime =
+        service::build_runtime_plan(std::move(*pass_config), proc.process_id, proc.metrics_tx, config_file);
     if (runtime) return run_engine(proc, std::move(*runtime), update_rx, restart_flag);
     if (!std::holds_alternative<ServiceError::WaitingForConfig>(runtime.error().value)) {
         return pelvaro::err(std::move(runtime).error());

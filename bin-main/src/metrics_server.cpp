@@ -253,10 +253,21 @@ class Client : public std::enable_shared_from_this<Client> {
     bool made_room = false;
 
     // Closes the connection for a newcomer; its pending operations fail and let go of it.
+    // The line tells a client that lagged from one that kept up and went only because every client did.
     void evict(SteadyClock::time_point now) {
-        clients_->lines.line("WS client %s closed to make room for a new client: %s for %.1f s",
-                             peer_.c_str(), open_ ? "behind" : "no handshake",
-                             std::chrono::duration<double>(behind(now)).count());
+        const auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
+        if (!open_) {
+            clients_->lines.line("WS client %s closed to make room for a new client: no handshake for %.1f s",
+                                 peer_.c_str(), seconds(behind(now)));
+        } else if (behind(now) >= LAGGING) {
+            clients_->lines.line("WS client %s closed to make room for a new client: behind for %.1f s",
+                                 peer_.c_str(), seconds(behind(now)));
+        } else {
+            clients_->lines.line(
+                "WS client %s closed to make room for a new client: it kept up (connected for %.1f s), as "
+                "every client did",
+                peer_.c_str(), seconds(now - connected_at_));
+        }
         leave();
         evicted_ = true;
         stall_timer_.cancel();

@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "banner.hpp"
@@ -45,12 +47,19 @@ Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& 
                                                               std::optional<engine::MetricsSender> sender) {
     auto loaded = load_runnable_config(args);
     if (!loaded) return err(std::move(loaded).error());
-    return build_runtime_plan(std::move(*loaded), process_id, std::move(sender));
+    return build_runtime_plan(std::move(*loaded), process_id, std::move(sender), config_file_read(args));
+}
+
+std::string config_file_read(const conf::Args& args) {
+    const auto path = conf::find_config_file(args);
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) ? path.string() : std::string();
 }
 
 Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(conf::Config config, std::uint16_t process_id,
-                                                              std::optional<engine::MetricsSender> sender) {
-    print_stdout(banner_first_part(config));
+                                                              std::optional<engine::MetricsSender> sender,
+                                                              std::string_view config_file) {
+    print_stdout(banner_first_part(config, config_file));
 
     auto resolved = conf::resolve_ingress(config);
     if (!resolved) return err(conf::ServiceError::config(conf::ConfigError::invalid(resolved.error())));

@@ -32,11 +32,15 @@ engine::RuntimePlan assemble_plan(const conf::Config& config, std::vector<conf::
 // machine could not run it.
 Result<conf::Config, conf::ServiceError> load_runnable_config(const conf::Args& args);
 
-// Prints the banner of a configuration that load_runnable_config returned, expands its ingress entries
-// into lanes and returns the runtime; WaitingForConfig when no lane results. The sender is consumed in
-// every case.
+// Prints the banner of a configuration that load_runnable_config returned (read from `config_file`, empty
+// when no file was read), expands its ingress entries into lanes and returns the runtime; WaitingForConfig
+// when no lane results. The sender is consumed in every case.
 Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(conf::Config config, std::uint16_t process_id,
-                                                              std::optional<engine::MetricsSender> sender);
+                                                              std::optional<engine::MetricsSender> sender,
+                                                              std::string_view config_file = {});
+
+// The configuration file a load with these arguments reads; empty when there is none.
+std::string config_file_read(const conf::Args& args);
 // The same from a load of its own (load_runnable_config).
 Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& args,
                                                               std::uint16_t process_id,

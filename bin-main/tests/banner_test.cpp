@@ -66,6 +66,14 @@ TEST(Boxes, SectionHeaderAndShutdownBox) {
                                   "\u256f\n");
 }
 
+// The configuration lines name the file read.
+TEST(Banner, FirstPartNamesTheFileRead) {
+    const std::string p = plain(banner_first_part(conf::default_config(), "/etc/pelvaro/pelvaro.toml"));
+    EXPECT_NE(p.find("│ Config File                    │ /etc/pelvaro/pelvaro.toml                     │\n"),
+              std::string::npos)
+        << p;
+}
+
 TEST(Banner, FirstPartWithDefaults) {
     const std::string text = banner_first_part(conf::default_config());
     EXPECT_EQ(text.rfind("\x1b[1m\x1b[36m  ____ ", 0), 0U) << "the title figure opens in bold cyan";
@@ -79,6 +87,7 @@ TEST(Banner, FirstPartWithDefaults) {
 │ Parameter                      │ Value                                         │
 ├────────────────────────────────┼───────────────────────────────────────────────┤
 │ Version                        │ 0.1.0                                         │
+│ Config File                    │ none read (built-in defaults)                 │
 │ Config Priority                │ file → env → CLI                              │
 │ Tick Interval                  │ 5000µs (5.00ms)                               │
 │ Ring Buffer Size               │ 16384 slots/lane                              │

@@ -148,6 +148,11 @@ Result<void, HierarchySpecError> validate_hierarchy_spec(const HierarchySpec& sp
     using E = HierarchySpecError;
     if (spec.version != 1) return err(E::unsupported_version(spec.version));
     if (spec.hierarchy_fields.empty()) return err(E::invalid_spec("hierarchy_fields cannot be empty"));
+    if (spec.hierarchy_fields.size() > MAX_HIERARCHY_FIELDS) {
+        return err(E::invalid_spec("hierarchy_fields has " + std::to_string(spec.hierarchy_fields.size()) +
+                                   " fields, more than the " + std::to_string(MAX_HIERARCHY_FIELDS) +
+                                   " a lane can hold"));
+    }
     std::unordered_set<std::string_view> names;
     for (const FieldSpec& field : spec.hierarchy_fields) {
         if (field.name.empty()) return err(E::invalid_spec("field name cannot be empty"));

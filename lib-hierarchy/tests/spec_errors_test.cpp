@@ -332,6 +332,46 @@ TEST(HierarchySpecErrors, ValidationOrderOnHandBuiltSpecs) {
     EXPECT_TRUE(validate_hierarchy_spec(spec).ok());
 }
 
+// A spec of more fields than a lane can hold is refused in both forms, with the count, before its names are
+// looked at (a duplicate past the bound is not what the operator needs to hear about).
+TEST(HierarchySpecErrors, FieldCountIsBounded) {
+    const auto json_fields = [](std::size_t n, bool duplicate_last) {
+        std::string f = "[";
+        for (std::size_t i = 0; i < n; ++i) {
+            f += (i ? ",{\"name\":\"f" : "{\"name\":\"f") +
+                 std::to_string(duplicate_last && i + 1 == n ? 0 : i) + "\"}";
+        }
+        return f + "]";
+    };
+    const auto toml_fields = [](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i)
+            t += "[[hierarchy_fields]]\nname = \"f" + std::to_string(i) + "\"\n";
+        return t + "[[category_markers]]\ntoken = \"DDATA\"\n";
+    };
+    const std::string past = "invalid hierarchy spec: hierarchy_fields has " +
+                             std::to_string(MAX_HIERARCHY_FIELDS + 1) + " fields, more than the " +
+                             std::to_string(MAX_HIERARCHY_FIELDS) + " a lane can hold";
+    const struct {
+        std::size_t fields;
+        bool duplicate_last;
+        std::string expected;
+    } cases[] = {
+        {1, false, "<accepted>"},
+        {MAX_HIERARCHY_FIELDS, false, "<accepted>"},
+        {MAX_HIERARCHY_FIELDS, true, "invalid hierarchy spec: duplicate field name: f0"},
+        {MAX_HIERARCHY_FIELDS + 1, false, past},
+        {MAX_HIERARCHY_FIELDS + 1, true, past},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        EXPECT_EQ(display_of(Fmt::Json, json_spec(json_fields(c.fields, c.duplicate_last), kM)), c.expected);
+        if (!c.duplicate_last) {
+            EXPECT_EQ(display_of(Fmt::Toml, toml_fields(c.fields)), c.expected);
+        }
+    }
+}
+
 // Malformed files must come back as errors: every cut of a valid spec, in both forms.
 TEST(HierarchySpecErrors, EveryTruncationIsHandled) {
     const std::string json =

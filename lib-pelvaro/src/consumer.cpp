@@ -115,9 +115,15 @@ void end_stall(ConsumerState& st, std::size_t c, const std::string& ns, std::uin
 }
 
 // A cut held back because the egress queue had no room: one line when the lane's hold begins, one when
-// a batch is queued again. The rows stay in their slab, as in a slab stall.
-void note_queue_full(ConsumerState& st, const std::string& ns, std::uint64_t pending, std::uint64_t t) {
-    if (st.queue_full_cuts++ > 0) return;
+// a flush queues every batch again. The rows stay in their slab, as in a slab stall; a held batch is counted
+// once however many flushes it waits, and the flushes are counted apart.
+void note_queue_full(ConsumerState& st, std::size_t c, const std::string& ns, std::uint64_t pending,
+                     std::uint64_t t, bool first_in_flush) {
+    if (!st.queue_held[c]) {
+        st.queue_held[c] = true;
+        ++st.queue_full_batches;
+    }
+    if (!first_in_flush || st.queue_full_flushes++ > 0) return;
     st.queue_full_since = t;
     log::linef(
         "[lane=%u ns=%s] egress queue full: %llu rows held back, all %llu entries queued — egress not "
@@ -127,11 +133,16 @@ void note_queue_full(ConsumerState& st, const std::string& ns, std::uint64_t pen
 }
 
 void end_queue_full(ConsumerState& st, const std::string& ns, std::uint64_t t, const char* how) {
-    if (st.queue_full_cuts == 0) return;
-    log::linef("[lane=%u ns=%s] egress queue full %s after %.1f s, %llu cuts held back", st.lane_id,
-               utf8::escape_control(ns).c_str(), how, seconds_between(st, st.queue_full_since, t),
-               static_cast<unsigned long long>(st.queue_full_cuts));
-    st.queue_full_cuts = 0;
+    if (st.queue_full_flushes == 0) return;
+    log::linef("[lane=%u ns=%s] egress queue full %s after %.1f s, %llu %s held back over %llu %s",
+               st.lane_id, utf8::escape_control(ns).c_str(), how, seconds_between(st, st.queue_full_since, t),
+               static_cast<unsigned long long>(st.queue_full_batches),
+               st.queue_full_batches == 1 ? "batch" : "batches",
+               static_cast<unsigned long long>(st.queue_full_flushes),
+               st.queue_full_flushes == 1 ? "flush" : "flushes");
+    st.queue_full_flushes = 0;
+    st.queue_full_batches = 0;
+    st.queue_held = {};
 }
 
 // The consumer's account when it ends: stalls still on, messages taken unread, rows no batch holds.
@@ -217,10 +228,11 @@ void flush_tick(ConsumerState& st) {
         // A batch the queue cannot take would be lost although the broker was told its messages arrived:
         // the rows wait in their slab, as they do when every slab is in flight.
         if (!egress_has_room(*st.egress)) {
-            note_queue_full(st, ns, pending, t);
+            note_queue_full(st, c, ns, pending, t, !held_back);
             held_back = true;
             continue;
         }
+        st.queue_held[c] = false;
         b.snapshot_id = snapshot_id;
         const std::int64_t min_ts = b.min_ts;
         const std::int64_t max_ts = b.max_ts;

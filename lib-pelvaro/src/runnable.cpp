@@ -59,6 +59,11 @@ std::string limit_text(const sysinfo::MemoryLimit& limit) {
 
 }  // namespace
 
+std::uint64_t lane_hierarchy_bytes(std::uint64_t field_count) {
+    if (field_count == 0) return 0;
+    return sat_mul(kCategoryCount, buffers::hierarchy_columns_bytes(field_count, kCategoryBufferRows));
+}
+
 std::uint64_t lane_memory_bytes(std::uint64_t ring_size, std::uint64_t egress_queue_depth) {
     std::uint64_t total = sat_mul(kCategoryCount, buffers::category_buffer_bytes(kCategoryBufferRows));
     total = sat_add(total, kLaneArenaCapacity + kLaneArenaSlack);
@@ -100,36 +105,62 @@ Result<void, std::string> check_runnable(const conf::Config& config,
     auto entries = conf::resolve_ingress(config);
     if (!entries) return err(std::move(entries).error());
 
+    // Each spec file is read once, however many entries name it; its field count weighs on the memory.
+    std::map<std::string, Result<std::size_t, std::string>> specs;
+    for (const auto& e : *entries) {
+        if (!e.hierarchy_spec_file) continue;
+        const std::string& path = *e.hierarchy_spec_file;
+        auto known = specs.find(path);
+        if (known == specs.end()) {
+            auto spec = load_lane_spec(path);
+            Result<std::size_t, std::string> fields = err(std::string());
+            if (spec) {
+                fields = spec.value()->field_count;
+            } else {
+                fields = err(std::move(spec).error());
+            }
+            known = specs.emplace(path, std::move(fields)).first;
+        }
+        if (!known->second) return err("ingress '" + e.namespace_ + "': " + known->second.error());
+    }
+
     // Counted before any lane is expanded: a shared count of 65,535 on many entries must not be
     // materialised just to be refused.
     if (memory_limit) {
-        std::uint64_t lanes = 0;
-        for (const auto& e : *entries) lanes += conf::expanded_lane_count(e);
         const std::uint64_t ring = p.ring_size.value_or(*defaults.ring_size);
         const std::uint64_t depth = p.egress_queue_depth.value_or(*defaults.egress_queue_depth);
         const std::uint64_t each = lane_memory_bytes(ring, depth);
-        const std::uint64_t total = sat_mul(lanes, each);
+        std::uint64_t lanes = 0;
+        std::uint64_t total = 0;
+        // The spec whose columns weigh most on one lane, named in the refusal.
+        std::uint64_t widest = 0;
+        const std::string* widest_path = nullptr;
+        for (const auto& e : *entries) {
+            const std::uint64_t n = conf::expanded_lane_count(e);
+            const std::uint64_t fields = e.hierarchy_spec_file ? specs.at(*e.hierarchy_spec_file).value() : 0;
+            lanes += n;
+            total = sat_add(total, sat_mul(n, sat_add(each, lane_hierarchy_bytes(fields))));
+            if (fields > widest) {
+                widest = fields;
+                widest_path = &*e.hierarchy_spec_file;
+            }
+        }
         if (total > memory_limit->bytes) {
+            std::string columns;
+            if (widest_path) {
+                columns = "; the " + std::to_string(widest) + " fields of hierarchy spec '" + *widest_path +
+                          "' add " + binary_size(lane_hierarchy_bytes(widest)) + " to each of its lanes";
+            }
             return err("not enough memory: " + std::to_string(lanes) +
                        (lanes == 1 ? " lane needs " : " lanes need ") + binary_size(total) + " (" +
                        (lanes == 1 ? std::string() : binary_size(each) + " each ") + "with ring_size " +
-                       std::to_string(ring) + " and egress_queue_depth " + std::to_string(depth) + "), " +
-                       limit_text(*memory_limit));
+                       std::to_string(ring) + " and egress_queue_depth " + std::to_string(depth) + columns +
+                       "), " + limit_text(*memory_limit));
         }
     }
 
-    std::map<std::string, std::string> spec_errors;  // a file named by several entries is read once
     for (const auto& e : *entries) {
         const std::string where = "ingress '" + e.namespace_ + "': ";
-        if (e.hierarchy_spec_file) {
-            const std::string& path = *e.hierarchy_spec_file;
-            auto known = spec_errors.find(path);
-            if (known == spec_errors.end()) {
-                auto spec = load_lane_spec(path);
-                known = spec_errors.emplace(path, spec ? std::string() : std::move(spec).error()).first;
-            }
-            if (!known->second.empty()) return err(where + known->second);
-        }
         // The longest client id of a shared entry is that of its last lane.
         const std::uint16_t shared = conf::expanded_lane_count(e);
         const conf::LaneConfig lane = shared >= 2

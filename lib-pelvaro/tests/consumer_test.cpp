@@ -257,10 +257,34 @@ TEST(FlushTick, FullEgressQueueHoldsRowsBack) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("egress queue full:"), log.rfind("egress queue full:")) << log;  // said once
-    EXPECT_NE(log.find("[lane=7 ns=ns1] egress queue full over after 2.0 s, 2 cuts held back\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[lane=7 ns=ns1] egress queue full over after 2.0 s, 1 batch held back over 2 flushes\n"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("DROPPED"), std::string::npos) << log;
+}
+
+// The end of a hold counts the batches held back, each once however many flushes it waited, and the flushes
+// apart: two tables held over three flushes are two batches, not the six cuts the flushes refused.
+TEST(FlushTick, HeldBackBatchesAreCountedOnce) {
+    FlushRig f(1);
+    ::testing::internal::CaptureStderr();
+    f.rows("spBv1.0/G1/NBIRTH/E1", "a");
+    f.rows("spBv1.0/G1/NDATA/E1", "b");
+    f.rows("spBv1.0/G1/NCMD/E1", "c");
+    flush_tick(f.st);  // the birth is queued; data and commands are held
+    flush_tick(f.st);  // held again
+    ASSERT_EQ(f.rig.drain().size(), 1u);
+    flush_tick(f.st);  // the data is queued, the commands wait once more
+    ASSERT_EQ(f.rig.drain().size(), 1u);
+    flush_tick(f.st);  // the commands are queued: the hold is over
+    ASSERT_EQ(f.rig.drain().size(), 1u);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("egress queue full over after 0.0 s, 2 batches held back over 3 flushes\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(f.st.queue_full_flushes, 0u);
+    EXPECT_EQ(f.st.queue_full_batches, 0u);
 }
 
 TEST(FlushTick, KeyPrefixChangeReachesEveryBufferBeforeTheCut) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
+
+#include "pelvaro/buffers/hierarchy_buffer.hpp"
+#include "pelvaro/hierarchy/spec.hpp"
 
 namespace pelvaro::engine {
 namespace {
@@ -37,6 +42,73 @@ TEST(CheckRunnable, LanesAreWeighedAgainstTheMachinesMemory) {
     conf::Config huge = one_entry(1, "c");
     huge.pipeline->ring_size = std::uint64_t{1} << 63;
     EXPECT_FALSE(check_runnable(huge, sysinfo::MemoryLimit{std::uint64_t{1} << 62}).ok());
+}
+
+// A JSON spec file of `fields` fields, written under the test's temporary folder.
+std::string spec_file(std::size_t fields) {
+    const std::string path = ::testing::TempDir() + "runnable_spec_" + std::to_string(fields) + ".json";
+    std::ofstream out(path, std::ios::trunc);
+    out << "{\"hierarchy_fields\":[";
+    for (std::size_t i = 0; i < fields; ++i) out << (i ? "," : "") << "{\"name\":\"f" << i << "\"}";
+    out << "],\"category_markers\":[{\"token\":\"DDATA\"}]}";
+    return path;
+}
+
+// What a lane's hierarchy columns can hold: five category buffers, a set of columns for each of their 16
+// slabs, one column per field plus data_category and metric_path, each 65,536 keys and their validity.
+TEST(CheckRunnable, HierarchyColumnsAreCountedPerField) {
+    constexpr std::uint64_t column = 65'536 * 4 + 65'536 / 8;
+    const struct {
+        std::uint64_t fields;
+        std::uint64_t bytes;
+    } cases[] = {
+        {0, 0},
+        {1, 5 * 16 * 3 * column},
+        {8, 5 * 16 * 10 * column},
+        {hierarchy::MAX_HIERARCHY_FIELDS, 5 * 16 * (hierarchy::MAX_HIERARCHY_FIELDS + 2) * column},
+        {std::uint64_t{1} << 62, ~std::uint64_t{0}},  // saturates
+    };
+    for (const auto& c : cases) EXPECT_EQ(lane_hierarchy_bytes(c.fields), c.bytes) << c.fields;
+}
+
+// A lane with a spec file is weighed with its columns, and refused with the field count; a spec past the
+// field bound is refused whatever the memory.
+TEST(CheckRunnable, SpecFilesAreWeighedByTheirFieldCount) {
+    const std::uint64_t each = lane_memory_bytes(16384, 64);
+    const std::size_t past = hierarchy::MAX_HIERARCHY_FIELDS + 1;
+    const struct {
+        std::size_t fields;
+        std::uint16_t lanes;
+        std::uint64_t limit;
+        std::string error;  // empty: runs; else the start of the reason
+    } cases[] = {
+        {8, 1, each + lane_hierarchy_bytes(8), ""},
+        {8, 1, each + lane_hierarchy_bytes(8) - 1, "not enough memory: 1 lane needs "},
+        {8, 2, 2 * (each + lane_hierarchy_bytes(8)), ""},
+        {8, 2, 2 * (each + lane_hierarchy_bytes(8)) - 1, "not enough memory: 2 lanes need "},
+        {hierarchy::MAX_HIERARCHY_FIELDS, 1, each + lane_hierarchy_bytes(hierarchy::MAX_HIERARCHY_FIELDS),
+         ""},
+        {past, 1, ~std::uint64_t{0}, "ingress 'ns': Failed to load hierarchy spec '"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fields) + " fields, " + std::to_string(c.lanes) + " lanes");
+        conf::Config config = one_entry(c.lanes, "c");
+        const std::string path = spec_file(c.fields);
+        config.ingress[0].hierarchy_spec_file = path;
+        auto r = check_runnable(config, sysinfo::MemoryLimit{c.limit});
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+        const std::string count =
+            c.fields == past
+                ? "hierarchy_fields has " + std::to_string(past) + " fields"
+                : "the " + std::to_string(c.fields) + " fields of hierarchy spec '" + path + "' add ";
+        EXPECT_NE(r.error().find(count), std::string::npos) << r.error();
+        std::remove(path.c_str());
+    }
 }
 
 TEST(CheckRunnable, SharedLanesAreCheckedWithTheClientIdsTheyConnectWith) {

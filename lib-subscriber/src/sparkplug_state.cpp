@@ -4,6 +4,8 @@
 #include <random>
 
 #include "pelvaro/buffers/hierarchy_buffer.hpp"
+#include "pelvaro/log/line.hpp"
+#include "pelvaro/utf8/escape.hpp"
 
 namespace pelvaro::subscriber {
 namespace {
@@ -21,6 +23,32 @@ std::uint64_t finish(std::uint64_t h) noexcept {
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
     return h;
+}
+
+// Takes a node into pending_rebirth when the bound leaves room; the caller holds the lock.
+bool admit_pending(SparkplugSharedState::PendingRebirth& p, std::string key) {
+    if (p.nodes.size() >= MAX_PENDING_REBIRTHS || p.bytes + key.size() > MAX_PENDING_REBIRTH_BYTES) {
+        ++p.dropped;
+        ++p.unreported;
+        return false;
+    }
+    p.bytes += key.size();
+    p.nodes.insert(std::move(key));
+    return true;
+}
+
+// A line for the requests the bound refused, at most once a second; the caller holds the lock.
+void report_dropped(SparkplugSharedState::PendingRebirth& p, const NodeKeyParts& node) {
+    const auto now = std::chrono::steady_clock::now();
+    if (p.unreported == 0 || now - p.last_line < std::chrono::seconds(1)) return;
+    p.last_line = now;
+    log::linef(
+        "[SPARKPLUG] rebirth request for %s/%s dropped: %zu nodes (%zu bytes of node keys) already wait for "
+        "a "
+        "rebirth; %llu requests dropped in the last second, %llu since the start",
+        utf8::escape_control(node.group).c_str(), utf8::escape_control(node.edge).c_str(), p.nodes.size(),
+        p.bytes, static_cast<unsigned long long>(p.unreported), static_cast<unsigned long long>(p.dropped));
+    p.unreported = 0;
 }
 
 std::uint64_t random_seed() {
@@ -184,6 +212,7 @@ std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
     {
         std::lock_guard lock(state.pending_rebirth.lock);
         was_pending = state.pending_rebirth.nodes.erase(key) != 0;
+        if (was_pending) state.pending_rebirth.bytes -= key.size();
     }
     if (!was_pending) return {};
     std::vector<AliasCorrection> out;
@@ -194,25 +223,34 @@ std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
 
 void restore_pending_rebirth(SparkplugSharedState& state, std::string_view broker_label,
                              std::string_view topic) {
-    auto key = node_key(broker_label, topic);
-    if (!key) return;
-    std::lock_guard lock(state.pending_rebirth.lock);
-    state.pending_rebirth.nodes.insert(std::move(*key));
-}
-
-void queue_rebirth_request(SparkplugSharedState& state, std::string_view broker_label,
-                           std::string_view topic) {
     const auto parts = node_key_parts(broker_label, topic);
     if (!parts) return;
     std::string key = join_node_key(*parts);
+    std::lock_guard lock(state.pending_rebirth.lock);
+    auto& p = state.pending_rebirth;
+    if (p.nodes.contains(key) || admit_pending(p, std::move(key))) return;
+    report_dropped(p, *parts);
+}
+
+RebirthQueued queue_rebirth_request(SparkplugSharedState& state, std::string_view broker_label,
+                                    std::string_view topic) {
+    const auto parts = node_key_parts(broker_label, topic);
+    if (!parts) return RebirthQueued::NoNode;
+    std::string key = join_node_key(*parts);
     {
         std::lock_guard lock(state.pending_rebirth.lock);
-        if (!state.pending_rebirth.nodes.insert(key).second) return;  // already on its way
+        auto& p = state.pending_rebirth;
+        if (p.nodes.contains(key)) return RebirthQueued::AlreadyPending;  // on its way, in its place
+        if (!admit_pending(p, key)) {
+            report_dropped(p, *parts);
+            return RebirthQueued::Dropped;
+        }
     }
     RebirthRequest r{std::move(key), std::string(parts->group), std::string(parts->edge),
                      std::string(broker_label)};
     std::lock_guard lock(state.rebirth_queue.lock);
     state.rebirth_queue.requests.push_back(std::move(r));
+    return RebirthQueued::Queued;
 }
 
 std::vector<RebirthRequest> drain_rebirth_requests(SparkplugSharedState& state,

@@ -137,6 +137,53 @@ TEST(RebirthQueue, EachBrokerDrainsOnlyItsOwnRequests) {
               (std::vector<std::string>{"east:G/E1", "east:G/E2"}));
 }
 
+// A flood of new node names fills the bound, by count or by key bytes, and stops there: later new nodes are
+// dropped and counted, a node that was waiting keeps its place, and a BIRTH makes room again.
+TEST(RebirthQueue, BoundedInNodesAndBytes) {
+    struct Case {
+        const char* name;
+        std::size_t edge_bytes;  // length of each invented edge node id
+        std::size_t admitted;    // nodes the bound takes, the first one included
+    };
+    const std::size_t key_overhead = std::string("b\x01G/").size();
+    const Case cases[] = {
+        {"short names: the node count binds", 8, MAX_PENDING_REBIRTHS},
+        {"long names: the key bytes bind", 400, MAX_PENDING_REBIRTH_BYTES / (key_overhead + 400)},
+    };
+    for (const auto& c : cases) {
+        SparkplugSharedState s;
+        const auto topic = [&](std::size_t i) {
+            std::string edge = std::to_string(i);
+            edge.insert(0, c.edge_bytes - edge.size(), 'e');
+            return "spBv1.0/G/NDATA/" + edge;
+        };
+        ASSERT_EQ(queue_rebirth_request(s, "b", topic(0)), RebirthQueued::Queued) << c.name;
+        std::size_t queued = 1;
+        for (std::size_t i = 1; i < c.admitted + 500; ++i) {
+            queued += queue_rebirth_request(s, "b", topic(i)) == RebirthQueued::Queued;
+        }
+        EXPECT_EQ(queued, c.admitted) << c.name;
+        EXPECT_EQ(s.pending_rebirth.nodes.size(), c.admitted) << c.name;
+        EXPECT_LE(s.pending_rebirth.bytes, MAX_PENDING_REBIRTH_BYTES) << c.name;
+        EXPECT_EQ(s.pending_rebirth.dropped, 500u) << c.name;
+        // The node queued before the flood is still first, and asking again changes nothing.
+        EXPECT_EQ(queue_rebirth_request(s, "b", topic(0)), RebirthQueued::AlreadyPending) << c.name;
+        const auto first = drain_rebirth_requests(s, "b");
+        ASSERT_FALSE(first.empty()) << c.name;
+        EXPECT_EQ("spBv1.0/G/NDATA/" + first.front().edge_node_id, topic(0)) << c.name;
+
+        // Drained requests still wait for their BIRTH; one BIRTH lets one new node in.
+        EXPECT_EQ(queue_rebirth_request(s, "b", topic(c.admitted + 1000)), RebirthQueued::Dropped) << c.name;
+        EXPECT_EQ(
+            register_birth_aliases(s, "b", "spBv1.0/G/NBIRTH/" + first.front().edge_node_id, Pairs{{1, "a"}})
+                .size(),
+            1u)
+            << c.name;
+        EXPECT_EQ(queue_rebirth_request(s, "b", topic(c.admitted + 1000)), RebirthQueued::Queued) << c.name;
+        EXPECT_EQ(queue_rebirth_request(s, "b", topic(c.admitted + 1001)), RebirthQueued::Dropped) << c.name;
+    }
+}
+
 TEST(BirthAliases, MapsGrowAndCorrectionsOnlyForPendingNodes) {
     SparkplugSharedState s;
     const std::string_view birth = "spBv1.0/G/NBIRTH/E";

@@ -198,13 +198,31 @@ test('configuration pushes: hot reload, no changes, refused pushes, restart', as
   });
 });
 
+// The broker and ingress entry the push tests start from.
+const PUSHED = {
+  broker: [{ name: 'b1', host: '127.0.0.1', port: 1883, password: 'pw' }],
+  ns1: { namespace: 'ns1', broker: 'b1', client_id: 'c1', topic: 'a/#' },
+};
+
+// The first session, once the driver has registered on it and taken its acknowledgement as instance `id`.
+async function registered(server, d, id) {
+  const s = await waitFor('registration', () => server.sessions[0] && ofType(server.sessions[0], 'Register').length && server.sessions[0]);
+  await waitFor('the ack to arrive', () => d.stderr.includes(`re-registered as instance ${id}`));
+  return s;
+}
+
+// An address-space limit `bytes` above what the process maps already (a sanitizer's shadow memory among
+// it), so that only the room left for lanes is `bytes`.
+function leaveAddressSpace(pid, bytes) {
+  const vmKb = Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmSize:\s+(\d+) kB$/m)[1]);
+  execFileSync('prlimit', ['--pid', String(pid), `--as=${vmKb * 1024 + bytes}:`]);
+}
+
 test('pushes that would hang the channel or never start are refused at once, heartbeats going on', async () => {
   const server = await startAckingServer('i1');
   await withDriver(server, async (d, dir) => {
-    const broker = [{ name: 'b1', host: '127.0.0.1', port: 1883, password: 'pw' }];
-    const ns1 = { namespace: 'ns1', broker: 'b1', client_id: 'c1', topic: 'a/#' };
-    const s = await waitFor('registration', () => server.sessions[0] && ofType(server.sessions[0], 'Register').length && server.sessions[0]);
-    await waitFor('the ack to arrive', () => d.stderr.includes('re-registered as instance i1'));
+    const { broker, ns1 } = PUSHED;
+    const s = await registered(server, d, 'i1');
     const fileBefore = readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8');
     let version = 0;
     const push = (config) => pushConfig(server, s, ++version, config, 5000);
@@ -229,8 +247,7 @@ test('pushes that would hang the channel or never start are refused at once, hea
     // Eight lanes of about 1.3 GiB under an address-space limit that leaves the service 4 GiB: refused
     // with the limit's name. The limit is set above what the process maps already (a sanitizer's shadow
     // memory among it), so that only the room left for lanes is 4 GiB.
-    const vmKb = Number(readFileSync(`/proc/${d.child.pid}/status`, 'utf8').match(/^VmSize:\s+(\d+) kB$/m)[1]);
-    execFileSync('prlimit', ['--pid', String(d.child.pid), `--as=${vmKb * 1024 + 4 * 2 ** 30}:`]);
+    leaveAddressSpace(d.child.pid, 4 * 2 ** 30);
     const ack = await push({ broker, ingress: [{ ...ns1, shared_count: 8 }] });
     assert.equal(ack.msg.payload.accepted, false);
     assert.match(ack.msg.payload.error, /^invalid config: not enough memory: 8 lanes need 10\.\d GiB \(1\.\d GiB each with ring_size 16384 and egress_queue_depth 64\), the address-space limit \(RLIMIT_AS\) leaves 4\.\d GiB$/);
@@ -240,6 +257,48 @@ test('pushes that would hang the channel or never start are refused at once, hea
     // The channel still takes pushes.
     const accepted = await push({ broker, ingress: [ns1, { ...ns1, namespace: 'ns2', client_id: 'c2' }] });
     assert.equal(accepted.msg.payload.accepted, true, accepted.raw);
+  });
+});
+
+// Hierarchy spec files by field count, under an address-space limit that leaves the service 4 GiB: each
+// field adds about 20.6 MiB to a lane, so a few fields fit, 160 do not, and past 256 a spec is refused
+// whatever the memory. A refused push saves nothing.
+test('pushed hierarchy spec files are weighed by their field count', async () => {
+  const server = await startAckingServer('i1');
+  await withDriver(server, async (d, dir) => {
+    const { broker, ns1 } = PUSHED;
+    const s = await registered(server, d, 'i1');
+    leaveAddressSpace(d.child.pid, 4 * 2 ** 30);
+    let version = 0;
+    const spec = (fields) => {
+      const file = path.join(dir, `spec-${fields}.json`);
+      writeFileSync(file, JSON.stringify({
+        hierarchy_fields: Array.from({ length: fields }, (_, i) => ({ name: `f${i}` })),
+        category_markers: [{ token: 'DDATA' }],
+      }));
+      return file;
+    };
+    const cases = [
+      { fields: 16, error: null },
+      { fields: 160, error: (f) => new RegExp(`^invalid config: not enough memory: 1 lane needs 4\\.\\d GiB \\(with ring_size 16384 and egress_queue_depth 64; the 160 fields of hierarchy spec '${f}' add 3\\.\\d GiB to each of its lanes\\), the address-space limit \\(RLIMIT_AS\\) leaves 4\\.\\d GiB$`) },
+      { fields: 256, error: (f) => new RegExp(`^invalid config: not enough memory: 1 lane needs 6\\.\\d GiB .*the 256 fields of hierarchy spec '${f}' add 5\\.\\d GiB`) },
+      { fields: 257, error: (f) => new RegExp(`^invalid config: ingress 'ns1': Failed to load hierarchy spec '${f}': invalid hierarchy spec: hierarchy_fields has 257 fields, more than the 256 a lane can hold$`) },
+    ];
+    for (const c of cases) {
+      const file = spec(c.fields);
+      const before = readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8');
+      const records = auditRecords(dir).length;
+      const ack = await pushConfig(server, s, ++version, { broker, ingress: [{ ...ns1, hierarchy_spec_file: file }] }, 10_000);
+      if (!c.error) {
+        assert.equal(ack.msg.payload.accepted, true, ack.raw);
+        assert.ok(readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8').includes(file), 'saved');
+        continue;
+      }
+      assert.equal(ack.msg.payload.accepted, false, `${c.fields} fields`);
+      assert.match(ack.msg.payload.error, c.error(file));
+      assert.equal(readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8'), before, 'nothing saved');
+      assert.equal(auditRecords(dir).length, records, 'nothing recorded');
+    }
   });
 });
 

@@ -30,6 +30,9 @@ function run(args, { env = {}, cwd, stopAfterMs } = {}) {
 }
 
 const WAITING = /\[config\] No broker\/ingress defined — waiting for config from admin\.\.\./;
+// The line a --config naming no file gives, before anything else on standard error.
+const missingConfigLine = (file) =>
+  `[config] --config file '${file}' does not exist — using the built-in defaults, environment and command line\n`;
 
 function withDir(fn) {
   const dir = mkdtempSync(path.join(tmpdir(), 'pelvaro-cli-'));
@@ -84,6 +87,29 @@ test('a start without configuration waits for one and stops cleanly on SIGINT', 
     assert.equal(r.status, 0, r.stderr);
     assert.match(r.stderr, WAITING);
     assert.doesNotMatch(r.stderr, /^Error:/m);
+  });
+});
+
+// The banner names the file read; a --config naming a missing file (a typo) says so once, and the start
+// goes on with the defaults.
+test('the configuration file read and a missing --config file are told', () => {
+  withDir((dir) => {
+    const existing = path.join(dir, 'p.toml');
+    writeFileSync(existing, '[pipeline]\ntick_us = 5000\n');
+    const absent = path.join(dir, 'typo.toml');
+    const cases = [
+      { what: 'no --config, no file', args: [], read: 'none read (built-in defaults)', missing: false },
+      { what: '--config of a missing file', args: ['--config', absent], read: 'none read (built-in defaults)', missing: true },
+      { what: '--config of a file', args: ['--config', existing], read: existing, missing: false },
+    ];
+    for (const c of cases) {
+      const r = run(c.args, { cwd: dir, env: { PELVARO_CONFIG_DIR: dir }, stopAfterMs: 4000 });
+      assert.equal(r.status, 0, `${c.what}: ${r.stderr}`);
+      assert.match(r.stderr, WAITING, c.what);
+      assert.equal(r.stderr.split(missingConfigLine(absent)).length - 1, c.missing ? 1 : 0, `${c.what}: ${r.stderr}`);
+      const row = r.stdout.split('\n').find((l) => l.includes('Config File'));
+      assert.ok(row?.includes(c.read), `${c.what}: ${row}`);
+    }
   });
 });
 
@@ -181,6 +207,11 @@ test('configuration failures print the Error line with the debug form and exit 1
     for (const c of cases) {
       c.before?.();
       const r = run(c.args, { env: c.env ?? {}, cwd: dir, stopAfterMs: c.starts ? 4000 : undefined });
+      const named = c.args[c.args.indexOf('-c') + 1];
+      if (c.args.includes('-c') && named.endsWith('absent.toml')) {
+        assert.ok(r.stderr.startsWith(missingConfigLine(named)), `${c.what}: ${r.stderr}`);
+        r.stderr = r.stderr.slice(missingConfigLine(named).length);
+      }
       if (c.starts) {
         // Valid: the service starts, finds no ingress and waits until it is stopped.
         assert.equal(r.status, 0, `${c.what}: ${r.stderr}`);

@@ -230,6 +230,19 @@ test('bad handshakes and silent connections are closed with their lines; a newco
     await waitFor('time-out line', () => clientEvents(d.stderr, /WS handshake failed: .+\n/g) >= 2);
     assert.equal(clientEvents(d.stderr, /WS handshake failed: .+\n/g), 2, d.stderr);
     assert.equal(ok.closed, false);
+
+    // Full with two clients that keep up: the newest makes room, and its line says it kept up rather than
+    // that it was behind for no time at all.
+    await sleep(1100);  // the next line is not held back
+    const ok2 = client(d.port);
+    await ok2.open;
+    const third = client(d.port);
+    await third.open;
+    await waitFor('the newest closed', () => ok2.closed);
+    await waitFor('kept-up line', () => /WS client 127\.0\.0\.1:\d+ closed to make room for a new client: it kept up \(connected for \d+\.\d s\), as every client did\n/.test(d.stderr));
+    assert.doesNotMatch(d.stderr, /behind for 0\.0 s/);
+    assert.equal(ok.closed, false);
+    third.ws.close();
     ok.ws.close();
   } finally {
     await d.stop();

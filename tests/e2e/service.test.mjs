@@ -103,6 +103,7 @@ function suites() {
         assert.deepEqual(exit, { code: 0, signal: null }, p.out.stderr);
         assert.ok(p.out.stdout.includes('SHUTTING DOWN'));
         assert.ok(p.out.stdout.includes('Shutdown complete'));
+        assert.equal(p.out.stderr.split(`[signal] ${signal} received — stopping\n`).length - 1, 1, 'the stop names its signal');
         assert.equal(p.out.stdout.split('Pelvaro shutdown complete\n').length - 1, 1, 'the engine reports its stop once');
         assert.ok(!(p.out.stdout + p.out.stderr).includes('never-shown'), 'passwords are never printed');
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace pelvaro::buffers {
 
@@ -91,6 +92,16 @@ HierarchyColumns new_hierarchy_columns(std::shared_ptr<const hierarchy::Compiled
     c.data_category.reserve(capacity);
     c.metric_path.reserve(capacity);
     return c;
+}
+
+std::uint64_t hierarchy_columns_bytes(std::uint64_t field_count, std::uint64_t capacity) {
+    // What KeyColumn::reserve takes; a cut hands the reserved vectors to its batch as they are.
+    const std::uint64_t column = capacity * sizeof(std::uint32_t) + (capacity + 7) / 8;
+    std::uint64_t out = 0;
+    if (__builtin_mul_overflow(field_count + 2, column * SLABS_PER_BUFFER, &out)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return out;
 }
 
 void set_key_prefix(HierarchyBuffer& buffer, std::string_view text) {

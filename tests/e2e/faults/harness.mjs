@@ -347,6 +347,7 @@ export class Pelvaro {
       lines.push('[[ingress]]', `namespace = "${i.namespace}"`, 'broker = "local"', `client_id = "${i.client_id}"`,
         `topic = "${i.topic}"`);
       if (i.shared_count) lines.push(`shared_count = ${i.shared_count}`);
+      if (i.hierarchy_spec_file) lines.push(`hierarchy_spec_file = ${JSON.stringify(i.hierarchy_spec_file)}`);
       lines.push('');
     }
     lines.push('[strovik]', 'addr = "127.0.0.1"', `port = ${sink.port}`, '', ...extra, '');

@@ -146,7 +146,7 @@ scenario(import.meta.url, () => {
         t.diagnostic(`queue lines: ${holds.length}, first: ${holds[0] ?? 'none'}`);
         assert.match(s.pelvaro.stderr, /\[lane=0 ns=plant\] egress queue full: \d+ rows held back, all \d+ entries queued/,
           'the queue filled during the freeze');
-        assert.match(s.pelvaro.stderr, /\[lane=0 ns=plant\] egress queue full over after [\d.]+ s, \d+ cuts held back/);
+        assert.match(s.pelvaro.stderr, /\[lane=0 ns=plant\] egress queue full over after [\d.]+ s, \d+ batch(?:es)? held back over \d+ flush(?:es)?/);
         assert.doesNotMatch(s.pelvaro.stderr, /DROPPED/);
         assert.deepEqual(await s.stop(), { code: 0, signal: null }, s.pelvaro.stderr.slice(-4000));
       } finally {

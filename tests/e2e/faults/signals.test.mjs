@@ -33,6 +33,7 @@ scenario(import.meta.url, () => {
           await sleep(3000);
           const exit = await s.pelvaro.stop(signal);
           const stderr = s.pelvaro.stderr;
+          assert.match(stderr, new RegExp(`^\\[signal\\] ${signal} received — stopping$`, 'm'), 'the stop names its signal');
           const frames = s.sink.frames();
           const conns = frames.map((f) => f.conn).filter((c) => c > lastConn);
           stops.push({ signal, exit, stderr });
@@ -114,6 +115,7 @@ scenario(import.meta.url, () => {
       assert.deepEqual(exit, { code: 0, signal: null }, p.stderr.slice(-4000));
       assert.ok(ms < 10_000, `SIGHUP to exit took ${ms} ms`);
       assert.match(p.stdout, /Shutdown complete/);
+      assert.match(p.stderr, /^\[signal\] SIGHUP received — stopping$/m, 'the stop names its signal');
       assert.ok(owed.length > 1000, 'the lane took messages during the stall');
       assert.ok(rowsLost > 0, 'the stop gave something up and said so');
       assert.ok(takenUnacknowledged >= 0, 'every acknowledged message was taken by the lane');

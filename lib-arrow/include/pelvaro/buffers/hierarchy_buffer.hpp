@@ -172,6 +172,11 @@ std::uint64_t category_buffer_bytes(std::optional<std::uint64_t> row_count);
 HierarchyColumns new_hierarchy_columns(std::shared_ptr<const hierarchy::CompiledHierarchySpec> spec,
                                        std::uint64_t capacity);
 
+// Bytes the hierarchy columns of one category buffer can hold at once for a spec of `field_count` fields:
+// a column per field, data_category and metric_path, each of `capacity` keys with their validity, for the
+// slab being filled and for a batch cut from each other slab. Saturates instead of wrapping.
+std::uint64_t hierarchy_columns_bytes(std::uint64_t field_count, std::uint64_t capacity);
+
 // Rows stored later carry the new broker text; earlier rows keep theirs.
 void set_key_prefix(HierarchyBuffer& buffer, std::string_view text);
 

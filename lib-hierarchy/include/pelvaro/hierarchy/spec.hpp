@@ -1,6 +1,7 @@
 // Hierarchy spec files: the model, its error type, the JSON and TOML readers and validation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ struct MarkerSpec {
     std::optional<std::string> category;  // absent: the token as written is the category
     bool operator==(const MarkerSpec&) const = default;
 };
+
+// Fields a spec may name. Every field is a key column of each of a lane's batches, written for every row
+// and sent with its own dictionary: a lane may hold 20.6 MiB more per field (counted in the memory check),
+// and each row and each cut costs a step per field. A topic as a lane keeps it (512 bytes) has at most
+// 256 segments, so a deeper hierarchy could only be filled from metric names.
+inline constexpr std::size_t MAX_HIERARCHY_FIELDS = 256;
 
 struct HierarchySpec {
     std::uint32_t version = 1;
@@ -90,7 +97,8 @@ Result<HierarchySpec, HierarchySpecError> load_hierarchy_spec_file(std::string_v
 Result<HierarchySpec, HierarchySpecError> parse_hierarchy_spec_json(std::string_view text);
 Result<HierarchySpec, HierarchySpecError> parse_hierarchy_spec_toml(std::string_view text);
 
-// The first failure of: version, fields (empty list, empty / reserved / duplicate names), markers
+// The first failure of: version, fields (empty list, more than MAX_HIERARCHY_FIELDS, empty / reserved /
+// duplicate names), markers
 // (empty list, empty / non-ASCII tokens), delimiter.
 Result<void, HierarchySpecError> validate_hierarchy_spec(const HierarchySpec& spec);
 

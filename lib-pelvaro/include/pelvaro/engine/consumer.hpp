@@ -116,8 +116,12 @@ struct ConsumerState {
     // The current stall episode of each category: cuts refused (0: none) and the counter at its first.
     std::array<std::uint64_t, kCategoryCount> stall_cuts{};
     std::array<std::uint64_t, kCategoryCount> stall_since{};
-    // The lane's current hold for a full egress queue: cuts held back (0: none) and the counter at its first.
-    std::uint64_t queue_full_cuts = 0;
+    // The lane's current hold for a full egress queue: flushes that held a cut back (0: none), the batches
+    // held (each counted once however many flushes it waits), which categories hold one now, and the
+    // counter at its first.
+    std::uint64_t queue_full_flushes = 0;
+    std::uint64_t queue_full_batches = 0;
+    std::array<bool, kCategoryCount> queue_held{};
     std::uint64_t queue_full_since = 0;
     // A stopping lane waits for slabs until this one deadline, set at its first wait.
     std::chrono::steady_clock::duration stop_budget = kFinalFlushBudget;

@@ -19,6 +19,9 @@ namespace pelvaro::engine {
 // arena with one record per ring slot, its ring and its egress queue. Saturates instead of wrapping.
 std::uint64_t lane_memory_bytes(std::uint64_t ring_size, std::uint64_t egress_queue_depth);
 
+// Memory a lane's hierarchy columns can hold on top of that, for a spec of `field_count` fields (0: none).
+std::uint64_t lane_hierarchy_bytes(std::uint64_t field_count);
+
 // The memory this process's lanes may take: the smallest of the machine's memory, the cgroup memory
 // limit and the address-space limit less what the process held before its first lane (the first call
 // takes that measure, so the start calls this before any lane is built); nothing when none is known.
@@ -29,8 +32,9 @@ Result<std::shared_ptr<const hierarchy::CompiledHierarchySpec>, std::string> loa
     const std::string& path);
 
 // `config` as a start would run it (the effective configuration, validated). The first problem as a
-// message: a tick of 0, a QoS above 2, lanes whose memory exceeds `memory_limit` (not checked when
-// nothing is given; the message names the limit), a hierarchy spec file that does not load or compile,
+// message: a tick of 0, a QoS above 2, a hierarchy spec file that does not load or compile, lanes whose
+// memory (with their hierarchy columns) exceeds `memory_limit` (not checked when nothing is given; the
+// message names the limit and the widest spec's field count),
 // a client id, user name, password or topic that does not fit the handshake's packets.
 Result<void, std::string> check_runnable(const conf::Config& config,
                                          std::optional<sysinfo::MemoryLimit> memory_limit);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -114,6 +115,10 @@ struct SparkplugSharedState {
     struct PendingRebirth {
         std::mutex lock;
         std::unordered_set<std::string, NodeKeyHash, NodeKeyEqual> nodes;
+        std::size_t bytes = 0;         // node key bytes held in `nodes`
+        std::uint64_t dropped = 0;     // requests the bound refused since the engine started
+        std::uint64_t unreported = 0;  // of those, not yet in a line
+        std::chrono::steady_clock::time_point last_line{};
     } pending_rebirth;
 
     struct RebirthQueue {
@@ -149,9 +154,19 @@ std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
 void restore_pending_rebirth(SparkplugSharedState& state, std::string_view broker_label,
                              std::string_view topic);
 
+// Nodes waiting for a rebirth (queued, or asked and not born again yet) are bounded in number and in node
+// key bytes: a publisher that invents node names must not grow the process, and at 64 requests a second
+// the last of 4,096 is asked about a minute later. The queue holds at most one request per waiting node.
+inline constexpr std::size_t MAX_PENDING_REBIRTHS = 4'096;
+inline constexpr std::size_t MAX_PENDING_REBIRTH_BYTES = std::size_t{1} << 20;
+
+enum class RebirthQueued : std::uint8_t { Queued, AlreadyPending, Dropped, NoNode };
+
 // Asks the node of a marked message for a fresh BIRTH: queued once until the node's next BIRTH with aliases.
-void queue_rebirth_request(SparkplugSharedState& state, std::string_view broker_label,
-                           std::string_view topic);
+// Past the bound a new node's request is dropped, counted in pending_rebirth.dropped, and told in a line at
+// most once a second; a node already waiting keeps its place.
+RebirthQueued queue_rebirth_request(SparkplugSharedState& state, std::string_view broker_label,
+                                    std::string_view topic);
 
 inline constexpr std::size_t MAX_REBIRTH_DRAIN = 64;
 
