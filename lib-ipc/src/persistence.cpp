@@ -220,8 +220,13 @@ void PersistenceForwarder::send_one(const EgressBatch& b) {
                           " table=" + std::string(table) + " rows=" + std::to_string(b.rows()) + ")");
     }
     if (r) {
-        std::lock_guard lock(health_mutex_);
-        record_health(health_, b.namespace_, table, b.snapshot_id, b.rows(), nullptr);
+        {
+            std::lock_guard lock(health_mutex_);
+            record_health(health_, b.namespace_, table, b.snapshot_id, b.rows(), nullptr);
+        }
+        // The copies the endpoint has acknowledged meanwhile go now, not when the window is full: they
+        // count against the bytes bound until then, and a busy road would lose batches to it.
+        (void)retire_arrived_acks(conn_);
     } else {
         if (!conn_.connected()) retry_at_ = Clock::now() + limits_.retry;
         lose(b.namespace_, table, b.snapshot_id, b.rows(), r.error());
