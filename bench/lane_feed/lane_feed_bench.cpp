@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,15 +48,19 @@ Bytes sparkplug(bool birth) {
     });
 }
 
-// An MQTT 5 PUBLISH at QoS 1 (the lane connects with MQTT 5: an empty property block follows the id).
+// An MQTT 5 PUBLISH at QoS 1, or at QoS 0 (no packet id) when `id` is 0 (the lane connects with MQTT 5:
+// an empty property block follows the id).
 void put_publish(Bytes& out, std::string_view topic, const Bytes& payload, std::uint16_t id) {
-    out.push_back(0x32);
-    mqtt_test::put_len(out, 2 + topic.size() + 2 + 1 + payload.size());
+    const std::size_t id_len = id != 0 ? 2 : 0;
+    out.push_back(id != 0 ? 0x32 : 0x30);
+    mqtt_test::put_len(out, 2 + topic.size() + id_len + 1 + payload.size());
     out.push_back(static_cast<std::uint8_t>(topic.size() >> 8));
     out.push_back(static_cast<std::uint8_t>(topic.size()));
     out.insert(out.end(), topic.begin(), topic.end());
-    out.push_back(static_cast<std::uint8_t>(id >> 8));
-    out.push_back(static_cast<std::uint8_t>(id));
+    if (id != 0) {
+        out.push_back(static_cast<std::uint8_t>(id >> 8));
+        out.push_back(static_cast<std::uint8_t>(id));
+    }
     out.push_back(0);
     out.insert(out.end(), payload.begin(), payload.end());
 }
@@ -63,11 +68,12 @@ void put_publish(Bytes& out, std::string_view topic, const Bytes& payload, std::
 // The broker's side of one lane connection.
 class FeedingPeer {
   public:
-    FeedingPeer() : listen_fd_(mqtt_test::listen_loopback()), port_(mqtt_test::local_port(listen_fd_)) {
+    explicit FeedingPeer(int qos = 1)
+        : listen_fd_(mqtt_test::listen_loopback()), port_(mqtt_test::local_port(listen_fd_)) {
         const Bytes data = sparkplug(false);
-        // 65,535 packets with their own ids, written again and again.
+        // 65,535 packets with their own ids (at QoS 1), written again and again.
         for (std::uint32_t id = 1; id <= 65535; ++id)
-            put_publish(stream_, kDataTopic, data, static_cast<std::uint16_t>(id));
+            put_publish(stream_, kDataTopic, data, qos == 0 ? 0 : static_cast<std::uint16_t>(id));
         packet_len_ = stream_.size() / 65535;
     }
     ~FeedingPeer() {
@@ -266,6 +272,111 @@ BENCHMARK(BM_LaneFeed)
     ->Arg(500'000)
     ->Arg(1'000'000)
     ->Arg(1'500'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The same lane at QoS 0 with `cpu_pin` on, as fast as the socket takes the messages, without and with a
+// persistence endpoint (a second sink): what the persistence road costs the Strovik road. msgs_per_s is
+// the Strovik sink's rate (first packet to last row acknowledged there); `lost` counts the messages missing
+// at either sink, the road's counted losses included. Run both in one invocation, ideally interleaved
+// (--benchmark_enable_random_interleaving=true --benchmark_repetitions=N).
+void BM_LanePersistence(benchmark::State& state) {
+    const bool persist = state.range(0) != 0;
+    for (auto _ : state) {
+        pelvaro::testing::SinkProcess sink;
+        std::optional<pelvaro::testing::SinkProcess> persistence_sink;
+        if (persist) persistence_sink.emplace();
+        FeedingPeer peer(0);
+        conf::LaneConfig lane;
+        lane.namespace_ = "bench";
+        lane.key_prefix = "local";
+        lane.host = "127.0.0.1";
+        lane.port = peer.port();
+        lane.client_id = "lane-persistence";
+        lane.topic = "spBv1.0/bench/#";
+        lane.qos = 0;
+        engine::RuntimePlan plan;
+        plan.strovik_endpoint = sink.endpoint();
+        plan.persistence_enabled = persist;
+        plan.persistence_endpoint = persist ? persistence_sink->endpoint() : "127.0.0.1:50053";
+        plan.lanes = std::move(conf::expand_lanes({lane})).value();
+        plan.process_id = 1;
+        plan.threading.cpu_pin = true;
+        engine::Pipeline pipeline(std::move(plan));
+        bool accepted = false;
+        std::thread answering([&] { accepted = peer.accept(); });
+        if (auto r = engine::start_pipeline(pipeline); !r) {
+            answering.join();
+            state.SkipWithError(("lane start: " + r.error().debug()).c_str());
+            return;
+        }
+        answering.join();
+        if (!accepted) {
+            state.SkipWithError("the lane did not connect");
+            engine::shutdown_pipeline(pipeline);
+            return;
+        }
+        const auto settle = Clock::now() + std::chrono::seconds(10);
+        while (lane_sent_rows(pipeline) < kMetrics && Clock::now() < settle)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::uint64_t birth_rows = lane_sent_rows(pipeline);
+        const std::uint64_t dropped0 = prom::MESSAGES_DROPPED_TOTAL.value();
+
+        const auto t0 = Clock::now();
+        const std::uint64_t sent = peer.feed(0, kFeedFor);
+        const double fed_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        auto dropped = [&] { return prom::MESSAGES_DROPPED_TOTAL.value() - dropped0; };
+        std::uint64_t seen = 0;
+        auto last_move = Clock::now();
+        for (;;) {
+            const std::uint64_t rows = lane_sent_rows(pipeline);
+            if (rows >= birth_rows + (sent - std::min(sent, dropped())) * kMetrics) break;
+            if (rows != seen) seen = rows, last_move = Clock::now();
+            if (Clock::now() - last_move > std::chrono::seconds(5)) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        // The persistence road may trail the Strovik road; it gets until it stands still for 5 s.
+        std::uint64_t persisted = 0;
+        if (persist) {
+            const std::uint64_t want = lane_sent_rows(pipeline);
+            seen = 0;
+            last_move = Clock::now();
+            while ((persisted = sink_rows(persistence_sink->out_dir())) < want) {
+                if (persisted != seen) seen = persisted, last_move = Clock::now();
+                if (Clock::now() - last_move > std::chrono::seconds(5)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        const double persist_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::uint64_t road_lost = 0;
+        for (const auto& s : engine::lane_statuses(pipeline)) road_lost += s.persistence_dropped_rows;
+        engine::shutdown_pipeline(pipeline);
+        const std::uint64_t at_sink = sink_rows(sink.out_dir()) - birth_rows;
+        const std::uint64_t delivered = at_sink / kMetrics;
+        std::uint64_t lost = sent > delivered ? sent - delivered : 0;
+        if (persist) {
+            persisted = sink_rows(persistence_sink->out_dir());
+            const std::uint64_t persisted_msgs = (persisted - std::min(persisted, birth_rows)) / kMetrics;
+            lost = std::max(lost, sent > persisted_msgs ? sent - persisted_msgs : 0);
+            state.counters["persisted_msgs_per_s"] = static_cast<double>(persisted_msgs) / persist_secs;
+            state.counters["persistence_lost_rows"] = static_cast<double>(road_lost);
+        }
+
+        state.SetIterationTime(secs);
+        state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
+        state.counters["offered_msgs_per_s"] = static_cast<double>(sent) / fed_s;
+        state.counters["msgs_per_s"] = static_cast<double>(delivered) / secs;
+        state.counters["dropped"] = static_cast<double>(dropped());
+        state.counters["lost"] = static_cast<double>(lost + road_lost);
+        state.counters["messages"] = static_cast<double>(sent);
+    }
+}
+BENCHMARK(BM_LanePersistence)
+    ->ArgName("persistence")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

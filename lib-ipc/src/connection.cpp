@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -686,6 +687,18 @@ Result<void, IpcError> drain_acks(IpcConnection& c) {
     if (std::chrono::duration_cast<Millis>(elapsed).count() > 100) {
         log::escaped_line(ConnectionIo::prefix(c) + " flush_pending_acks drained " + std::to_string(n) +
                           " ACKs in " + fmt_ms(elapsed) + "ms — Strovik commit/ACK path is lagging");
+    }
+    return Ok{};
+}
+
+Result<void, IpcError> retire_arrived_acks(IpcConnection& c) {
+    while (c.pending_acks_ > 0 && c.fd_ >= 0 && !c.read_broken_) {
+        int waiting = 0;
+        if (::ioctl(c.fd_, FIONREAD, &waiting) != 0) waiting = 0;
+        // A peer writes each acknowledgement whole: once its header is here, the rest is too.
+        if (c.read_end_ - c.read_pos_ + static_cast<std::size_t>(std::max(waiting, 0)) < kAckHeaderSize)
+            break;
+        if (auto a = read_ack(c); !a && !a.error().is_server()) return err(std::move(a).error());
     }
     return Ok{};
 }

@@ -27,6 +27,17 @@ std::string_view table_of(const EgressBatch& b) {
     return b.alias_correction ? "alias_correction" : sparkplug::category_name(b.category);
 }
 
+EgressBatch copy_of(const EgressBatch& b, std::shared_ptr<const void> hold) {
+    return EgressBatch{.namespace_ = b.namespace_,
+                       .batch = arrow::copy_batch(*b.batch, std::move(hold)),
+                       .snapshot_id = b.snapshot_id,
+                       .min_ts = b.min_ts,
+                       .max_ts = b.max_ts,
+                       .sorted = b.sorted,
+                       .alias_correction = b.alias_correction,
+                       .category = b.category};
+}
+
 std::string lane_at(const IpcConnection& c) {
     return "[" + c.endpoint_name() + " @ " + c.config().addr.to_string() + "] [Lane " +
            std::to_string(c.config().lane_id) + " | ns=" + c.namespace_name() + "]";
@@ -49,6 +60,7 @@ void PersistenceForwarder::start(bool connect_now) {
     std::lock_guard lock(mutex_);
     if (started_ || closing_) return;
     started_ = true;
+    copier_ = std::thread([this] { copy_run(); });
     thread_ = std::thread([this, connect_now] { run(connect_now); });
 }
 
@@ -62,56 +74,90 @@ void PersistenceForwarder::offer(const EgressBatch& batch) {
     if (rows == 0) return;
     start(false);
     const std::uint64_t bytes = arrow::copy_size(*batch.batch);
-    std::size_t queued = 0;
-    bool closed = false;
-    {
-        std::lock_guard lock(mutex_);
-        queued = queue_.size();
-        closed = closing_;
-    }
+    std::unique_lock lock(mutex_);
+    const std::size_t queued = queue_.size() + inbox_.size();
     const std::uint64_t held = held_->load(std::memory_order_relaxed);
-    if (closed || queued >= limits_.queue || held + bytes > limits_.held_bytes) {
+    if (closing_ || queued >= limits_.queue || held + bytes > limits_.held_bytes) {
+        lock.unlock();
         losses_->batches.fetch_add(1, std::memory_order_relaxed);
         losses_->rows.fetch_add(rows, std::memory_order_relaxed);
         const std::string text = "persistence queue full: " + std::to_string(queued) + " batches queued, " +
                                  std::to_string(held) + " bytes held — batch not persisted";
-        std::lock_guard lock(health_mutex_);
+        std::lock_guard health_lock(health_mutex_);
         record_failure(health_, batch.namespace_, table_of(batch), batch.snapshot_id, rows, "queue-full",
                        text);
         return;
     }
     // Only this thread adds to the bytes held, so the bound holds once they are counted here.
     held_->fetch_add(bytes, std::memory_order_relaxed);
-    EgressBatch copy{.namespace_ = batch.namespace_,
-                     .batch = arrow::copy_batch(*batch.batch, std::make_shared<HeldBytes>(held_, bytes)),
-                     .snapshot_id = batch.snapshot_id,
-                     .min_ts = batch.min_ts,
-                     .max_ts = batch.max_ts,
-                     .sorted = batch.sorted,
-                     .alias_correction = batch.alias_correction,
-                     .category = batch.category};
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(copy));
+    auto hold = std::make_shared<HeldBytes>(held_, bytes);
+    if (originals_ < kHandOver) {
+        // The copying thread makes the copy: it never waits on the endpoint, so the lane's slab is back
+        // as soon as the copies before it and its own are made.
+        ++originals_;
+        inbox_.push_back(Handed{batch, std::move(hold)});
+        lock.unlock();
+        copy_wake_.notify_one();
+        return;
     }
-    wake_.notify_one();
+    // The copying thread is behind: the copy is made here, so that no more slabs wait for it. It queues
+    // behind the batches handed over before it, in order.
+    lock.unlock();
+    EgressBatch copy = copy_of(batch, std::move(hold));
+    lock.lock();
+    inbox_.push_back(Handed{std::move(copy), nullptr});
+    lock.unlock();
+    copy_wake_.notify_one();
 }
 
 void PersistenceForwarder::close(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (closing_ && !thread_.joinable()) return;
+    if (closed_) return;
     closing_ = true;
     wake_.notify_one();
-    if (!thread_.joinable()) {
-        // Never started: what was queued (nothing can be) is all there is.
-        return;
-    }
-    if (!finished_cv_.wait_until(lock, deadline, [&] { return finished_; })) {
+    copy_wake_.notify_one();
+    if (thread_.joinable() && !finished_cv_.wait_until(lock, deadline, [&] { return finished_; })) {
         stop_now_->store(true, std::memory_order_release);
         wake_.notify_one();
+        copy_wake_.notify_one();
     }
+    closed_ = true;
     lock.unlock();
-    thread_.join();
+    if (copier_.joinable()) copier_.join();
+    if (thread_.joinable()) thread_.join();
+    // Never started: nothing can have been queued.
+    if (started_) finish();
+}
+
+// Turns the lane's batches into copies, in order; it never touches the endpoint, so it never waits on it.
+void PersistenceForwarder::copy_run() {
+    if (thread_setup_) thread_setup_("replica");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        copy_wake_.wait(
+            lock, [&] { return !inbox_.empty() || closing_ || stop_now_->load(std::memory_order_acquire); });
+        if (stop_now_->load(std::memory_order_acquire)) break;
+        if (inbox_.empty()) {
+            if (closing_) break;
+            continue;
+        }
+        Handed h = std::move(inbox_.front());
+        inbox_.pop_front();
+        EgressBatch copy;
+        if (h.hold) {
+            copying_ = true;
+            lock.unlock();
+            copy = copy_of(h.batch, std::move(h.hold));
+            h.batch.batch.reset();  // the lane's slab goes back here
+            lock.lock();
+            copying_ = false;
+            --originals_;
+        } else {
+            copy = std::move(h.batch);
+        }
+        queue_.push_back(std::move(copy));
+        wake_.notify_one();
+    }
 }
 
 void PersistenceForwarder::initial_connect() {
@@ -174,8 +220,13 @@ void PersistenceForwarder::send_one(const EgressBatch& b) {
                           " table=" + std::string(table) + " rows=" + std::to_string(b.rows()) + ")");
     }
     if (r) {
-        std::lock_guard lock(health_mutex_);
-        record_health(health_, b.namespace_, table, b.snapshot_id, b.rows(), nullptr);
+        {
+            std::lock_guard lock(health_mutex_);
+            record_health(health_, b.namespace_, table, b.snapshot_id, b.rows(), nullptr);
+        }
+        // The copies the endpoint has acknowledged meanwhile go now, not when the window is full: they
+        // count against the bytes bound until then, and a busy road would lose batches to it.
+        (void)retire_arrived_acks(conn_);
     } else {
         if (!conn_.connected()) retry_at_ = Clock::now() + limits_.retry;
         lose(b.namespace_, table, b.snapshot_id, b.rows(), r.error());
@@ -184,11 +235,13 @@ void PersistenceForwarder::send_one(const EgressBatch& b) {
 }
 
 void PersistenceForwarder::run(bool connect_now) {
+    if (thread_setup_) thread_setup_("persistence");
     if (connect_now) initial_connect();
     std::unique_lock lock(mutex_);
     while (!stop_now_->load(std::memory_order_acquire)) {
         if (queue_.empty()) {
-            if (closing_ && (conn_.unacknowledged() == 0 || !conn_.connected())) break;
+            const bool all_copied = inbox_.empty() && !copying_;
+            if (closing_ && all_copied && (conn_.unacknowledged() == 0 || !conn_.connected())) break;
             if (conn_.pending_acks() > 0 && conn_.connected() && !conn_.broken()) {
                 // Caught up: the acknowledgements retire the kept copies.
                 lock.unlock();
@@ -197,7 +250,7 @@ void PersistenceForwarder::run(bool connect_now) {
                 lock.lock();
                 continue;
             }
-            if (closing_) break;
+            if (closing_ && all_copied) break;
             wake_.wait_for(lock, std::chrono::milliseconds(100));
             continue;
         }
@@ -207,9 +260,6 @@ void PersistenceForwarder::run(bool connect_now) {
         send_one(b);
         lock.lock();
     }
-    lock.unlock();
-    finish();
-    lock.lock();
     finished_ = true;
     finished_cv_.notify_all();
 }
@@ -221,6 +271,8 @@ void PersistenceForwarder::finish() {
     {
         std::lock_guard lock(mutex_);
         left = std::exchange(queue_, {});
+        for (auto& h : std::exchange(inbox_, {})) left.push_back(std::move(h.batch));
+        originals_ = 0;
     }
     for (const auto& b : left) {
         ++batches;

@@ -142,6 +142,38 @@ TEST(Connection, DrainReadsPastARejection) {
     EXPECT_EQ(rejected[0].message, "nope");
 }
 
+// Acknowledgements that have arrived retire their frames (a refusal among them is kept for counting); with
+// none arrived nothing waits, even for a peer that answers nothing.
+TEST(Connection, RetireArrivedAcksTakesWhatIsThereAndNeverWaits) {
+    SinkProcess sink({"--reject", "2:nope"});
+    auto cfg = new_client_config(sink.endpoint(), 4);
+    ASSERT_TRUE(cfg);
+    cfg->read_timeout = Millis{500};  // a read that waited would fail, not hang
+    IpcConnection conn(std::move(*cfg), "Persistence", "plant", id_schema(), 1);
+    ::testing::internal::CaptureStderr();
+    for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(send_id(conn, i));
+    const auto until = Clock::now() + Millis{10'000};
+    while (conn.pending_acks() != 0 && Clock::now() < until) {
+        ASSERT_TRUE(retire_arrived_acks(conn));
+        std::this_thread::sleep_for(Millis{5});
+    }
+    EXPECT_EQ(conn.unacknowledged(), 0u);
+    const auto rejected = conn.take_rejected();
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].snapshot_id, 2u);
+
+    sink.pause();
+    ASSERT_TRUE(send_id(conn, 4));
+    ASSERT_TRUE(retire_arrived_acks(conn));
+    EXPECT_EQ(conn.pending_acks(), 1u);
+    EXPECT_EQ(conn.unacknowledged(), 1u);
+    EXPECT_FALSE(conn.broken());
+    sink.resume();
+    ASSERT_TRUE(drain_acks(conn));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(conn.unacknowledged(), 0u);
+}
+
 TEST(Connection, SinkClosingMidStreamLosesNoBatch) {
     SinkProcess sink({"--close-after", "3"});
     auto conn = make_conn(sink.endpoint());

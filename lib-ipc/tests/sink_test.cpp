@@ -1,6 +1,7 @@
 // Egress sink: health lines, the persistence endpoint only when enabled, and the Strovik outcome.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +178,8 @@ TEST(EgressSink, PersistenceDownNeverHoldsBackStrovik) {
 }
 
 // A frozen persistence endpoint: the road's window and queue fill, later batches are counted lost at once,
-// and after the thaw what the road held arrives. Every batch is either at the endpoint or counted lost.
+// and after the thaw what the road held arrives. Every batch is either at the endpoint or counted lost, and
+// while the endpoint is frozen the road holds none of the caller's batches (a lane's slabs), only copies.
 TEST(PersistenceForwarder, FrozenEndpointCostsTheCallerNothingAndEveryBatchIsAccountedFor) {
     struct Case {
         const char* name;
@@ -198,15 +200,24 @@ TEST(PersistenceForwarder, FrozenEndpointCostsTheCallerNothingAndEveryBatchIsAcc
             EndpointHealth{SocketAddress::loopback_v4(persistence.port()), "Persistence"}, c.limits);
         ::testing::internal::CaptureStderr();
         road.start(true);
-        road.offer(data_batch(1));
+        std::vector<std::weak_ptr<const arrow::RecordBatch>> offered;
+        auto offer = [&](std::uint64_t i) {
+            const EgressBatch b = data_batch(i);
+            offered.push_back(b.batch);
+            road.offer(b);
+        };
+        offer(1);
         const auto until = Clock::now() + Millis{10'000};
         while (persistence.batch_frames().empty() && Clock::now() < until)
             std::this_thread::sleep_for(Millis{10});
         persistence.pause();
         const auto start = Clock::now();
-        for (std::uint64_t i = 2; i <= 60; ++i) road.offer(data_batch(i));
+        for (std::uint64_t i = 2; i <= 60; ++i) offer(i);
         const auto took = Clock::now() - start;
         std::this_thread::sleep_for(Millis{200});
+        std::size_t still_held = 0;
+        for (const auto& w : offered) still_held += w.expired() ? 0 : 1;
+        EXPECT_EQ(still_held, 0u) << c.name;
         persistence.resume();
         road.close(Clock::now() + Millis{10'000});
         const std::string log = ::testing::internal::GetCapturedStderr();

@@ -1,5 +1,7 @@
 #include "pelvaro/engine/egress_worker.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -87,6 +89,13 @@ class EgressWorker {
         if (r->persistence) {
             r->persistence->count_losses_into(
                 std::shared_ptr<ipc::PersistenceLosses>(args_.stats, &args_.stats->egress.persistence_lost));
+            // "arena-lane-N-persistence" (the sender) and "arena-lane-N-replica" (the copier).
+            r->persistence->set_thread_setup(
+                [cpus = args_.persistence_cpus, lane = to_string(args_.lane)](std::string_view role) {
+                    const std::string name = "arena-lane-" + lane + "-" + std::string(role);
+                    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+                    place_persistence_thread(cpus);
+                });
         }
         return std::optional<ipc::EgressSink>(std::move(*r));
     }

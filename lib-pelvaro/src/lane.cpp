@@ -172,6 +172,17 @@ Result<Lane, PipelineError> build_lane(conf::LaneConfig entry, const EngineSetti
         return err(PipelineError::lane_thread_spawn(std::string(role) + ": " + text));
     };
 
+    // The persistence road's thread is started by the egress thread and would inherit its one CPU: it is
+    // given its own CPUs here, where the other threads' are chosen, and they are said at the lane's start.
+    std::vector<std::uint64_t> persistence_cpus;
+    if (settings.persistence_enabled) {
+        const bool pin = settings.threading.cpu_pin.value_or(true);
+        persistence_cpus = persistence_thread_cpus(placement, pin, calling_thread_cpus());
+        const bool own = pin && placement && !placement->persistence_cpus.empty();
+        log::linef("Lane %u: persistence threads on CPUs %s%s", lane_id,
+                   cpulist_text(persistence_cpus).c_str(), own ? "" : " (unpinned)");
+    }
+
     // Egress thread first: it is waiting for batches before anything can produce them.
     {
         EgressArgs a{.lane = lane_id,
@@ -182,6 +193,7 @@ Result<Lane, PipelineError> build_lane(conf::LaneConfig entry, const EngineSetti
                      .namespace_ = entry.namespace_,
                      .schema = schema,
                      .persistence_enabled = settings.persistence_enabled,
+                     .persistence_cpus = std::move(persistence_cpus),
                      .frame_flag = settings.frame_flags,
                      .queue = std::move(egress.value().consumer),
                      .stop = lane.stop_flag,

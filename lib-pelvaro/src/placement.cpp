@@ -56,6 +56,51 @@ void place_lane_thread(const ThreadPlacementSettings& settings, const PlacementO
     }
 }
 
+std::vector<std::uint64_t> persistence_thread_cpus(const std::optional<LanePlacement>& placement, bool pin,
+                                                   std::vector<std::uint64_t> process_cpus) {
+    if (pin && placement && !placement->persistence_cpus.empty()) return placement->persistence_cpus;
+    return process_cpus;
+}
+
+std::vector<std::uint64_t> calling_thread_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<std::uint64_t> cpus;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+    for (std::uint64_t c = 0; c < kAffinityCpuLimit; ++c)
+        if (CPU_ISSET(static_cast<int>(c), &set)) cpus.push_back(c);
+    return cpus;
+}
+
+void place_persistence_thread(std::span<const std::uint64_t> cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    bool any = false;
+    for (const std::uint64_t c : cpus) {
+        if (c >= kAffinityCpuLimit) continue;
+        CPU_SET(static_cast<int>(c), &set);
+        any = true;
+    }
+    if (any) (void)sched_setaffinity(0, sizeof(set), &set);
+    if (sched_getscheduler(0) != SCHED_OTHER) {
+        const sched_param normal{};
+        (void)sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
+}
+
+std::string cpulist_text(std::span<const std::uint64_t> cpus) {
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+        if (!text.empty()) text += ',';
+        text += std::to_string(cpus[i]);
+        if (j > i) text += '-' + std::to_string(cpus[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
 std::uint32_t idle_backoff(std::uint32_t empty_polls) noexcept {
     const std::uint32_t n =
         empty_polls == std::numeric_limits<std::uint32_t>::max() ? empty_polls : empty_polls + 1;

@@ -198,6 +198,17 @@ std::vector<LanePlacement> plan_lane_cpus(const CpuTopology& topology, std::size
         if (left >= 2) p.consumer_cpu = take();
         if (left >= 3) p.egress_cpu = take();
     }
+    // The persistence thread is best effort and never on a core of a lane thread: it shares the cores
+    // the node has left over, hyperthread siblings included.
+    for (LanePlacement& p : plan) {
+        const NodeCursor& n = *std::find_if(nodes.begin(), nodes.end(),
+                                            [&](const NodeCursor& c) { return c.node == p.numa_node; });
+        for (std::size_t c = n.next; c < n.cores->size(); ++c) {
+            const auto& cpus = (*n.cores)[c]->cpus;
+            p.persistence_cpus.insert(p.persistence_cpus.end(), cpus.begin(), cpus.end());
+        }
+        std::sort(p.persistence_cpus.begin(), p.persistence_cpus.end());
+    }
     return plan;
 }
 

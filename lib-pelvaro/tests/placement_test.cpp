@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pelvaro::engine {
 namespace {
@@ -108,6 +110,84 @@ TEST(Placement, PinsCallingThread) {
     }).join();
     EXPECT_EQ(CPU_COUNT(&after), 1);
     EXPECT_TRUE(CPU_ISSET(target, &after));
+}
+
+// Cores of one hyperthread pair each: core i holds CPUs i and i + n; nodes[i] is core i's node.
+CpuTopology smt_topology(std::vector<std::uint64_t> nodes) {
+    CpuTopology t;
+    const std::uint64_t n = nodes.size();
+    for (std::uint64_t i = 0; i < n; ++i) t.cores.push_back(CoreInfo{{i, i + n}, i, 0, nodes[i]});
+    return t;
+}
+
+// The persistence thread's CPUs: the cores of its lane's node that no lane thread got, with pinning on;
+// where the process may run otherwise (never the egress thread's one CPU).
+TEST(Placement, PersistenceThreadCpus) {
+    using Cpus = std::vector<std::uint64_t>;
+    const Cpus process = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    struct Case {
+        std::string name;
+        std::optional<CpuTopology> topology;  // none: discovery failed, no placement
+        std::size_t lanes;
+        bool pin;
+        std::vector<Cpus> expected;  // per lane
+    };
+    const auto one_node = smt_topology({0, 0, 0, 0, 0, 0, 0, 0});
+    const auto two_nodes = smt_topology({0, 0, 0, 0, 1, 1, 1, 1});
+    const Case cases[] = {
+        {"one lane, four cores left over, siblings too", one_node, 1, true, {{4, 5, 6, 7, 12, 13, 14, 15}}},
+        {"two lanes share the one core left", one_node, 2, true, {{7, 15}, {7, 15}}},
+        {"no core left: unpinned", one_node, 3, true, {process, process, process}},
+        {"pinning off", one_node, 1, false, {process}},
+        {"no topology", std::nullopt, 1, true, {process}},
+        // Node 0 has cores 1-3 (CPU 0's core is never used), node 1 has cores 4-7.
+        {"each lane on its own node's cores", two_nodes, 2, true, {process, {7, 15}}},
+        {"two nodes, pinning off", two_nodes, 2, false, {process, process}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LanePlacement> plan;
+        if (c.topology) plan = plan_lane_cpus(*c.topology, c.lanes);
+        ASSERT_EQ(c.expected.size(), c.lanes);
+        for (std::size_t i = 0; i < c.lanes; ++i) {
+            std::optional<LanePlacement> lane;
+            if (i < plan.size()) lane = plan[i];
+            EXPECT_EQ(persistence_thread_cpus(lane, c.pin, process), c.expected[i]) << "lane " << i;
+            if (lane && lane->egress_cpu && c.pin) {
+                const Cpus& got = c.expected[i];
+                EXPECT_EQ(std::find(got.begin(), got.end(), *lane->egress_cpu) == got.end(), got != process);
+            }
+        }
+    }
+}
+
+// A thread started from a thread pinned to one CPU, as the persistence thread is from the egress thread,
+// ends up on the CPUs it is given, at ordinary scheduling.
+TEST(Placement, PersistenceThreadLeavesTheEgressCpu) {
+    const std::vector<std::uint64_t> allowed = calling_thread_cpus();
+    ASSERT_FALSE(allowed.empty());
+    std::vector<std::uint64_t> inherited, placed;
+    std::thread([&] {
+        place_lane_thread({0, allowed.front(), true, false, nullopt, "egress"});
+        std::thread([&] {
+            inherited = calling_thread_cpus();
+            place_persistence_thread(allowed);
+            placed = calling_thread_cpus();
+            EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+        }).join();
+    }).join();
+    EXPECT_EQ(inherited, std::vector<std::uint64_t>{allowed.front()});
+    EXPECT_EQ(placed, allowed);
+}
+
+TEST(Placement, CpuListText) {
+    struct Case {
+        std::vector<std::uint64_t> cpus;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{}, ""}, {{5}, "5"}, {{4, 5, 6, 7}, "4-7"}, {{1, 3, 5, 6, 12, 13, 14}, "1,3,5-6,12-14"}};
+    for (const Case& c : cases) EXPECT_EQ(cpulist_text(c.cpus), c.text);
 }
 
 TEST(IdleBackoff, Steps) {

@@ -232,8 +232,9 @@ TEST(CpuTopology, DiscoversThisMachine) {
 
 LanePlacement lane(std::uint32_t i, std::uint64_t node, std::optional<std::uint64_t> mqtt = nullopt,
                    std::optional<std::uint64_t> consumer = nullopt,
-                   std::optional<std::uint64_t> egress = nullopt) {
-    return LanePlacement{mqtt, consumer, egress, node, i};
+                   std::optional<std::uint64_t> egress = nullopt,
+                   std::vector<std::uint64_t> persistence = {}) {
+    return LanePlacement{mqtt, consumer, egress, node, i, std::move(persistence)};
 }
 
 TEST(LanePlanning, FixtureTrees) {
@@ -258,10 +259,10 @@ TEST(LanePlanning, FixtureTrees) {
          smt_machine(9),
          3,
          {lane(0, 0, 1, 2, 3), lane(1, 0, 4, 5, 6), lane(2, 0, 7, 8)}},
-        {"two nodes, six usable cores each",
+        {"two nodes, six usable cores on one, seven on the other (the persistence threads take the last)",
          two_nodes,
          4,
-         {lane(0, 0, 1, 2, 3), lane(1, 1, 7, 8, 9), lane(2, 0, 4, 5, 6), lane(3, 1, 10, 11, 12)}},
+         {lane(0, 0, 1, 2, 3), lane(1, 1, 7, 8, 9, {13}), lane(2, 0, 4, 5, 6), lane(3, 1, 10, 11, 12, {13})}},
         {"two nodes, second node runs out first",
          two_nodes,
          6,

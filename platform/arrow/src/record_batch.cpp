@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace pelvaro::arrow {
@@ -82,8 +83,10 @@ std::size_t array_copy_size(const Array& a) {
     return n;
 }
 
+// Left uninitialised: every byte is written by the copy (the padding after each buffer explicitly), so
+// zeroing it first would only double the work of the thread that makes the copy.
 struct Block {
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
     std::shared_ptr<const void> hold;
 };
 
@@ -91,8 +94,9 @@ ArrayPtr copy_array(const Array& a, const std::shared_ptr<Block>& block, std::si
     const Extents e = extents_of(a);
     auto take = [&](const Buffer& from, std::size_t size) {
         if (size == 0) return Buffer{};
-        std::uint8_t* to = block->bytes.data() + at;
+        std::uint8_t* to = block->bytes.get() + at;
         std::memcpy(to, from.data(), size);
+        std::memset(to + size, 0, padded(size) - size);
         at += padded(size);
         return Buffer::view(to, size, block);
     };
@@ -119,7 +123,7 @@ std::size_t copy_size(const RecordBatch& batch) {
 
 RecordBatchPtr copy_batch(const RecordBatch& batch, std::shared_ptr<const void> hold) {
     auto block = std::make_shared<Block>();
-    block->bytes.resize(copy_size(batch));
+    block->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(copy_size(batch));
     block->hold = std::move(hold);
     std::vector<ArrayPtr> columns;
     columns.reserve(batch.num_columns());

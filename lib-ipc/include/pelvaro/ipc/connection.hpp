@@ -133,6 +133,7 @@ class IpcConnection {
     friend Result<void, IpcError> connect_endpoint(IpcConnection&);
     friend void disconnect_endpoint(IpcConnection&);
     friend Result<BatchAck, IpcError> read_ack(IpcConnection&);
+    friend Result<void, IpcError> retire_arrived_acks(IpcConnection&);
     friend struct ConnectionIo;
     friend Result<void, IpcError> settle_unacknowledged(IpcConnection&);
 
@@ -183,6 +184,9 @@ Result<void, IpcError> connect_with_retries(IpcConnection& conn);
 Result<BatchAck, IpcError> send_batch(IpcConnection& conn, const EgressBatch& batch);
 // Reads every outstanding acknowledgement; refusals among them are kept for take_rejected.
 Result<void, IpcError> drain_acks(IpcConnection& conn);
+// Reads the acknowledgements that have already arrived, without waiting for more: the frames they retire
+// stop being kept at once. Refusals among them are kept for take_rejected.
+Result<void, IpcError> retire_arrived_acks(IpcConnection& conn);
 
 // Brings the kept frames home: reconnects a broken or closed connection that still holds frames (the
 // connect sends them again), then drains the acknowledgements.

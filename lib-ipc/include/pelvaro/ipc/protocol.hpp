@@ -23,9 +23,9 @@ inline constexpr std::size_t kAckHeaderSize = 16;
 inline constexpr std::uint16_t kProtocolVersion = 2;
 inline constexpr std::size_t kMaxNameLength = 255;
 
-inline constexpr std::uint8_t kFlagFrame = 1;      // the lane's frame flag
-inline constexpr std::uint8_t kFlagSorted = 2;     // rows in ascending timestamp order
-inline constexpr std::uint8_t kFlagAliasFix = 4;   // alias-correction frame
+inline constexpr std::uint8_t kFlagFrame = 1;                       // the lane's frame flag
+inline constexpr std::uint8_t kFlagSorted = 2;                      // rows in ascending timestamp order
+inline constexpr std::uint8_t kFlagAliasFix = 4;                    // alias-correction frame
 inline constexpr std::uint8_t kAliasCategory = sparkplug::ds_data;  // alias corrections travel as ds_data
 
 // "KIPC", version 2, reserved 0, lane id, reserved 0.

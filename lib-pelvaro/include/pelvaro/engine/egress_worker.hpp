@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pelvaro/arrow/schema.hpp"
 #include "pelvaro/engine/egress_channel.hpp"
@@ -39,6 +40,8 @@ struct EgressArgs {
     std::string namespace_;            // the lane's namespace when the lane was built
     arrow::SchemaPtr schema;           // the lane schema for the handshake; null: no handshake
     bool persistence_enabled = false;
+    // Where the persistence road's thread runs (persistence_thread_cpus); empty: where it was started.
+    std::vector<std::uint64_t> persistence_cpus;
     std::uint8_t frame_flag = 1;
     EgressConsumer queue;                     // the egress thread's end of the lane's EgressChannel
     std::shared_ptr<std::atomic<bool>> stop;  // lane_stop_flag (read relaxed)

@@ -4,7 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "pelvaro/engine/topology.hpp"
 
 namespace pelvaro::engine {
 
@@ -37,6 +42,20 @@ PlacementOps system_placement_ops() noexcept;
 // a failed pin or scheduler change writes one error line on standard error.
 void place_lane_thread(const ThreadPlacementSettings& settings,
                        const PlacementOps& ops = system_placement_ops());
+
+// The CPUs of a lane's persistence thread. It never takes a lane thread's core by inheritance (it is
+// started from the egress thread): with pinning on and a placement that leaves cores over, those cores;
+// otherwise `process_cpus`, the CPUs the process may use (unpinned).
+std::vector<std::uint64_t> persistence_thread_cpus(const std::optional<LanePlacement>& placement, bool pin,
+                                                   std::vector<std::uint64_t> process_cpus);
+// The CPUs the calling thread may run on, ascending.
+std::vector<std::uint64_t> calling_thread_cpus();
+// Applies a persistence thread's CPUs to the calling thread and gives it ordinary scheduling (a thread
+// started from a realtime egress thread would inherit SCHED_FIFO): best effort never outranks a lane
+// thread. Failures are ignored; the thread then runs where it was started.
+void place_persistence_thread(std::span<const std::uint64_t> cpus);
+// "4-7", "1,3,5-6": a CPU list as /sys writes it.
+std::string cpulist_text(std::span<const std::uint64_t> cpus);
 
 enum class BackoffStep { Spin, Yield, Sleep };
 

@@ -32,6 +32,9 @@ struct LanePlacement {
     std::optional<std::uint64_t> egress_cpu;
     std::uint64_t numa_node = 0;
     std::uint32_t lane_index = 0;
+    // Where the lane's persistence thread may run: every CPU of the node's cores that no lane thread got
+    // (CPU 0's core still left out); empty when none is left, and the thread then runs unpinned.
+    std::vector<std::uint64_t> persistence_cpus;
     friend bool operator==(const LanePlacement&, const LanePlacement&) = default;
 };
 
@@ -50,7 +53,8 @@ std::optional<CpuTopology> discover_cpu_topology(const std::filesystem::path& sy
 
 // Exactly lane_count placements. The core holding CPU 0 is never used; lanes take the NUMA nodes
 // in ascending order, round-robin, and up to three whole cores each (mqtt, consumer, egress).
-// Lanes beyond a node's cores run unpinned with their arena still on that node.
+// Lanes beyond a node's cores run unpinned with their arena still on that node. The cores a node has
+// left after its lanes are shared by the persistence threads of those lanes.
 std::vector<LanePlacement> plan_lane_cpus(const CpuTopology& topology, std::size_t lane_count);
 
 // A new private anonymous read-write mapping of `length` bytes bound to `node`, every page
