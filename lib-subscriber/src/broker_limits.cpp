@@ -59,17 +59,15 @@ void tell_limits(const MqttConnectConfig& config, const BrokerLimits& limits, co
     if (limits.keepalive_from_broker && limits.keepalive_s != config.keepalive_s &&
         first_time_for(config, "server-keepalive")) {
         log::linef(
-            "[MQTT] Broker %s sets the keepalive to %u s (Server Keep Alive; the lane asked for %u s): pings "
-            "and "
-            "the dead-link check follow it",
+            "[MQTT] Broker %s sets the keepalive to %u s (Server Keep Alive; the lane asked for %u s): "
+            "pings and the dead-link check follow it",
             broker.c_str(), static_cast<unsigned>(limits.keepalive_s),
             static_cast<unsigned>(config.keepalive_s));
     }
     if (!limits.retain_available && first_time_for(config, "no-retain")) {
         log::linef(
             "[MQTT] Broker %s does not keep retained messages (Retain Available 0): STATE/ONLINE is "
-            "published "
-            "without retain",
+            "published without retain",
             broker.c_str());
     }
     if (!ack.reason_string.empty()) {
