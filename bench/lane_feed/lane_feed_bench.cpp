@@ -188,19 +188,64 @@ std::uint64_t lane_sent_rows(const engine::Pipeline& p) {
     return rows;
 }
 
+// One bench lane on the feeding peer's port.
+conf::LaneConfig bench_lane(const FeedingPeer& peer, const char* client_id, int qos) {
+    conf::LaneConfig lane;
+    lane.namespace_ = "bench";
+    lane.key_prefix = "local";
+    lane.host = "127.0.0.1";
+    lane.port = peer.port();
+    lane.client_id = client_id;
+    lane.topic = "spBv1.0/bench/#";
+    lane.qos = qos;
+    return lane;
+}
+
+// Starts the pipeline while the peer answers the lane's connect, then waits for the BIRTH's rows, so that
+// what is counted afterwards is the DATA rows alone. Returns those BIRTH rows, or nothing after marking the
+// benchmark skipped (the pipeline is shut down then).
+std::optional<std::uint64_t> start_lane(benchmark::State& state, engine::Pipeline& pipeline,
+                                        FeedingPeer& peer) {
+    bool accepted = false;
+    std::thread answering([&] { accepted = peer.accept(); });
+    if (auto r = engine::start_pipeline(pipeline); !r) {
+        answering.join();
+        state.SkipWithError(("lane start: " + r.error().debug()).c_str());
+        return std::nullopt;
+    }
+    answering.join();
+    if (!accepted) {
+        state.SkipWithError("the lane did not connect");
+        engine::shutdown_pipeline(pipeline);
+        return std::nullopt;
+    }
+    const auto settle = Clock::now() + std::chrono::seconds(10);
+    while (lane_sent_rows(pipeline) < kMetrics && Clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return lane_sent_rows(pipeline);
+}
+
+// Until the rows of every message the lane did not drop are acknowledged, or nothing moves for 5 s.
+template <class Dropped>
+void wait_acknowledged(const engine::Pipeline& pipeline, std::uint64_t birth_rows, std::uint64_t sent,
+                       Dropped dropped) {
+    std::uint64_t seen = 0;
+    auto last_move = Clock::now();
+    for (;;) {
+        const std::uint64_t rows = lane_sent_rows(pipeline);
+        if (rows >= birth_rows + (sent - std::min(sent, dropped())) * kMetrics) break;
+        if (rows != seen) seen = rows, last_move = Clock::now();
+        if (Clock::now() - last_move > std::chrono::seconds(5)) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 void BM_LaneFeed(benchmark::State& state) {
     const auto rate = static_cast<std::uint64_t>(state.range(0));
     for (auto _ : state) {
         pelvaro::testing::SinkProcess sink;
         FeedingPeer peer;
-        conf::LaneConfig lane;
-        lane.namespace_ = "bench";
-        lane.key_prefix = "local";
-        lane.host = "127.0.0.1";
-        lane.port = peer.port();
-        lane.client_id = "lane-feed";
-        lane.topic = "spBv1.0/bench/#";
-        lane.qos = 1;
+        const conf::LaneConfig lane = bench_lane(peer, "lane-feed", 1);
         engine::RuntimePlan plan;
         plan.strovik_endpoint = sink.endpoint();
         plan.persistence_endpoint = "127.0.0.1:50053";
@@ -208,25 +253,9 @@ void BM_LaneFeed(benchmark::State& state) {
         plan.process_id = 1;
         plan.threading.cpu_pin = false;
         engine::Pipeline pipeline(std::move(plan));
-        // The lane connects while the pipeline is still starting.
-        bool accepted = false;
-        std::thread answering([&] { accepted = peer.accept(); });
-        if (auto r = engine::start_pipeline(pipeline); !r) {
-            answering.join();
-            state.SkipWithError(("lane start: " + r.error().debug()).c_str());
-            return;
-        }
-        answering.join();
-        if (!accepted) {
-            state.SkipWithError("the lane did not connect");
-            engine::shutdown_pipeline(pipeline);
-            return;
-        }
-        // The BIRTH's rows first, so that the count below is the DATA rows alone.
-        const auto settle = Clock::now() + std::chrono::seconds(10);
-        while (lane_sent_rows(pipeline) < kMetrics && Clock::now() < settle)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::uint64_t birth_rows = lane_sent_rows(pipeline);
+        const auto started = start_lane(state, pipeline, peer);
+        if (!started) return;
+        const std::uint64_t birth_rows = *started;
         const std::uint64_t dropped0 = prom::MESSAGES_DROPPED_TOTAL.value();
 
         const auto t0 = Clock::now();
@@ -237,17 +266,8 @@ void BM_LaneFeed(benchmark::State& state) {
             return;
         }
         const double fed_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        // Until the rows of every message the lane did not drop are acknowledged (or nothing moves for 5 s).
         auto dropped = [&] { return prom::MESSAGES_DROPPED_TOTAL.value() - dropped0; };
-        std::uint64_t seen = 0;
-        auto last_move = Clock::now();
-        for (;;) {
-            const std::uint64_t rows = lane_sent_rows(pipeline);
-            if (rows >= birth_rows + (sent - std::min(sent, dropped())) * kMetrics) break;
-            if (rows != seen) seen = rows, last_move = Clock::now();
-            if (Clock::now() - last_move > std::chrono::seconds(5)) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        wait_acknowledged(pipeline, birth_rows, sent, dropped);
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         const std::uint64_t dropped_n = dropped();
         engine::shutdown_pipeline(pipeline);  // every batch in flight is acknowledged or counted by now
@@ -288,14 +308,7 @@ void BM_LanePersistence(benchmark::State& state) {
         std::optional<pelvaro::testing::SinkProcess> persistence_sink;
         if (persist) persistence_sink.emplace();
         FeedingPeer peer(0);
-        conf::LaneConfig lane;
-        lane.namespace_ = "bench";
-        lane.key_prefix = "local";
-        lane.host = "127.0.0.1";
-        lane.port = peer.port();
-        lane.client_id = "lane-persistence";
-        lane.topic = "spBv1.0/bench/#";
-        lane.qos = 0;
+        const conf::LaneConfig lane = bench_lane(peer, "lane-persistence", 0);
         engine::RuntimePlan plan;
         plan.strovik_endpoint = sink.endpoint();
         plan.persistence_enabled = persist;
@@ -304,45 +317,23 @@ void BM_LanePersistence(benchmark::State& state) {
         plan.process_id = 1;
         plan.threading.cpu_pin = true;
         engine::Pipeline pipeline(std::move(plan));
-        bool accepted = false;
-        std::thread answering([&] { accepted = peer.accept(); });
-        if (auto r = engine::start_pipeline(pipeline); !r) {
-            answering.join();
-            state.SkipWithError(("lane start: " + r.error().debug()).c_str());
-            return;
-        }
-        answering.join();
-        if (!accepted) {
-            state.SkipWithError("the lane did not connect");
-            engine::shutdown_pipeline(pipeline);
-            return;
-        }
-        const auto settle = Clock::now() + std::chrono::seconds(10);
-        while (lane_sent_rows(pipeline) < kMetrics && Clock::now() < settle)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::uint64_t birth_rows = lane_sent_rows(pipeline);
+        const auto started = start_lane(state, pipeline, peer);
+        if (!started) return;
+        const std::uint64_t birth_rows = *started;
         const std::uint64_t dropped0 = prom::MESSAGES_DROPPED_TOTAL.value();
 
         const auto t0 = Clock::now();
         const std::uint64_t sent = peer.feed(0, kFeedFor);
         const double fed_s = std::chrono::duration<double>(Clock::now() - t0).count();
         auto dropped = [&] { return prom::MESSAGES_DROPPED_TOTAL.value() - dropped0; };
-        std::uint64_t seen = 0;
-        auto last_move = Clock::now();
-        for (;;) {
-            const std::uint64_t rows = lane_sent_rows(pipeline);
-            if (rows >= birth_rows + (sent - std::min(sent, dropped())) * kMetrics) break;
-            if (rows != seen) seen = rows, last_move = Clock::now();
-            if (Clock::now() - last_move > std::chrono::seconds(5)) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        wait_acknowledged(pipeline, birth_rows, sent, dropped);
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         // The persistence road may trail the Strovik road; it gets until it stands still for 5 s.
         std::uint64_t persisted = 0;
         if (persist) {
             const std::uint64_t want = lane_sent_rows(pipeline);
-            seen = 0;
-            last_move = Clock::now();
+            std::uint64_t seen = 0;
+            auto last_move = Clock::now();
             while ((persisted = sink_rows(persistence_sink->out_dir())) < want) {
                 if (persisted != seen) seen = persisted, last_move = Clock::now();
                 if (Clock::now() - last_move > std::chrono::seconds(5)) break;
