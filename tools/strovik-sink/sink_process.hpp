@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelvaro::testing {
@@ -90,8 +92,15 @@ class SinkProcess {
         pid_ = -1;
     }
 
-    // Freezes the receiver (it neither reads nor acknowledges) until resume().
-    void pause() { ::kill(pid_, SIGSTOP); }
+    // Freezes the receiver (it neither reads nor acknowledges) until resume(). The stop reaches each of its
+    // threads in its own time (under an emulator, the one that takes the signal may first have to be
+    // scheduled), so this waits until every thread is stopped: nothing is read after it returns.
+    void pause() {
+        ::kill(pid_, SIGSTOP);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!all_threads_stopped() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     void resume() { ::kill(pid_, SIGCONT); }
 
     // Waits for the receiver to end by itself (--exit-after); its exit status.
@@ -124,6 +133,21 @@ class SinkProcess {
     }
 
   private:
+    bool all_threads_stopped() const {
+        std::error_code ec;
+        std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid_) + "/task", ec);
+        if (ec) return false;
+        for (const auto& task : tasks) {
+            std::ifstream in(task.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            // The state follows the command name, which is in parentheses and may hold anything.
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) return false;
+            if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
+        }
+        return true;
+    }
     std::vector<std::string> options_;
     bool record_ = true;
     std::string out_;
