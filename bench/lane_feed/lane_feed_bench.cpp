@@ -201,6 +201,20 @@ conf::LaneConfig bench_lane(const FeedingPeer& peer, const char* client_id, int 
     return lane;
 }
 
+// The plan of one bench lane against `sink` as the Strovik server; without `persistence` the persistence
+// endpoint stays disabled.
+engine::RuntimePlan bench_plan(const pelvaro::testing::SinkProcess& sink, const conf::LaneConfig& lane,
+                               bool cpu_pin, const pelvaro::testing::SinkProcess* persistence = nullptr) {
+    engine::RuntimePlan plan;
+    plan.strovik_endpoint = sink.endpoint();
+    plan.persistence_enabled = persistence != nullptr;
+    plan.persistence_endpoint = persistence ? persistence->endpoint() : "127.0.0.1:50053";
+    plan.lanes = std::move(conf::expand_lanes({lane})).value();
+    plan.process_id = 1;
+    plan.threading.cpu_pin = cpu_pin;
+    return plan;
+}
+
 // Starts the pipeline while the peer answers the lane's connect, then waits for the BIRTH's rows, so that
 // what is counted afterwards is the DATA rows alone. Returns those BIRTH rows, or nothing after marking the
 // benchmark skipped (the pipeline is shut down then).
@@ -246,13 +260,7 @@ void BM_LaneFeed(benchmark::State& state) {
         pelvaro::testing::SinkProcess sink;
         FeedingPeer peer;
         const conf::LaneConfig lane = bench_lane(peer, "lane-feed", 1);
-        engine::RuntimePlan plan;
-        plan.strovik_endpoint = sink.endpoint();
-        plan.persistence_endpoint = "127.0.0.1:50053";
-        plan.lanes = std::move(conf::expand_lanes({lane})).value();
-        plan.process_id = 1;
-        plan.threading.cpu_pin = false;
-        engine::Pipeline pipeline(std::move(plan));
+        engine::Pipeline pipeline(bench_plan(sink, lane, false));
         const auto started = start_lane(state, pipeline, peer);
         if (!started) return;
         const std::uint64_t birth_rows = *started;
@@ -309,14 +317,8 @@ void BM_LanePersistence(benchmark::State& state) {
         if (persist) persistence_sink.emplace();
         FeedingPeer peer(0);
         const conf::LaneConfig lane = bench_lane(peer, "lane-persistence", 0);
-        engine::RuntimePlan plan;
-        plan.strovik_endpoint = sink.endpoint();
-        plan.persistence_enabled = persist;
-        plan.persistence_endpoint = persist ? persistence_sink->endpoint() : "127.0.0.1:50053";
-        plan.lanes = std::move(conf::expand_lanes({lane})).value();
-        plan.process_id = 1;
-        plan.threading.cpu_pin = true;
-        engine::Pipeline pipeline(std::move(plan));
+        engine::Pipeline pipeline(
+            bench_plan(sink, lane, true, persistence_sink ? &*persistence_sink : nullptr));
         const auto started = start_lane(state, pipeline, peer);
         if (!started) return;
         const std::uint64_t birth_rows = *started;
