@@ -44,8 +44,7 @@ void report_dropped(SparkplugSharedState::PendingRebirth& p, const NodeKeyParts&
     p.last_line = now;
     log::linef(
         "[SPARKPLUG] rebirth request for %s/%s dropped: %zu nodes (%zu bytes of node keys) already wait for "
-        "a "
-        "rebirth; %llu requests dropped in the last second, %llu since the start",
+        "a rebirth; %llu requests dropped in the last second, %llu since the start",
         utf8::escape_control(node.group).c_str(), utf8::escape_control(node.edge).c_str(), p.nodes.size(),
         p.bytes, static_cast<unsigned long long>(p.unreported), static_cast<unsigned long long>(p.dropped));
     p.unreported = 0;
