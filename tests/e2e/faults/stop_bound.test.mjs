@@ -10,12 +10,15 @@ import {
 } from './harness.mjs';
 import { acknowledged, brokerSessions } from './sessions.mjs';
 
+// Every case publishes more than the lane can ever hold, however its cuts fall: 16 slabs of 65,536 rows, each
+// taking a message while half its payload length in rows is free, then the ring. A slow machine cuts fewer,
+// fuller batches than a fast one, so the count must cover the fullest slabs, not the ones seen here.
 const cases = [
-  // About 40 KB and 2,002 rows a message: a small ring fills after a few hundred.
-  { name: 'no sink at all, ring of 64', sink: 'none', ringSize: 64, width: 2000, messages: 400 },
-  { name: 'sink frozen, ring of 64', sink: 'frozen', ringSize: 64, width: 2000, messages: 400 },
-  // The default ring: 16,384 slots of 50-row messages behind the full slabs.
-  { name: 'no sink at all, ring of 16,384', sink: 'none', ringSize: 16384, width: 48, messages: 24_000 },
+  // About 40 KB and 2,002 rows a message: at most 24 a slab, so 16 × 24 + 64 = 448 held.
+  { name: 'no sink at all, ring of 64', sink: 'none', ringSize: 64, width: 2000, messages: 600 },
+  { name: 'sink frozen, ring of 64', sink: 'frozen', ringSize: 64, width: 2000, messages: 600 },
+  // The default ring: 16,384 slots of 50-row messages behind the full slabs (at most 1,311 a slab: 37,360).
+  { name: 'no sink at all, ring of 16,384', sink: 'none', ringSize: 16384, width: 48, messages: 40_000 },
 ];
 
 scenario(import.meta.url, () => {
