@@ -5,33 +5,15 @@
 // Run it as root inside its own network namespace (unshare -n) so that ports 9877/9878 are its own:
 //   unshare -n -- bash -c 'ip link set lo up && node bench/hierarchy_fields/run.mjs 16,256,1024 500 10'
 // PELVARO_BUILD_DIR picks the build (default build/release).
-import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 process.env.PELVARO_BUILD_DIR ??= path.resolve(import.meta.dirname, '../../build/release');
-const { Broker, Pelvaro, Publisher, Sink, sleep, timedStop, workDir } =
+const { Broker, Pelvaro, Publisher, Sink, hierarchySpecFile, residentBytes, sleep, timedStop, workDir } =
   await import('../../tests/e2e/faults/harness.mjs');
 
 const [fieldsArg = '16,256,1024', rateArg = '500', secondsArg = '10'] = process.argv.slice(2);
 const rate = Number(rateArg);
 const seconds = Number(secondsArg);
-
-function specFile(dir, fields) {
-  const file = path.join(dir, `spec-${fields}.json`);
-  const names = Array.from({ length: fields }, (_, i) => ({ name: `f${i}` }));
-  // No marker ever matches: every segment of topic and metric name fills a field.
-  writeFileSync(file, JSON.stringify({ hierarchy_fields: names, category_markers: [{ token: 'never-a-segment' }] }));
-  return file;
-}
-
-const residentBytes = (pid) => {
-  try {
-    const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-    return m ? Number(m[1]) * 1024 : 0;
-  } catch {
-    return 0;
-  }
-};
 
 for (const fields of fieldsArg.split(',').map(Number)) {
   const { dir, cleanup } = workDir('pelvaro-hierarchy-bench-');
@@ -40,7 +22,7 @@ for (const fields of fieldsArg.split(',').map(Number)) {
   let p;
   let publisher;
   try {
-    const spec = specFile(dir, fields);
+    const spec = hierarchySpecFile(dir, fields);
     p = new Pelvaro(dir, {
       broker, sink,
       ingress: [{ namespace: 'plant', topic: 'spBv1.0/F/#', client_id: 'bench', hierarchy_spec_file: spec }],

@@ -239,19 +239,27 @@ std::optional<std::uint64_t> start_lane(benchmark::State& state, engine::Pipelin
     return lane_sent_rows(pipeline);
 }
 
+// Until count() reaches want(), or stands still for 5 s.
+template <class Count, class Want>
+void wait_still(Count count, Want want, std::chrono::microseconds poll) {
+    std::uint64_t seen = 0;
+    auto last_move = Clock::now();
+    for (;;) {
+        const std::uint64_t n = count();
+        if (n >= want()) return;
+        if (n != seen) seen = n, last_move = Clock::now();
+        if (Clock::now() - last_move > std::chrono::seconds(5)) return;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
 // Until the rows of every message the lane did not drop are acknowledged, or nothing moves for 5 s.
 template <class Dropped>
 void wait_acknowledged(const engine::Pipeline& pipeline, std::uint64_t birth_rows, std::uint64_t sent,
                        Dropped dropped) {
-    std::uint64_t seen = 0;
-    auto last_move = Clock::now();
-    for (;;) {
-        const std::uint64_t rows = lane_sent_rows(pipeline);
-        if (rows >= birth_rows + (sent - std::min(sent, dropped())) * kMetrics) break;
-        if (rows != seen) seen = rows, last_move = Clock::now();
-        if (Clock::now() - last_move > std::chrono::seconds(5)) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    wait_still([&] { return lane_sent_rows(pipeline); },
+               [&] { return birth_rows + (sent - std::min(sent, dropped())) * kMetrics; },
+               std::chrono::microseconds(200));
 }
 
 void BM_LaneFeed(benchmark::State& state) {
@@ -331,16 +339,10 @@ void BM_LanePersistence(benchmark::State& state) {
         wait_acknowledged(pipeline, birth_rows, sent, dropped);
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         // The persistence road may trail the Strovik road; it gets until it stands still for 5 s.
-        std::uint64_t persisted = 0;
         if (persist) {
             const std::uint64_t want = lane_sent_rows(pipeline);
-            std::uint64_t seen = 0;
-            auto last_move = Clock::now();
-            while ((persisted = sink_rows(persistence_sink->out_dir())) < want) {
-                if (persisted != seen) seen = persisted, last_move = Clock::now();
-                if (Clock::now() - last_move > std::chrono::seconds(5)) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            wait_still([&] { return sink_rows(persistence_sink->out_dir()); }, [&] { return want; },
+                       std::chrono::milliseconds(20));
         }
         const double persist_secs = std::chrono::duration<double>(Clock::now() - t0).count();
         std::uint64_t road_lost = 0;
@@ -350,7 +352,7 @@ void BM_LanePersistence(benchmark::State& state) {
         const std::uint64_t delivered = at_sink / kMetrics;
         std::uint64_t lost = sent > delivered ? sent - delivered : 0;
         if (persist) {
-            persisted = sink_rows(persistence_sink->out_dir());
+            const std::uint64_t persisted = sink_rows(persistence_sink->out_dir());
             const std::uint64_t persisted_msgs = (persisted - std::min(persisted, birth_rows)) / kMetrics;
             lost = std::max(lost, sent > persisted_msgs ? sent - persisted_msgs : 0);
             state.counters["persisted_msgs_per_s"] = static_cast<double>(persisted_msgs) / persist_secs;

@@ -219,7 +219,7 @@ pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::Servic
 pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
     auto restart_flag = std::make_shared<std::atomic<bool>>(false);
     const auto config_path = conf::find_config_file(proc.args);
-    const std::string config_file = service::config_file_read(proc.args);
+    const std::string config_file = service::config_file_read(config_path);
     // A mistyped --config would otherwise run on the defaults without a word.
     if (proc.args.config && config_file.empty()) {
         log::line("[config] --config file '" + utf8::escape_control(*proc.args.config) +

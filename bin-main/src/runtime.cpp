@@ -47,11 +47,11 @@ Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& 
                                                               std::optional<engine::MetricsSender> sender) {
     auto loaded = load_runnable_config(args);
     if (!loaded) return err(std::move(loaded).error());
-    return build_runtime_plan(std::move(*loaded), process_id, std::move(sender), config_file_read(args));
+    return build_runtime_plan(std::move(*loaded), process_id, std::move(sender),
+                              config_file_read(conf::find_config_file(args)));
 }
 
-std::string config_file_read(const conf::Args& args) {
-    const auto path = conf::find_config_file(args);
+std::string config_file_read(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec) ? path.string() : std::string();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -39,8 +40,8 @@ Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(conf::Config confi
                                                               std::optional<engine::MetricsSender> sender,
                                                               std::string_view config_file = {});
 
-// The configuration file a load with these arguments reads; empty when there is none.
-std::string config_file_read(const conf::Args& args);
+// `path` (what conf::find_config_file chose) when a load reads it; empty when there is no such file.
+std::string config_file_read(const std::filesystem::path& path);
 // The same from a load of its own (load_runnable_config).
 Result<ServiceRuntime, conf::ServiceError> build_runtime_plan(const conf::Args& args,
                                                               std::uint16_t process_id,

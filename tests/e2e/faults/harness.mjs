@@ -799,3 +799,24 @@ export function clockTicksPerSecond() {
   const r = spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' });
   return Number(r.stdout.trim()) || 100;
 }
+
+// Resident memory of process `pid` in bytes (VmRSS); 0 once it is gone.
+export function residentBytes(pid) {
+  try {
+    const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) * 1024 : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// A hierarchy spec file in `dir` naming `fields` fields (f0, f1, ...). Its one marker never matches a
+// segment, so every segment of topic and metric name fills a field.
+export function hierarchySpecFile(dir, fields) {
+  const file = path.join(dir, `spec-${fields}.json`);
+  writeFileSync(file, JSON.stringify({
+    hierarchy_fields: Array.from({ length: fields }, (_, i) => ({ name: `f${i}` })),
+    category_markers: [{ token: 'never-a-segment' }],
+  }));
+  return file;
+}

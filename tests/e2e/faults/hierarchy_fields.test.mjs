@@ -4,11 +4,13 @@
 // is built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { tableFromIPC } from 'apache-arrow';
 import { builtForAnotherMachine } from '../admin_server.mjs';
-import { Broker, Pelvaro, Publisher, Sink, pelvaroBin, scenario, sleep, timedStop, waitFor, workDir } from './harness.mjs';
+import {
+  Broker, Pelvaro, Publisher, Sink, hierarchySpecFile, pelvaroBin, scenario, sleep, timedStop, waitFor, workDir,
+} from './harness.mjs';
 
 const emulated = builtForAnotherMachine(pelvaroBin);  // qemu-user: a tenth of the rate
 
@@ -18,22 +20,13 @@ const cases = [
   { fields: 257, runs: false },
 ];
 
-function specFile(dir, fields) {
-  const file = path.join(dir, `spec-${fields}.json`);
-  writeFileSync(file, JSON.stringify({
-    hierarchy_fields: Array.from({ length: fields }, (_, i) => ({ name: `f${i}` })),
-    category_markers: [{ token: 'never-a-segment' }],  // every segment fills a field
-  }));
-  return file;
-}
-
 scenario(import.meta.url, () => {
   for (const c of cases) {
     test(`a spec of ${c.fields} fields ${c.runs ? 'runs and stops within the budget' : 'is refused at start'}`, { timeout: 180_000 }, async (t) => {
       const { dir, cleanup } = workDir();
       const broker = await Broker.start(dir);
       const sink = await Sink.start(dir);
-      const spec = specFile(dir, c.fields);
+      const spec = hierarchySpecFile(dir, c.fields);
       const p = new Pelvaro(dir, {
         broker, sink,
         ingress: [{ namespace: 'plant', topic: 'spBv1.0/F/#', client_id: 'pelvaro-fault', hierarchy_spec_file: spec }],

@@ -5,10 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { readFileSync } from 'node:fs';
 import mqtt from 'mqtt';
 import { builtForAnotherMachine } from '../admin_server.mjs';
-import { Broker, Pelvaro, Sink, pelvaroBin, scenario, sleep, waitFor, workDir } from './harness.mjs';
+import { Broker, Pelvaro, Sink, pelvaroBin, residentBytes, scenario, sleep, waitFor, workDir } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sparkplug = require('sparkplug-payload').get('spBv1.0');
@@ -22,7 +21,7 @@ const marked = Buffer.from(sparkplug.encodePayload({
   timestamp: Date.now(), seq: 0, metrics: [{ name: '__korvo_alias::5', type: 'Double', value: 1 }],
 }));
 
-const residentMiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+const residentMiB = (pid) => residentBytes(pid) / 1048576;
 
 scenario(import.meta.url, () => {
   test('a flood of new node names asking for rebirth is bounded and a waiting node is still asked', { timeout: 180_000 }, async (t) => {
