@@ -274,12 +274,13 @@ TEST(ExporterStart, AcceptFailuresReportedOncePerRun) {
         auto h = start_exporter(0);
         if (!h.ok()) ::_exit(2);
         const std::uint16_t port = h->port;
-        ::dprintf(out[1], "port %u\n", port);
-        // Use up every descriptor the limit allows, then leave the thread to accept.
+        // Use up every descriptor the limit allows, then leave the thread to accept. The port is told only
+        // then: a client that came sooner could be accepted while descriptors were still free.
         rlimit lim{64, 64};
         ::setrlimit(RLIMIT_NOFILE, &lim);
         while (::dup(0) >= 0) {
         }
+        ::dprintf(out[1], "port %u\n", port);
         ::sleep(3);
         ::_exit(0);
     }
