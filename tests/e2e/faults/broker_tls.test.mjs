@@ -98,10 +98,11 @@ scenario(import.meta.url, () => {
       } } });
       await waitFor('the acknowledgement', () => ofType(session, 'ConfigAck').length > 0, 60_000);
       assert.deepEqual(ofType(session, 'ConfigAck')[0].msg.payload, { version: 1, accepted: true, error: null });
-      // The lane's first failure under the new name is written once the 30 s window of the old one is over.
-      await waitFor('a lane on localhost', () => /broker 'local' at localhost:\d+: TLS error: .*spoke TLS before/.test(p.stderr), 60_000);
+      // The lane under the new name: its first failure, or what it sent in the clear.
+      const onLocalhost = /broker 'local' at localhost:\d+: TLS error: .*spoke TLS before/;
+      await waitFor('a lane on localhost', () => plain.seen.plain.length > 0 || onLocalhost.test(p.stderr), 60_000);
       const hellos = plain.seen.hellos;
-      await waitFor('three more TLS attempts', () => plain.seen.hellos >= hellos + 3, 30_000);
+      await waitFor('three more TLS attempts', () => plain.seen.plain.length > 0 || plain.seen.hellos >= hellos + 3, 30_000);
       assert.deepEqual(plain.seen.plain.map((d) => d.toString('latin1')), [], 'no plain connection');
       assert.doesNotMatch(p.stderr, new RegExp(PASSWORD));
     } finally {
