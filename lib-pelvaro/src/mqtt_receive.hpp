@@ -393,10 +393,8 @@ class Connection {
         if (std::holds_alternative<subscriber::packet::Other>(parsed)) {
             // The broker ends the connection and says why.
             if (const auto d = subscriber::probe_disconnect(pkt, mqtt5_)) {
-                const auto& why = d->reason_string;
-                return err(MqttError::disconnected(
-                    d->reason,
-                    utf8::escape_control({reinterpret_cast<const char*>(why.data()), why.size()})));
+                return err(
+                    MqttError::disconnected(d->reason, subscriber::shown_broker_text(d->reason_string)));
             }
             // PUBREL of a QoS 2 delivery: complete it.
             if (const auto id = subscriber::read_pubrel(pkt)) {

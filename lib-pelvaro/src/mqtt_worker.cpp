@@ -8,6 +8,7 @@
 
 #include "mqtt_receive.hpp"
 #include "pelvaro/log/line.hpp"
+#include "pelvaro/subscriber/broker_limits.hpp"
 #include "pelvaro/subscriber/connection_end.hpp"
 
 namespace pelvaro::engine {
@@ -44,6 +45,7 @@ void arena_mqtt_worker(MqttWorkerArgs& args) {
     prom::LanePublishedCounter published(args.broker_label, args.lane_label);
     std::vector<std::uint8_t> buf;
     subscriber::EndLines end_lines;
+    subscriber::BrokerSays broker_says;
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) return;
         const MqttConnectConfig config = args.settings->load();
@@ -60,6 +62,10 @@ void arena_mqtt_worker(MqttWorkerArgs& args) {
             if (!hs) {
                 failed(hs.error());
             } else {
+                for (const auto& line : broker_says.lines(config, hs->reason_string, hs->assigned_client_id,
+                                                          std::chrono::steady_clock::now())) {
+                    log::line(line);
+                }
                 const std::size_t size = std::max(config.receive_buffer_size, kMinReceiveBuffer);
                 if (buf.size() != size) buf.assign(size, 0);
                 Connection conn(args, published, buf, std::move(*stream), std::move(*hs));

@@ -752,6 +752,66 @@ bool scripted_handshake(int fd, const Bytes& connack, const Bytes& before, const
 const Bytes kConnack{0x20, 0x03, 0x00, 0x00, 0x00};
 const Bytes kSuback{0x90, 0x04, 0x00, 0x01, 0x00, 0x01};
 
+// A 5.0 packet of type `first` with the variable header `head` and a Reason String property.
+Bytes with_reason_string(std::uint8_t first, const Bytes& head, const std::string& text) {
+    Bytes body = head;
+    mqtt_test::put_len(body, 3 + text.size());
+    body.insert(body.end(),
+                {0x1F, static_cast<std::uint8_t>(text.size() >> 8), static_cast<std::uint8_t>(text.size())});
+    body.insert(body.end(), text.begin(), text.end());
+    Bytes pkt{first};
+    mqtt_test::put_len(pkt, body.size());
+    pkt.insert(pkt.end(), body.begin(), body.end());
+    return pkt;
+}
+
+// A broker that says 60,000 bytes at every connection (in its CONNACK, then closing after 100 ms, or in a
+// DISCONNECT whose letters change every time) gets one line of each kind on the lane within the window,
+// each cut to a few hundred bytes.
+TEST(MqttWorkerTest, LongBrokerTextsAreCutAndTheirLinesBounded) {
+    const struct {
+        const char* name;
+        bool in_connack;
+        std::string line;  // the line the text reaches
+    } cases[] = {
+        {"CONNACK Reason String", true, " says: "},
+        {"DISCONNECT Reason String", false, "Broker sent DISCONNECT (reason=0x8E Session taken over): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBroker broker([&](int fd, int index) {
+            const std::string text(60'000, static_cast<char>('a' + index % 26));
+            if (!scripted_handshake(fd,
+                                    c.in_connack ? with_reason_string(0x20, {0x00, 0x00}, text) : kConnack,
+                                    {}, kSuback)) {
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+            if (!c.in_connack) write_all(fd, with_reason_string(0xE0, {0x8E}, text));
+            read_packet(fd, 100);
+        });
+        testing::internal::CaptureStderr();
+        {
+            Lane lane(config_for(broker.port()));
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (broker.connections() < 4 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_GE(broker.connections(), 4);
+        EXPECT_EQ(occurrences(log, c.line), 1u) << log.substr(0, 2000);
+        EXPECT_EQ(occurrences(log, "… (60000 bytes)"), 1u) << log.substr(0, 2000);
+        EXPECT_EQ(occurrences(log, "Arena MQTT worker error"), 1u) << log.substr(0, 2000);
+        std::size_t longest = 0;
+        for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            longest = std::max(longest, end - at);
+        }
+        EXPECT_LE(longest, 400u) << log.substr(0, 2000);
+    }
+}
+
 // Whatever legal length the broker gives its CONNACK and SUBACK, and whatever it sends before the SUBACK,
 // every PUBLISH is delivered once, in order, and acknowledged, on the first connection.
 TEST(MqttWorkerTest, EveryPublishIsTakenWhateverComesBeforeTheSuback) {

@@ -160,22 +160,64 @@ std::string tls_error_text(SSL* ssl) {
     return text;
 }
 
-// The brokers (host:port) that completed a TLS handshake in this process.
-std::mutex tls_brokers_mu;
-std::set<std::string> tls_brokers;
+// Where a TLS handshake completed in this process: the brokers' host texts with their port, and the
+// addresses with their port that the handshakes went to, whatever name led there. Either one keeps a later
+// connect from falling back to plain TCP.
+std::mutex tls_mu;
+std::set<std::string> tls_hosts;
+std::set<std::string> tls_addresses;
 
-std::string broker_key(const MqttConnectConfig& config) {
+std::string host_key(const MqttConnectConfig& config) {
     return config.host + ':' + std::to_string(config.port);
 }
 
-bool spoke_tls(const MqttConnectConfig& config) {
-    std::lock_guard lock(tls_brokers_mu);
-    return tls_brokers.contains(broker_key(config));
+// "127.0.0.1:8883", "[::1]:8883"; an IPv4 address reached through IPv6 as IPv4.
+std::string address_key(const addrinfo* ai) {
+    sockaddr_storage sa{};
+    socklen_t len = ai->ai_addrlen;
+    std::memcpy(&sa, ai->ai_addr, std::min<std::size_t>(len, sizeof sa));
+    if (sa.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(sa);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            v4.sin_port = v6.sin6_port;
+            std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+            std::memset(&sa, 0, sizeof sa);
+            std::memcpy(&sa, &v4, sizeof v4);
+            len = sizeof v4;
+        }
+    }
+    char host[NI_MAXHOST] = "";
+    char port[NI_MAXSERV] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return {};
+    }
+    return sa.ss_family == AF_INET6 ? '[' + std::string(host) + "]:" + port : std::string(host) + ':' + port;
 }
 
-void remember_tls(const MqttConnectConfig& config) {
-    std::lock_guard lock(tls_brokers_mu);
-    tls_brokers.insert(broker_key(config));
+bool spoke_tls(const MqttConnectConfig& config) {
+    std::lock_guard lock(tls_mu);
+    return tls_hosts.contains(host_key(config));
+}
+
+bool spoke_tls(const addrinfo* ai) {
+    const std::string key = address_key(ai);
+    std::lock_guard lock(tls_mu);
+    return !key.empty() && tls_addresses.contains(key);
+}
+
+void remember_tls(const MqttConnectConfig& config, const addrinfo* ai) {
+    const std::string key = address_key(ai);
+    std::lock_guard lock(tls_mu);
+    tls_hosts.insert(host_key(config));
+    if (!key.empty()) tls_addresses.insert(key);
+}
+
+std::string no_plain_text(const std::string& why) {
+    return "the TLS handshake did not complete (" + why +
+           "); this broker spoke TLS before, so no plain TCP connect follows";
 }
 
 // Outcome of the TLS attempt: a stream, "not a TLS broker" (go plain), a TLS failure, or a stop.
@@ -391,24 +433,30 @@ bool is_stopped(const MqttError& e) noexcept {
 
 Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config, const std::atomic<bool>* stop) {
     // TLS on the first address only; plain over every address in turn, unless this broker has spoken
-    // TLS before: a reset or a silence on a later TLS attempt is then a failed connect, never a reason to
-    // send the credentials in the clear.
-    const bool tls_known = spoke_tls(config);
+    // TLS before (by this name, or at one of its addresses by any name): a reset or a silence on a later
+    // TLS attempt is then a failed connect, never a reason to send the credentials in the clear.
+    bool tls_known = spoke_tls(config);
     auto first = resolve(config);
     if (first) {
-        TlsAttempt tls = try_tls(config, first->get(), stop);
+        const addrinfo* target = first->get();
+        // A name that leads to an address where TLS completed tries TLS there.
+        for (const addrinfo* ai = first->get(); ai != nullptr; ai = ai->ai_next) {
+            if (spoke_tls(ai)) {
+                if (!tls_known) target = ai;
+                tls_known = true;
+                break;
+            }
+        }
+        TlsAttempt tls = try_tls(config, target, stop);
         if (tls.outcome == TlsAttempt::Outcome::Stopped) return err(MqttError::io(stopped_error()));
         if (tls.outcome == TlsAttempt::Outcome::Connected) {
-            if (!tls_known) remember_tls(config);
+            remember_tls(config, target);
             log::linef("[MQTT] TLS auto-detected for %s:%u", utf8::escape_control(config.host).c_str(),
                        static_cast<unsigned>(config.port));
             return std::move(tls.stream);
         }
         if (tls.outcome == TlsAttempt::Outcome::Failed) return err(MqttError::tls(std::move(tls.error)));
-        if (tls_known) {
-            return err(MqttError::tls("the TLS handshake did not complete (" + tls.error +
-                                      "); this broker spoke TLS before, so no plain TCP connect follows"));
-        }
+        if (tls_known) return err(MqttError::tls(no_plain_text(tls.error)));
     } else if (tls_known) {
         return err(MqttError::io(std::move(first).error()));
     }
@@ -418,6 +466,8 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config, co
     IoError last = IoError::other("could not resolve to any addresses");
     for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
         if (stop_requested(stop)) return err(MqttError::io(stopped_error()));
+        // The name may lead elsewhere now than a moment ago.
+        if (spoke_tls(ai)) return err(MqttError::tls(no_plain_text("not tried at this address")));
         auto fd = connect_bounded(ai, kConnectTimeoutMs, stop);
         if (!fd) {
             last = std::move(fd).error();
@@ -427,6 +477,14 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config, co
         return MqttStream(fd->release(), nullptr);
     }
     return err(MqttError::io(std::move(last)));
+}
+
+std::string shown_broker_text(std::string_view text) {
+    return utf8::escape_control_cut(text, kBrokerTextShown);
+}
+
+std::string shown_broker_text(std::span<const std::uint8_t> text) {
+    return shown_broker_text(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 Result<void, IoError> stream_write_all(MqttStream& stream, std::span<const std::uint8_t> bytes) {

@@ -151,6 +151,12 @@ Result<Connack, MqttError> read_connack(MqttStream& stream, bool mqtt5, const Co
     }
 }
 
+// The will as a line names it: the whole of what the next CONNECT carries, not only what the last
+// refusal took away.
+std::string will_text(const WillSettings& will) {
+    return std::string(will.retain ? "retained" : "not retained") + " at QoS " + std::to_string(will.qos & 3);
+}
+
 // The refusal of a CONNACK with `code` != 0: its name and the broker's Reason String where known.
 MqttError refused(const packet::ConnAck& ack, bool mqtt5) {
     static constexpr std::string_view kV311[] = {"",
@@ -167,7 +173,7 @@ MqttError refused(const packet::ConnAck& ack, bool mqtt5) {
     }
     if (!ack.reason_string.empty()) {
         if (!why.empty()) why += ": ";
-        why += utf8::escape_control(ack.reason_string);
+        why += shown_broker_text(ack.reason_string);
     }
     return MqttError::connection_refused(ack.code, std::move(why));
 }
@@ -196,10 +202,11 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
         if (lesser.retain == will.retain && lesser.qos == will.qos) break;
         will = lesser;
         if (first_time_for(config, "will-" + hex2(code))) {
+            const std::string_view name = disconnect_reason_name(code);
             log::linef("[MQTT] Broker %s:%u refused the will (reason=0x%s %.*s): connecting with a will %s",
                        utf8::escape_control(config.host).c_str(), static_cast<unsigned>(config.port),
-                       hex2(code).c_str(), static_cast<int>(disconnect_reason_name(code).size()),
-                       disconnect_reason_name(code).data(), will.retain ? "at QoS 0" : "not retained");
+                       hex2(code).c_str(), static_cast<int>(name.size()), name.data(),
+                       will_text(will).c_str());
         }
         auto fresh = connect_broker(config, stop);
         if (!fresh) return err(std::move(fresh).error());
@@ -229,7 +236,9 @@ Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttCo
     MqttHandshake hs;
     hs.mqtt5 = mqtt5;
     hs.limits = BrokerLimits::from_connack(connack->packet, mqtt5, config.keepalive_s);
-    tell_limits(config, hs.limits, connack->packet);
+    hs.reason_string = std::move(connack->packet.reason_string);
+    hs.assigned_client_id = std::move(connack->packet.assigned_client_id);
+    tell_limits(config, hs.limits);
     if (auto r = publish_state_birth(stream, config, hs.limits, mqtt5); !r) return err(std::move(r).error());
 
     {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,13 +572,26 @@ TEST(MqttConnectionTest, WillRefusedForRetainOrQosIsSentAgainWithout) {
          {0x9A},
          {kRetain | kQos1, kQos1},
          "refused the will (reason=0x9A Retain not supported): "
-         "connecting with a will not retained"},
+         "connecting with a will not retained at QoS 1\n"},
         {"QoS 0 only",
          {0x9B},
          {kRetain | kQos1, kRetain},
          "refused the will (reason=0x9B QoS not supported): "
-         "connecting with a will at QoS 0"},
-        {"neither", {0x9A, 0x9B}, {kRetain | kQos1, kQos1, 0}, "(reason=0x9B QoS not supported)"},
+         "connecting with a will retained at QoS 0\n"},
+        // Each line names the will the next CONNECT carries, not only what this refusal took away.
+        {"neither",
+         {0x9A, 0x9B},
+         {kRetain | kQos1, kQos1, 0},
+         "refused the will (reason=0x9A Retain not supported): connecting with a will not retained at QoS 1\n"
+         "[MQTT] Broker 127.0.0.1:{port} refused the will (reason=0x9B QoS not supported): connecting with a "
+         "will not retained at QoS 0\n"},
+        {"neither, QoS first",
+         {0x9B, 0x9A},
+         {kRetain | kQos1, kRetain, 0},
+         "refused the will (reason=0x9B QoS not supported): connecting with a will retained at QoS 0\n"
+         "[MQTT] Broker 127.0.0.1:{port} refused the will (reason=0x9A Retain not supported): connecting "
+         "with "
+         "a will not retained at QoS 0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -621,13 +635,173 @@ TEST(MqttConnectionTest, WillRefusedForRetainOrQosIsSentAgainWithout) {
         }
         EXPECT_EQ(log.find("refused the will") != std::string::npos, !c.line.empty()) << log;
         if (!c.line.empty()) {
-            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            std::string line = c.line;
+            if (const auto at = line.find("{port}"); at != std::string::npos)
+                line.replace(at, 6, std::to_string(broker.port()));
+            EXPECT_NE(log.find(line), std::string::npos) << log;
         }
     }
 }
 
+// A successful 5.0 CONNACK with exactly these properties.
+Bytes connack_with(const Bytes& props) {
+    Bytes body{0x00, 0x00};
+    mqtt_test::put_len(body, props.size());
+    body.insert(body.end(), props.begin(), props.end());
+    Bytes pkt{0x20};
+    mqtt_test::put_len(pkt, body.size());
+    pkt.insert(pkt.end(), body.begin(), body.end());
+    return pkt;
+}
+
+// A 5.0 string property.
+Bytes string_property(std::uint8_t id, const std::string& text) {
+    Bytes p{id, static_cast<std::uint8_t>(text.size() >> 8), static_cast<std::uint8_t>(text.size())};
+    p.insert(p.end(), text.begin(), text.end());
+    return p;
+}
+
+// A broker that answers connection `index` with `connacks[index]` (the last one after that) and completes
+// the handshake.
+FakeBroker::Script answering(std::vector<Bytes> connacks) {
+    return [connacks = std::move(connacks)](int fd, int index) {
+        if (!read_packet(fd)) return;
+        write_all(fd, connacks[std::min<std::size_t>(static_cast<std::size_t>(index), connacks.size() - 1)]);
+        while (auto p = read_packet(fd, 2000)) {
+            if (((*p)[0] >> 4) == 8) write_all(fd, kSubackOk);
+        }
+    };
+}
+
+// The broker's Server Keep Alive is told when it first differs from the lane's own and then at every
+// change from one connection to the next, to 0 (no pings, no dead-link check) and to none included.
+TEST(MqttConnectionTest, ServerKeepAliveChangesAreTold) {
+    using Announced = std::optional<std::uint16_t>;
+    const struct {
+        const char* name;
+        std::uint16_t own;
+        std::vector<Announced> announced;  // per connection
+        std::vector<std::string> lines;  // per connection, after "[MQTT] Broker 127.0.0.1:{port} "; "": none
+    } cases[] = {
+        {"10, 0, none, 1",
+         60,
+         {10, 0, std::nullopt, 1},
+         {"sets the keepalive to 10 s (Server Keep Alive; the lane asked for 60 s): pings and the dead-link "
+          "check follow it",
+          "changed its Server Keep Alive from 10 s to 0 s: no keepalive: the dead-link check is off for this "
+          "connection",
+          "changed its Server Keep Alive from 0 s to none: the lane's own keepalive of 60 s applies",
+          "changed its Server Keep Alive from none to 1 s: pings and the dead-link check follow it"}},
+        {"0 from the start, then unchanged",
+         60,
+         {0, 0},
+         {"sets the keepalive to 0 s (Server Keep Alive; the lane asked for 60 s): no keepalive: the "
+          "dead-link "
+          "check is off for this connection",
+          ""}},
+        {"none, then the lane's own, then none again with keepalive 0",
+         0,
+         {std::nullopt, 0, std::nullopt},
+         {"",
+          "changed its Server Keep Alive from none to 0 s: no keepalive: the dead-link check is off for "
+          "this connection",
+          "changed its Server Keep Alive from 0 s to none: no keepalive: the dead-link check is off for this "
+          "connection"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> connacks;
+        for (const auto& a : c.announced) {
+            connacks.push_back(
+                a ? connack_with({0x13, static_cast<std::uint8_t>(*a >> 8), static_cast<std::uint8_t>(*a)})
+                  : kConnackOk);
+        }
+        FakeBroker broker(answering(connacks));
+        MqttConnectConfig config = config_for(broker.port());
+        config.keepalive_s = c.own;
+        const std::string prefix = "[MQTT] Broker 127.0.0.1:" + std::to_string(broker.port()) + " ";
+        for (std::size_t i = 0; i < c.announced.size(); ++i) {
+            SCOPED_TRACE(i);
+            testing::internal::CaptureStderr();
+            auto stream = connect_broker(config);
+            ASSERT_TRUE(stream.ok());
+            auto hs = mqtt_handshake(*stream, config);
+            const std::string log = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(hs.ok()) << hs.error().display();
+            EXPECT_EQ(hs->limits.keepalive_s, c.announced[i].value_or(c.own));
+            const bool told = log.find("Keep Alive") != std::string::npos;
+            EXPECT_EQ(told, !c.lines[i].empty()) << log;
+            if (!c.lines[i].empty()) {
+                EXPECT_NE(log.find(prefix + c.lines[i] + "\n"), std::string::npos) << log;
+            }
+        }
+    }
+}
+
+// What a broker says in its CONNACK reaches a line cut and escaped, at most once per window on a lane
+// and then with the count of those held back, however long it is and however often the broker closes and
+// says it again; a refusal's Reason String is cut the same way.
+TEST(MqttConnectionTest, WhatTheBrokerSaysIsCutAndRateLimited) {
+    std::string huge(60'000, 'x');
+    huge[10] = '\x1b';
+    huge[20] = '\n';
+    FakeBroker broker(answering({connack_with([&] {
+                                     Bytes p = string_property(0x1F, huge);
+                                     const Bytes id = string_property(0x12, "id-\x1b]0;title\x07" + huge);
+                                     p.insert(p.end(), id.begin(), id.end());
+                                     return p;
+                                 }()),
+                                 [&] {
+                                     Bytes refusal{0x20};
+                                     Bytes body{0x00, 0x87};
+                                     const Bytes reason = string_property(0x1F, huge);
+                                     mqtt_test::put_len(body, reason.size());
+                                     body.insert(body.end(), reason.begin(), reason.end());
+                                     mqtt_test::put_len(refusal, body.size());
+                                     refusal.insert(refusal.end(), body.begin(), body.end());
+                                     return refusal;
+                                 }()}));
+    const MqttConnectConfig config = config_for(broker.port());
+    auto stream = connect_broker(config);
+    ASSERT_TRUE(stream.ok());
+    auto hs = mqtt_handshake(*stream, config);
+    ASSERT_TRUE(hs.ok()) << hs.error().display();
+    EXPECT_EQ(hs->reason_string, huge);
+
+    const std::string at = "[MQTT] Broker 127.0.0.1:" + std::to_string(broker.port());
+    const std::string cut = "… (60000 bytes)";
+    BrokerSays says(std::chrono::seconds(30));
+    const auto t0 = BrokerSays::Clock::now();
+    const auto lines = says.lines(config, hs->reason_string, hs->assigned_client_id, t0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], at + " says: " + huge.substr(0, 10) + "\\u{1b}" + huge.substr(11, 9) + "\\u{a}" +
+                            std::string(kBrokerTextShown - 10 - 6 - 9 - 5, 'x') + cut);
+    EXPECT_TRUE(lines[1].starts_with(at + " assigned the client id 'id-\\u{1b}]0;title\\u{7}xx")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("… (" + std::to_string(13 + huge.size()) + " bytes)'")) << lines[1];
+    for (const auto& l : lines) EXPECT_LE(l.size(), 300u);
+    // The broker closes and says it again (other words, too) at every connection.
+    for (int s = 1; s < 30; ++s) {
+        EXPECT_TRUE(
+            says.lines(config, "other " + std::to_string(s), "", t0 + std::chrono::seconds(s)).empty());
+    }
+    const auto later = says.lines(config, "again", "", t0 + std::chrono::seconds(31));
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0], at + " says: again (30 times in the last 31 s)");
+
+    auto refused_stream = connect_broker(config);
+    ASSERT_TRUE(refused_stream.ok());
+    auto refused = mqtt_handshake(*refused_stream, config);
+    ASSERT_FALSE(refused.ok());
+    const std::string display = refused.error().display();
+    EXPECT_TRUE(display.starts_with("Connection refused with code: 135 (Not authorized: xxxxxxxxxx\\u{1b}"))
+        << display;
+    EXPECT_TRUE(display.ends_with(cut + ")")) << display;
+    EXPECT_LE(display.size(), 300u);
+}
+
 // Once a broker has completed TLS, a later TLS attempt that is reset is a failed connect: no plain
-// connection follows (it would carry the password in the clear).
+// connection follows (it would carry the password in the clear), whether the lane names the broker as
+// before or by another name that leads to the same address and port.
 TEST(MqttConnectionTest, NoPlainTextAfterTls) {
     auto pki = mqtt_test::TestPki::make("pki-strip");
     ASSERT_TRUE(pki);
@@ -639,49 +813,54 @@ TEST(MqttConnectionTest, NoPlainTextAfterTls) {
         }
     } cleanup{pki->dir};
     ScopedEnv env("SSL_CERT_FILE", pki->ca);
-    mqtt_test::Mosquitto tls_broker(mqtt_test::Mosquitto::Tls{pki->ca, pki->server_cert, pki->server_key});
-    ASSERT_TRUE(tls_broker.running());
-    const MqttConnectConfig config = config_for(tls_broker.port());
-    testing::internal::CaptureStderr();
-    {
-        auto first = connect_broker(config);
-        ASSERT_TRUE(first.ok()) << first.error().display();
-        EXPECT_TRUE(first->is_tls());
-    }
-    tls_broker.stop();
-    // The same address now resets every TLS hello and counts whatever else arrives.
-    const int listener = mqtt_test::listen_loopback(tls_broker.port());
-    ASSERT_GE(listener, 0);
-    std::atomic<int> hellos{0}, plain{0};
-    std::atomic<bool> done{false};
-    std::thread peer([&] {
-        while (!done) {
-            pollfd pf{listener, POLLIN, 0};
-            if (::poll(&pf, 1, 50) <= 0) continue;
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::uint8_t first = 0;
-            pollfd cf{fd, POLLIN, 0};
-            if (::poll(&cf, 1, 2000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1) {
-                ++(first == 0x16 ? hellos : plain);
-            }
-            const linger reset{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(fd);
+    for (const std::string later_host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(later_host);
+        mqtt_test::Mosquitto tls_broker(
+            mqtt_test::Mosquitto::Tls{pki->ca, pki->server_cert, pki->server_key});
+        ASSERT_TRUE(tls_broker.running());
+        MqttConnectConfig config = config_for(tls_broker.port());
+        testing::internal::CaptureStderr();
+        {
+            auto first = connect_broker(config);
+            ASSERT_TRUE(first.ok()) << first.error().display();
+            EXPECT_TRUE(first->is_tls());
         }
-    });
-    auto second = connect_broker(config);
-    done = true;
-    peer.join();
-    ::close(listener);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().kind(), MqttError::Kind::Tls);
-    EXPECT_NE(second.error().display().find("spoke TLS before"), std::string::npos)
-        << second.error().display();
-    EXPECT_EQ(hellos.load(), 1);
-    EXPECT_EQ(plain.load(), 0);
-    EXPECT_EQ(log.find(kPassword), std::string::npos);
+        tls_broker.stop();
+        // The same address now resets every TLS hello and counts whatever else arrives.
+        const int listener = mqtt_test::listen_loopback(tls_broker.port());
+        ASSERT_GE(listener, 0);
+        std::atomic<int> hellos{0}, plain{0};
+        std::atomic<bool> done{false};
+        std::thread peer([&] {
+            while (!done) {
+                pollfd pf{listener, POLLIN, 0};
+                if (::poll(&pf, 1, 50) <= 0) continue;
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                std::uint8_t first = 0;
+                pollfd cf{fd, POLLIN, 0};
+                if (::poll(&cf, 1, 2000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1) {
+                    ++(first == 0x16 ? hellos : plain);
+                }
+                const linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(fd);
+            }
+        });
+        config.host = later_host;
+        auto second = connect_broker(config);
+        done = true;
+        peer.join();
+        ::close(listener);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().kind(), MqttError::Kind::Tls);
+        EXPECT_NE(second.error().display().find("spoke TLS before"), std::string::npos)
+            << second.error().display();
+        EXPECT_EQ(hellos.load(), 1);
+        EXPECT_EQ(plain.load(), 0);
+        EXPECT_EQ(log.find(kPassword), std::string::npos);
+    }
 }
 
 // Every end of a connection has its line, with the lane and the broker; the kernel giving a connection up
@@ -719,13 +898,47 @@ TEST(MqttConnectionTest, EveryEndHasItsLine) {
         EXPECT_EQ(lines.line(who, c.end, t0 + std::chrono::seconds(31)),
                   prefix + c.cause + " (3 times in the last 31 s)");
     }
-    // A dead link says how long it waited; one cause all the same.
-    EndLines lines;
-    const auto t0 = EndLines::Clock::now();
-    EXPECT_NE(lines.line(who, end_by_error(MqttError::io(IoError::other("nothing received for 15.0 s"))), t0),
-              "");
-    EXPECT_EQ(lines.line(who, end_by_error(MqttError::io(IoError::other("nothing received for 15.2 s"))), t0),
-              "");
+}
+
+// Ends are grouped by their kind and code, never by the broker's free text: a DISCONNECT or a refusal
+// whose Reason String changes every time, a dead link that waited a little longer, a malformed packet with
+// other first bytes, each is one cause; another code is another cause.
+TEST(MqttConnectionTest, EndsAreGroupedByCauseAndCodeNotByText) {
+    const LaneBroker who{"0", "local", "127.0.0.1", 1883};
+    const auto reason = [](char letter) { return shown_broker_text(std::string(60'000, letter)); };
+    const struct {
+        const char* name;
+        std::function<MqttError(char)> end;  // the end with this letter in its text
+    } cases[] = {
+        {"DISCONNECT reason strings", [&](char l) { return MqttError::disconnected(0x8E, reason(l)); }},
+        {"refusal reason strings",
+         [&](char l) { return MqttError::connection_refused(0x87, "Not authorized: " + reason(l)); }},
+        {"dead link",
+         [](char l) {
+             return MqttError::io(IoError::other("nothing received for 15." +
+                                                 std::string(1, static_cast<char>('0' + l % 10)) + " s"));
+         }},
+        {"malformed packet",
+         [](char l) {
+             return MqttError::protocol(topic_length_mismatch_text(
+                 9, 1, std::vector<std::uint8_t>{0x00, 0x09, static_cast<std::uint8_t>(l)}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndLines lines(std::chrono::seconds(30));
+        const auto t0 = EndLines::Clock::now();
+        std::size_t written = 0;
+        for (char l = 'a'; l <= 'z'; ++l) {
+            const std::string line =
+                lines.line(who, end_by_error(c.end(l)), t0 + std::chrono::seconds(l - 'a'));
+            if (line.empty()) continue;
+            ++written;
+            EXPECT_LE(line.size(), 400u) << line;
+        }
+        EXPECT_EQ(written, 1u);
+        EXPECT_NE(lines.line(who, end_by_error(MqttError::disconnected(0x8B, reason('a'))), t0), "");
+    }
 }
 
 TEST(MqttConnectionTest, OversizeWarningsAreRateLimited) {

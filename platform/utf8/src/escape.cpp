@@ -1,5 +1,6 @@
 #include "pelvaro/utf8/escape.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "pelvaro/utf8/utf8.hpp"
@@ -60,31 +61,45 @@ void append_code(std::string& out, char32_t c) {
     out += '}';
 }
 
-std::string escape(std::string_view text, const Style& style) {
+// Appends the character at text[i] as `style` writes it and moves `i` past it.
+void append_escaped(std::string& out, std::string_view text, std::size_t& i, const Style& style) {
+    const std::size_t start = i;
+    char32_t c = 0;
+    if (!style.code_points) {
+        c = static_cast<unsigned char>(text[i++]);
+    } else if (const auto cp = decode(text, i)) {
+        c = *cp;
+    } else {
+        out += kReplacement;
+        return;
+    }
+    const char* name = style.named ? named_escape(c, style.named_nul) : nullptr;
+    if (style.quoted && (c == '"' || c == '\\')) {
+        out += '\\';
+        out += static_cast<char>(c);
+    } else if (name != nullptr) {
+        out += name;
+    } else if (style.shown(c)) {
+        out.append(text.substr(start, i - start));
+    } else {
+        append_code(out, c);
+    }
+}
+
+// Stops before the character whose escaped form would take the output past `max_bytes`; `cut` tells
+// whether it did.
+std::string escape(std::string_view text, const Style& style, std::size_t max_bytes = std::string::npos,
+                   bool* cut = nullptr) {
     std::string out;
-    out.reserve(text.size() + 2);
+    out.reserve(std::min(text.size(), max_bytes) + 2);
     if (style.quoted) out += '"';
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        char32_t c = 0;
-        if (!style.code_points) {
-            c = static_cast<unsigned char>(text[i++]);
-        } else if (const auto cp = decode(text, i)) {
-            c = *cp;
-        } else {
-            out += kReplacement;
-            continue;
-        }
-        const char* name = style.named ? named_escape(c, style.named_nul) : nullptr;
-        if (style.quoted && (c == '"' || c == '\\')) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (name != nullptr) {
-            out += name;
-        } else if (style.shown(c)) {
-            out.append(text.substr(start, i - start));
-        } else {
-            append_code(out, c);
+        const std::size_t before = out.size();
+        append_escaped(out, text, i, style);
+        if (out.size() > max_bytes) {
+            out.resize(before);
+            if (cut != nullptr) *cut = true;
+            break;
         }
     }
     if (style.quoted) out += '"';
@@ -149,6 +164,16 @@ std::string escape_control(std::string_view text) {
     return escape(
         text,
         {.code_points = true, .quoted = false, .named = false, .named_nul = false, .shown = not_control});
+}
+
+std::string escape_control_cut(std::string_view text, std::size_t max_bytes) {
+    bool cut = false;
+    std::string out = escape(
+        text,
+        {.code_points = true, .quoted = false, .named = false, .named_nul = false, .shown = not_control},
+        max_bytes, &cut);
+    if (cut) out += "… (" + std::to_string(text.size()) + " bytes)";
+    return out;
 }
 
 std::string quote(std::string_view text) {

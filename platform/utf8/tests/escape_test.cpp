@@ -22,6 +22,29 @@ TEST(EscapeControl, NeutralisesControlsAndMalformedText) {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
+// A cut never splits a character or an escape, and says the whole length of what it cut.
+TEST(EscapeControl, CutToALineSaysTheWholeLength) {
+    const struct {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"short", 10, "short"},
+        {"exact", 5, "exact"},
+        {"abcdef", 5, "abcde… (6 bytes)"},
+        {"ab\xe2\x82\xac", 4, "ab… (5 bytes)"},  // € does not fit whole
+        {"ab\x1b[2J", 6, "ab… (6 bytes)"},       // nor does \u{1b}
+        {"ab\x1b[2J", 8, "ab\\u{1b}… (6 bytes)"},
+        {"a\xff\xfe", 4, "a" + R + "… (3 bytes)"},  // each malformed byte one U+FFFD
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_control_cut(c.in, c.max), c.out) << c.in;
+    const std::string huge(60'000, '\x1b');
+    const std::string shown = escape_control_cut(huge, 200);
+    EXPECT_LE(shown.size(), 200u + std::string("… (60000 bytes)").size());
+    EXPECT_TRUE(shown.ends_with("… (60000 bytes)")) << shown;
+}
+
 // Today's output of every style for the same inputs, a column per style: C0 controls, DEL, C1, quotes and
 // backslash, non-ASCII, characters that print as nothing, malformed UTF-8.
 const struct Row {

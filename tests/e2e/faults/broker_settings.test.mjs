@@ -4,8 +4,9 @@
 // - max_keepalive 10: the broker tells the lane to ping every 10 s (Server Keep Alive) and cuts a client
 //   that is silent for 15 s. Two lanes (keepalive 60 and keepalive 0) take a sparse QoS 0 stream for over
 //   a minute: one connection each, no will published, every numbered message at the sink.
-// - retain_available false and max_qos 0: the broker refuses the retained QoS 1 will (0x9A, 0x9B); the
-//   lane connects again without what was refused, and the stream reaches the sink.
+// - retain_available false, max_qos 0, and both: the broker refuses the retained QoS 1 will (0x9A, 0x9B);
+//   the lane connects again without what was refused, each line naming the will it sends next, and the
+//   stream reaches the sink.
 // - two ingress entries with one client id: the warning at start, and the take-over line (one per lane,
 //   however often the two take turns).
 import { test } from 'node:test';
@@ -94,7 +95,7 @@ const cases = [
     brokers: [{ name: 'local', lines: ['qos = 1'] }],
     ingress: [{ namespace: 'plant', broker: 'local', client_id: 'pelvaro-noretain', topic: 'spBv1.0/F/#' }],
     traffic: { rate: 20, ms: 3_000, formats: ['sparkplug'] },
-    lines: [/refused the will \(reason=0x9A Retain not supported\): connecting with a will not retained/],
+    lines: [/refused the will \(reason=0x9A Retain not supported\): connecting with a will not retained at QoS 1\n/],
     oneConnection: true,
   },
   {
@@ -104,7 +105,18 @@ const cases = [
     brokers: [{ name: 'local', lines: ['qos = 1'] }],
     ingress: [{ namespace: 'plant', broker: 'local', client_id: 'pelvaro-qos0', topic: 'spBv1.0/F/#' }],
     traffic: { rate: 20, ms: 3_000, formats: ['sparkplug'] },
-    lines: [/refused the will \(reason=0x9B QoS not supported\): connecting with a will at QoS 0/],
+    lines: [/refused the will \(reason=0x9B QoS not supported\): connecting with a will retained at QoS 0\n/],
+    oneConnection: true,
+  },
+  {
+    name: 'retain_available false and max_qos 0',
+    broker: ['retain_available false', 'max_qos 0'],
+    publisherListener: true,
+    brokers: [{ name: 'local', lines: ['qos = 1'] }],
+    ingress: [{ namespace: 'plant', broker: 'local', client_id: 'pelvaro-neither', topic: 'spBv1.0/F/#' }],
+    traffic: { rate: 20, ms: 3_000, formats: ['sparkplug'] },
+    // Whichever the broker refuses first, the second line names the will that went: not retained, QoS 0.
+    lines: [/refused the will \(reason=0x9[AB] [^)]*\): connecting with a will (not retained at QoS 1|retained at QoS 0)\n.*refused the will \(reason=0x9[AB] [^)]*\): connecting with a will not retained at QoS 0\n/s],
     oneConnection: true,
   },
   {

@@ -1,12 +1,15 @@
 // A broker that completed TLS with the lane, then resets the next TLS attempts (a broker restart behind a
 // load balancer, an attacker in the path): the lane fails those connects and tries again, and never sends
-// a plain CONNECT, which would carry its user name and password in the clear.
+// a plain CONNECT, which would carry its user name and password in the clear. That holds for the address
+// too: a pushed configuration that names the same address and port by another host name (`localhost` for
+// 127.0.0.1) finds a plain broker there and still sends nothing in the clear.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { ofType, startAckingServer } from '../admin_server.mjs';
 import { Broker, Pelvaro, Sink, freePort, scenario, sleep, waitFor, workDir } from './harness.mjs';
 
 const PASSWORD = 'tls-only-secret';
@@ -36,18 +39,24 @@ async function resetter(port) {
   return { seen, close: () => server.close() };
 }
 
+// mosquitto with TLS on a free port, and pelvaro connected to it with a user name and password.
+async function tlsStack(dir, env = {}) {
+  const certs = pki(dir);
+  const broker = new Broker(dir, await freePort());
+  writeFileSync(broker.conf, readFileSync(broker.conf, 'utf8') +
+    `user root\ncafile ${certs.ca}\ncertfile ${certs.cert}\nkeyfile ${certs.key}\n`);
+  await broker.start();
+  const sink = await Sink.start(dir);
+  const p = new Pelvaro(dir, { broker, sink, env: { SSL_CERT_FILE: certs.ca, ...env } });
+  writeFileSync(p.config, readFileSync(p.config, 'utf8')
+    .replace('qos = 1\n', `qos = 1\nusername = "reader"\npassword = "${PASSWORD}"\n`));
+  return { broker, sink, p };
+}
+
 scenario(import.meta.url, () => {
   test('a broker that spoke TLS and then resets TLS attempts gets no plain CONNECT', { timeout: 120_000 }, async () => {
     const { dir, cleanup } = workDir();
-    const certs = pki(dir);
-    const broker = new Broker(dir, await freePort());
-    writeFileSync(broker.conf, readFileSync(broker.conf, 'utf8') +
-      `user root\ncafile ${certs.ca}\ncertfile ${certs.cert}\nkeyfile ${certs.key}\n`);
-    await broker.start();
-    const sink = await Sink.start(dir);
-    const p = new Pelvaro(dir, { broker, sink, env: { SSL_CERT_FILE: certs.ca } });
-    writeFileSync(p.config, readFileSync(p.config, 'utf8')
-      .replace('qos = 1\n', `qos = 1\nusername = "reader"\npassword = "${PASSWORD}"\n`));
+    const { broker, sink, p } = await tlsStack(dir);
     let reset;
     try {
       await p.start();
@@ -63,6 +72,45 @@ scenario(import.meta.url, () => {
       await p.stop();
       await sink.stop();
       await broker.stop();
+      cleanup();
+    }
+  });
+
+  test('a push naming the same address by another host finds a plain broker there: no plain CONNECT', { timeout: 120_000 }, async () => {
+    const { dir, cleanup } = workDir();
+    const admin = await startAckingServer('fault-tls');
+    const { broker, sink, p } = await tlsStack(dir, { PELVARO_ADMIN_PORT: String(admin.port) });
+    let plain;
+    try {
+      await p.start();
+      await waitFor('the TLS connection', () => /TLS auto-detected for 127\.0\.0\.1:\d+/.test(p.stderr), 30_000);
+      const registered = () => admin.sessions.find((s) => ofType(s, 'Register').length > 0);
+      await waitFor('the registration', registered, 60_000);
+      const session = registered();
+      await broker.stop();
+      // A broker without TLS on that port now: it drops a TLS hello, as mosquitto does, and keeps whatever
+      // else comes.
+      plain = await resetter(broker.port);
+      const stored = ofType(session, 'Register')[0].msg.payload.config;
+      admin.send(session, { type: 'ConfigUpdate', payload: { version: 1, config: {
+        ...stored, pipeline: null, persistence: null, admin: null,
+        broker: stored.broker.map((b) => ({ ...b, host: 'localhost' })),
+      } } });
+      await waitFor('the acknowledgement', () => ofType(session, 'ConfigAck').length > 0, 60_000);
+      assert.deepEqual(ofType(session, 'ConfigAck')[0].msg.payload, { version: 1, accepted: true, error: null });
+      // The lane under the new name: its first failure, or what it sent in the clear.
+      const onLocalhost = /broker 'local' at localhost:\d+: TLS error: .*spoke TLS before/;
+      await waitFor('a lane on localhost', () => plain.seen.plain.length > 0 || onLocalhost.test(p.stderr), 60_000);
+      const hellos = plain.seen.hellos;
+      await waitFor('three more TLS attempts', () => plain.seen.plain.length > 0 || plain.seen.hellos >= hellos + 3, 30_000);
+      assert.deepEqual(plain.seen.plain.map((d) => d.toString('latin1')), [], 'no plain connection');
+      assert.doesNotMatch(p.stderr, new RegExp(PASSWORD));
+    } finally {
+      plain?.close();
+      await p.stop();
+      await sink.stop();
+      await broker.stop();
+      await admin.close();
       cleanup();
     }
   });

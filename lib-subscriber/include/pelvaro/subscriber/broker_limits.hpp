@@ -3,12 +3,16 @@
 // (STATE, rebirth commands) read it. A 3.1.1 connection announces nothing: every limit keeps its default.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pelvaro/subscriber/mqtt_config.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
+#include "pelvaro/subscriber/repeat_window.hpp"
 
 namespace pelvaro::subscriber {
 
@@ -45,9 +49,26 @@ WillSettings will_without(const WillSettings& will, std::uint8_t refused) noexce
 // Whether a CONNACK code refuses the connection for its will alone.
 bool refuses_will(std::uint8_t code) noexcept;
 
-// Writes one line per broker (host:port, for the life of the process) for each limit the lane adapts to,
-// and shows the broker's Reason String and Assigned Client Identifier when the CONNACK carries them.
-void tell_limits(const MqttConnectConfig& config, const BrokerLimits& limits, const packet::ConnAck& ack);
+// Writes the lines for the limits the lane adapts to, per broker (host:port) for the life of the process:
+// the first Server Keep Alive that differs from the lane's own, then every change of it from one
+// connection to the next (to 0 or to none included), and Retain Available 0 once.
+void tell_limits(const MqttConnectConfig& config, const BrokerLimits& limits);
+
+// What the broker said in the CONNACK of an accepted connection (its Reason String, an Assigned Client
+// Identifier), as one lane tells it: cut and escaped, and each of the two lines at most once per window,
+// with the count of those held back (a broker that closes at once says it again at every connection).
+class BrokerSays {
+  public:
+    using Clock = RepeatWindow::Clock;
+    explicit BrokerSays(Clock::duration window = std::chrono::seconds(30)) : repeats_(window) {}
+
+    // The lines to write now ("[MQTT] Broker {}:{} says: {}", "... assigned the client id '{}'").
+    std::vector<std::string> lines(const MqttConnectConfig& config, std::string_view reason_string,
+                                   std::string_view assigned_client_id, Clock::time_point now);
+
+  private:
+    RepeatWindow repeats_;
+};
 
 // True the first time `what` is asked for this broker (host:port) in this process.
 bool first_time_for(const MqttConnectConfig& config, std::string_view what);

@@ -1,21 +1,22 @@
 // Why a lane's broker connection ended, and the one line that says so: every end but a stop writes
 // "Arena MQTT worker error: {}" with the lane, the broker's name and address and the cause inside. A
 // cause that repeats on one lane (two clients taking one session from each other) is written once per
-// window and counted in between.
+// window and counted in between. A cause is the kind of end and its code: a broker's Reason String, or a
+// number in a text of ours, does not make a new one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "pelvaro/subscriber/mqtt_connection.hpp"
+#include "pelvaro/subscriber/repeat_window.hpp"
 
 namespace pelvaro::subscriber {
 
 struct ConnectionEnd {
     std::string cause;  // what the line says
-    std::string kind;   // ends of one kind count as repeats (numbers in the cause do not matter)
+    std::string kind;   // ends of one kind count as repeats
 };
 
 // The broker closed the connection without a word (no DISCONNECT).
@@ -34,19 +35,14 @@ struct LaneBroker {
 // One lane's end lines.
 class EndLines {
   public:
-    using Clock = std::chrono::steady_clock;
-    explicit EndLines(Clock::duration window = std::chrono::seconds(30)) : window_(window) {}
+    using Clock = RepeatWindow::Clock;
+    explicit EndLines(Clock::duration window = std::chrono::seconds(30)) : repeats_(window) {}
 
     // The line for this end ("" when it is only counted); the caller writes it.
     std::string line(const LaneBroker& who, const ConnectionEnd& end, Clock::time_point now);
 
   private:
-    struct Seen {
-        Clock::time_point written;
-        std::uint64_t counted = 0;  // ends since then not written
-    };
-    Clock::duration window_;
-    std::map<std::string, Seen> seen_;
+    RepeatWindow repeats_;
 };
 
 }  // namespace pelvaro::subscriber

@@ -96,6 +96,9 @@ struct MqttHandshake {
     std::vector<std::uint8_t> leftover;
     // What the broker announced in its CONNACK (defaults for 3.1.1).
     BrokerLimits limits;
+    // What it said there (empty when nothing): its Reason String and Assigned Client Identifier, as sent.
+    std::string reason_string;
+    std::string assigned_client_id;
 };
 
 // The largest CONNACK, and the most bytes before the SUBACK, the handshake reads; past them the attempt
@@ -116,10 +119,12 @@ inline constexpr unsigned kTcpUserTimeoutMs = 60'000;
 // Opens a non-blocking stream. TLS is tried first on the first resolved address and kept when the
 // handshake succeeds (trust: the system CA store, server name checked). Plain TCP follows only when
 // the broker does not speak TLS (connect refused or timed out, closed or reset before any TLS record,
-// a reply that is not a TLS record) and has never completed a TLS handshake in this process (once it
-// has, any failed TLS attempt is a Tls error); a certificate, name or alert failure is a Tls error. Each
-// connect waits at most 5 s. The socket has TCP keepalive and a user time-out. Every wait ends within
-// kStopPollMs of `stop` being set, with an error the caller need not report.
+// a reply that is not a TLS record) and has never completed a TLS handshake in this process: neither
+// under this host text and port nor at an address and port the name now resolves to, whatever name led
+// there (the TLS attempt then goes to that address). Once it has, any failed TLS attempt is a Tls error;
+// a certificate, name or alert failure always is. Each connect waits at most 5 s. The socket has TCP
+// keepalive and a user time-out. Every wait ends within kStopPollMs of `stop` being set, with an error
+// the caller need not report.
 Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config,
                                              const std::atomic<bool>* stop = nullptr);
 
@@ -129,6 +134,13 @@ Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config,
 // read waits at most 10 s and ends within kStopPollMs of `stop` being set.
 Result<MqttHandshake, MqttError> mqtt_handshake(MqttStream& stream, const MqttConnectConfig& config,
                                                 const std::atomic<bool>* stop = nullptr);
+
+// The most of a text from the broker (a Reason String, an Assigned Client Identifier) that a line shows.
+inline constexpr std::size_t kBrokerTextShown = 200;
+// A text the broker sent, as a line or an error shows it: escaped (controls, malformed UTF-8), at most
+// kBrokerTextShown bytes of it, and "… (60000 bytes)" with its whole length when it was longer.
+std::string shown_broker_text(std::string_view text);
+std::string shown_broker_text(std::span<const std::uint8_t> text);
 
 // Whether an error ended a connect or handshake because of its stop flag.
 bool is_stopped(const MqttError& e) noexcept;

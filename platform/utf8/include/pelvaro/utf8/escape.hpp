@@ -5,6 +5,7 @@
 // the output its callers have always produced.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ namespace pelvaro::utf8 {
 // For a terminal: C0 controls, DEL and C1 controls become \u{..} escapes and each malformed byte
 // becomes U+FFFD, so nothing echoed can move the cursor, recolour the terminal or forge a line.
 std::string escape_control(std::string_view text);
+
+// escape_control of a text that may be of any length, for one line: at most `max_bytes` bytes of the
+// escaped text (never half a character or half an escape), then "… ({n} bytes)" with the whole text's
+// length when anything was left out.
+std::string escape_control_cut(std::string_view text, std::size_t max_bytes);
 
 // A debug form in double quotes: \\ \" \n \r \t \0, \u{..} for the other characters that print as
 // nothing or move the cursor (controls, soft hyphen, zero-width and direction marks, line and paragraph
