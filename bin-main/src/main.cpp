@@ -173,7 +173,10 @@ pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::Servic
                                                   conf::ConfigUpdateReceiver& updates,
                                                   const Flag& restart_flag) {
     start_metrics_server_once(proc, runtime);
-    admin::append_session_log(admin::resolve_state_dir(), false, conf::config_to_json(runtime.config));
+    // A configuration that cannot be written as JSON gets no start record.
+    if (auto json = conf::config_to_json(runtime.config)) {
+        admin::append_session_log(admin::resolve_state_dir(), false, *json);
+    }
     if (auto started = engine::start_pipeline(runtime.pipeline); !started) {
         return pelvaro::err(engine_error(started.error()));
     }
@@ -237,7 +240,9 @@ pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
     context.git_hash = std::string(PELVARO_GIT_HASH);
     context.version = std::string(service::kVersion);
     context.tls = admin::load_tls_material("pelvaro");
-    context.config_json = conf::config_to_json(*pass_config);
+    auto config_json = conf::config_to_json(*pass_config);
+    if (!config_json) stop_process(("Failed to serialize Config to JSON: " + config_json.error()).c_str());
+    context.config_json = std::move(*config_json);
     context.heartbeat_interval_secs = 1;
     // The administration thread of a pass is never joined: it sees its pass's restart flag and ends itself.
     admin::spawn_admin_thread(std::move(context), proc.shutdown_flag, restart_flag, std::move(update_tx))

@@ -19,7 +19,10 @@ void check_config(const nlohmann::json& value) {
     const nlohmann::json masked = admin::mask_passwords(value);
     if (masked.type() != value.type()) std::abort();
     if (!config) return;
-    auto again = conf::config_from_json(conf::config_to_json(*config));
+    // Text read from JSON is UTF-8, so it can always be written back.
+    auto json = conf::config_to_json(*config);
+    if (!json) std::abort();
+    auto again = conf::config_from_json(*json);
     if (!again || !(*again == *config)) std::abort();
 }
 

@@ -74,9 +74,13 @@ void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFla
         std::optional<AdminConnection> held(std::move(*connected));
         AdminConnection& connection = *held;
 
-        if (!send_admin_message(connection, build_register(context))) {
-            delay = 1;
-            if (is_set(shutdown_flag)) return;
+        if (auto registered = send_admin_message(connection, build_register(context)); !registered) {
+            // Waited out like a failed connect, the delay growing: a Register that cannot be written
+            // fails the same way every time, and a server that drops every session at once would
+            // otherwise be called again without a pause.
+            log::escaped_line("[admin-ws] register failed: " + registered.error().display());
+            held.reset();
+            if (is_set(shutdown_flag) || !back_off(delay, shutdown_flag)) return;
             continue;
         }
         // The first reply, waited for at most the network wait: a silent server cannot hold the thread

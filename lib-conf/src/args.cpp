@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "pelvaro/log/line.hpp"
+#include "pelvaro/utf8/escape.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 #include "source_text.hpp"
 
 namespace pelvaro::conf {
@@ -27,6 +29,21 @@ CLI::Validator decimal(const char* type_text) {
             return "'" + value + "' is not a valid " + type_text;
         },
         "", std::string("decimal ") + type_text);
+}
+
+// Every value becomes configuration text that reaches JSON, Arrow dictionaries and the audit log, all of
+// which must be UTF-8. The bytes are not echoed: a broker value may carry a password.
+CLI::Validator utf8_text() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            const auto bad = utf8::first_invalid(value);
+            if (!bad) return {};
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(value[*bad]);
+            return std::string("value is not valid UTF-8 (byte 0x") + kHex[byte >> 4] + kHex[byte & 15] +
+                   " at offset " + std::to_string(*bad) + ")";
+        },
+        "", "UTF-8");
 }
 
 CLI::Validator boolean() {
@@ -105,6 +122,8 @@ void build(CLI::App& app, RawArgs& raw) {
         target.option = opt;
         opt->type_name(value_name);
         opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        // First, so a number or flag that is not UTF-8 gets this message rather than one echoing its bytes.
+        opt->check(utf8_text());
         return opt;
     };
     auto repeated = [&](const char* names, std::vector<std::string>& target, const char* value_name,
@@ -112,6 +131,7 @@ void build(CLI::App& app, RawArgs& raw) {
         auto* opt = app.add_option(names, target, help);
         opt->type_name(value_name)->expected(1)->allow_extra_args(false);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        opt->check(utf8_text());
         return opt;
     };
 
@@ -195,8 +215,9 @@ std::variant<Args, CommandLineExit> parse_command_line(std::span<const std::stri
     } catch (const CLI::CallForVersion&) {
         return CommandLineExit{0, std::string(kName) + " " + std::string(kVersion) + "\n", ""};
     } catch (const CLI::ParseError& e) {
+        // The parser quotes stray arguments as given: their controls and malformed bytes are shown escaped.
         return CommandLineExit{2, "",
-                               "error: " + std::string(e.what()) +
+                               "error: " + utf8::escape_log(e.what()) +
                                    "\n\nUsage: pelvaro [OPTIONS]\n\nRun with --help for more information.\n"};
     }
     return convert(raw);

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "pelvaro/utf8/escape.hpp"
 #include "pelvaro/utf8/utf8.hpp"
@@ -25,6 +28,48 @@ json opt(const std::optional<T>& v) {
 
 json opt_scheduling(const std::optional<SchedulingPolicy>& v) {
     return v ? json(std::string(scheduling_name(*v))) : json(nullptr);
+}
+
+// The first text that cannot be a JSON string, by its place in the configuration. The JSON value
+// would hold it, and every writer of its text (the Register message, the audit log) would fail later.
+class Utf8Check {
+  public:
+    void text(const std::string& place, const std::string& value) {
+        // The place is named, the value never shown: it may be a password.
+        if (!error_ && !utf8::valid(value)) error_ = "`" + place + "` is not valid UTF-8 text";
+    }
+    void text(const std::string& place, const std::optional<std::string>& value) {
+        if (value) text(place, *value);
+    }
+    Error error() && { return std::move(error_); }
+
+  private:
+    Error error_;
+};
+
+Error first_non_utf8(const Config& config) {
+    Utf8Check check;
+    for (std::size_t i = 0; i < config.broker.size(); ++i) {
+        const auto& b = config.broker[i];
+        const std::string at = "broker[" + std::to_string(i) + "].";
+        check.text(at + "name", b.name);
+        check.text(at + "host", b.host);
+        check.text(at + "username", b.username);
+        check.text(at + "password", b.password);
+    }
+    for (std::size_t i = 0; i < config.ingress.size(); ++i) {
+        const auto& in = config.ingress[i];
+        const std::string at = "ingress[" + std::to_string(i) + "].";
+        check.text(at + "namespace", in.namespace_);
+        check.text(at + "broker", in.broker);
+        check.text(at + "client_id", in.client_id);
+        check.text(at + "topic", in.topic);
+        check.text(at + "hierarchy_spec_file", in.hierarchy_spec_file);
+    }
+    if (config.strovik) check.text("strovik.addr", config.strovik->addr);
+    if (config.persistence) check.text("persistence.addr", config.persistence->addr);
+    if (config.admin) check.text("admin.host", config.admin->host);
+    return std::move(check).error();
 }
 
 // ---------------------------------------------------------------- from JSON
@@ -365,7 +410,8 @@ class TomlWriter {
 
 }  // namespace
 
-json config_to_json(const Config& config) {
+Result<json, std::string> config_to_json(const Config& config) {
+    if (auto e = first_non_utf8(config)) return err(std::move(*e));
     json out = json::object();
     if (config.pipeline) {
         const auto& p = *config.pipeline;

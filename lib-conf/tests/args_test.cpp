@@ -57,6 +57,80 @@ TEST(CommandLine, HelpVersionAndMalformedLinesEndTheProcess) {
     }
 }
 
+// Every value becomes configuration text (JSON, Arrow dictionaries, the audit log): bytes that are not
+// UTF-8 are refused when the command line is read, whatever the option and however it is written.
+TEST(CommandLine, ValuesThatAreNotUtf8AreRefusedNamingTheOption) {
+    const char* const options[] = {
+        "--config",           "--tick-us",          "--egress-queue-depth",
+        "--ring-size",        "--cpu-pin",          "--broker",
+        "--ingress",          "--strovik-addr",     "--strovik-port",
+        "--persistence-addr", "--persistence-port", "--persistence-enabled",
+        "--hierarchy",        "--process-id",       "--admin-host",
+        "--admin-port",
+    };
+    struct Bad {
+        const char* what;
+        std::string value;
+        const char* shown;  // the byte and offset the message names
+    };
+    const Bad values[] = {
+        {"a byte that starts nothing", "b\xFF:127.0.0.1:1883", "byte 0xFF at offset 1"},
+        {"a sequence cut short", "ns:b:c:\xE2\x82", "byte 0xE2 at offset 7"},
+        {"an overlong form", "\xC0\xAF:h:1", "byte 0xC0 at offset 0"},
+        {"a surrogate", "h\xED\xA0\x80", "byte 0xED at offset 1"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "byte 0xF4 at offset 0"},
+        {"a lone continuation byte in a password", "b:h:1:u:\x80secret", "byte 0x80 at offset 8"},
+    };
+    for (const char* option : options) {
+        for (const auto& bad : values) {
+            SCOPED_TRACE(std::string(option) + " with " + bad.what);
+            for (const auto& argv : {std::vector<std::string>{option, bad.value},
+                                     std::vector<std::string>{std::string(option) + "=" + bad.value}}) {
+                auto outcome = parse(argv);
+                const auto* exit_request = std::get_if<CommandLineExit>(&outcome);
+                ASSERT_NE(exit_request, nullptr);
+                EXPECT_EQ(exit_request->status, 2);
+                EXPECT_EQ(exit_request->out, "");
+                EXPECT_NE(exit_request->err.find("error: " + std::string(option) +
+                                                 ": value is not valid UTF-8 (" + bad.shown + ")"),
+                          std::string::npos)
+                    << exit_request->err;
+                EXPECT_NE(exit_request->err.find("Usage: pelvaro [OPTIONS]"), std::string::npos);
+                // The value is not echoed: it may hold a password.
+                EXPECT_EQ(exit_request->err.find("cret"), std::string::npos) << exit_request->err;
+            }
+        }
+    }
+    // Short names, a bad value after good ones of a repeated option, and a stray argument that is not
+    // UTF-8 (shown escaped, so it can neither break the line nor drive the terminal).
+    const std::pair<std::vector<std::string>, std::string> more[] = {
+        {{"-c", "\xFF"}, "error: --config: value is not valid UTF-8"},
+        {{"-t", "1\xFF"}, "error: --tick-us: value is not valid UTF-8"},
+        {{"-b", "a:h:1", "-b", "b\xFF:h:1"}, "error: --broker: value is not valid UTF-8"},
+        {{"-i", "b:c:t", "-i", "b\xFF:c:t"}, "error: --ingress: value is not valid UTF-8"},
+        {{"stray\xFF\x1B[31m"}, "stray\\xff\\x1b[31m\n"},
+    };
+    for (const auto& [argv, message] : more) {
+        auto outcome = parse(argv);
+        const auto* exit_request = std::get_if<CommandLineExit>(&outcome);
+        ASSERT_NE(exit_request, nullptr) << argv[0];
+        EXPECT_EQ(exit_request->status, 2);
+        EXPECT_NE(exit_request->err.find(message), std::string::npos) << exit_request->err;
+    }
+}
+
+// Text beyond ASCII is welcome as long as it is UTF-8.
+TEST(CommandLine, Utf8TextBeyondAsciiIsTaken) {
+    auto outcome = parse({"-c", "/tmp/été.toml", "-b", "Brücke:h:1883:u:p€", "-i", "工:Brücke:c:t/🌡",
+                          "--hierarchy", "工:spec.toml", "--admin-host", "höst"});
+    ASSERT_TRUE(std::holds_alternative<Args>(outcome)) << std::get<CommandLineExit>(outcome).err;
+    const Args& args = std::get<Args>(outcome);
+    EXPECT_EQ(args.config, "/tmp/été.toml");
+    EXPECT_EQ(args.brokers, std::vector<std::string>{"Brücke:h:1883:u:p€"});
+    EXPECT_EQ(args.ingress, std::vector<std::string>{"工:Brücke:c:t/🌡"});
+    EXPECT_EQ(args.admin_host, "höst");
+}
+
 TEST(CommandLine, HelpListsEveryOptionWithValueNameAndText) {
     auto outcome = parse({"--help"});
     const std::string help = std::get<CommandLineExit>(outcome).out;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "config_builders.hpp"
@@ -73,7 +74,7 @@ TEST(Forms, TomlAndJsonRoundTrips) {
         EXPECT_EQ(*back, config) << *text;
 
         // Through text, as the administration channel carries it.
-        auto from_json = config_from_json(json::parse(config_to_json(config).dump()));
+        auto from_json = config_from_json(json::parse(config_to_json(config)->dump()));
         ASSERT_TRUE(from_json.ok()) << from_json.error();
         EXPECT_EQ(*from_json, config);
     }
@@ -116,7 +117,7 @@ TEST(Forms, JsonKeepsKeysSortedAndShowsUnsetAsNull) {
     Config c = default_config();
     c.broker = {broker("b", "h")};
     EXPECT_EQ(
-        config_to_json(c).dump(),
+        config_to_json(c)->dump(),
         R"({"admin":{"host":"localhost","port":8443},)"
         R"("broker":[{"host":"h","keepalive_s":null,"name":"b","password":null,"port":1883,"qos":null,"username":null}],)"
         R"("ingress":[],"persistence":{"addr":"127.0.0.1","enabled":false,"port":50053},)"
@@ -124,8 +125,40 @@ TEST(Forms, JsonKeepsKeysSortedAndShowsUnsetAsNull) {
         R"("strovik":{"addr":"127.0.0.1","port":50054},)"
         R"("threading":{"cpu_pin":true,"realtime_priority":null,"scheduling":null}})");
     EXPECT_EQ(
-        config_to_json(empty_config()).dump(),
+        config_to_json(empty_config())->dump(),
         R"({"admin":null,"broker":[],"ingress":[],"persistence":null,"pipeline":null,"strovik":null,"threading":null})");
+}
+
+// A text that is not UTF-8 could be held by the JSON value but never written as text (the Register
+// message, the audit record): the conversion fails naming the key, and never shows the value.
+TEST(Forms, JsonRefusesTextThatIsNotUtf8) {
+    const std::pair<std::function<void(Config&)>, const char*> cases[] = {
+        {[](Config& c) { c.broker[0].name = "b\xFF"; }, "`broker[0].name` is not valid UTF-8 text"},
+        {[](Config& c) { c.broker[1].host = "h\xE2\x82"; }, "`broker[1].host` is not valid UTF-8 text"},
+        {[](Config& c) { c.broker[0].username = "\xC0\xAF"; },
+         "`broker[0].username` is not valid UTF-8 text"},
+        {[](Config& c) { c.broker[0].password = "\xEDsecret"; },
+         "`broker[0].password` is not valid UTF-8 text"},
+        {[](Config& c) { c.ingress[0].namespace_ = "\xFF"; },
+         "`ingress[0].namespace` is not valid UTF-8 text"},
+        {[](Config& c) { c.ingress[1].broker = "\xFF"; }, "`ingress[1].broker` is not valid UTF-8 text"},
+        {[](Config& c) { c.ingress[0].client_id = "\xFF"; },
+         "`ingress[0].client_id` is not valid UTF-8 text"},
+        {[](Config& c) { c.ingress[1].topic = "t/\xF4\x90\x80\x80"; },
+         "`ingress[1].topic` is not valid UTF-8 text"},
+        {[](Config& c) { c.ingress[0].hierarchy_spec_file = "\xFF.toml"; },
+         "`ingress[0].hierarchy_spec_file` is not valid UTF-8 text"},
+        {[](Config& c) { c.strovik->addr = "\xFF"; }, "`strovik.addr` is not valid UTF-8 text"},
+        {[](Config& c) { c.persistence->addr = "\xFF"; }, "`persistence.addr` is not valid UTF-8 text"},
+        {[](Config& c) { c.admin->host = "\xFF"; }, "`admin.host` is not valid UTF-8 text"},
+    };
+    for (const auto& [edit, message] : cases) {
+        Config c = full_config();
+        edit(c);
+        auto j = config_to_json(c);
+        ASSERT_FALSE(j.ok()) << message;
+        EXPECT_EQ(j.error(), message);
+    }
 }
 
 TEST(Forms, ConfigFromJsonAcceptsBothForms) {

@@ -38,9 +38,9 @@ function workDir() {
 
 // The driver reads its certificates from dir/certs; with systemCerts from /etc/korvo/certs, which it
 // sees in a private mount namespace with an overlay on /etc (the host's /etc is never written).
-function startDriver(dir, port, { systemCerts = false } = {}) {
+function startDriver(dir, port, { systemCerts = false, extraArgs = [] } = {}) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('PELVARO_')));
-  const args = ['--config', path.join(dir, 'pelvaro.toml'), '--state-dir', path.join(dir, 'state'), '--heartbeat', '1'];
+  const args = ['--config', path.join(dir, 'pelvaro.toml'), '--state-dir', path.join(dir, 'state'), '--heartbeat', '1', ...extraArgs];
   let command = driverBinary;
   if (systemCerts) {
     mkdirSync(path.join(dir, 'overlay', 'upper'), { recursive: true });
@@ -434,6 +434,31 @@ test('a closed connection is retried after 1 s; refused attempts back off 1, 2, 
     await interruptPromptly(d);
   } finally {
     await d.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Whatever fails a Register before it is sent (here a configuration text that is not UTF-8, which the
+// driver lets through and main never does), the next session waits out the growing back-off.
+test('a Register that cannot be written: each new session after the back-off of 1, 2, 4 s, never at once', async () => {
+  const dir = workDir();
+  const server = await startServer();
+  const d = startDriver(dir, server.port, { extraArgs: ['--unwritable-register'] });
+  try {
+    await waitFor('the 4 s wait', () => d.stderr.includes('reconnecting in 4s…'), 15000);
+    assert.equal(server.sessions.length, 3, d.stderr);
+    const opened = server.sessions.map((s) => s.openedAt);
+    assert.ok(opened[1] - opened[0] >= 900 && opened[2] - opened[1] >= 1900, `sessions opened at ${opened}`);
+    for (const s of server.sessions) assert.deepEqual(s.messages, []);
+    const failed = d.stderr.split('\n').filter((l) => l.startsWith('[admin-ws] register failed: '));
+    assert.equal(failed.length, 3, d.stderr);
+    assert.match(failed[0], /^\[admin-ws\] register failed: protocol error: serialise: .*UTF-8/);
+    const waits = d.stderr.split('\n').filter((l) => l.includes('reconnecting in'));
+    assert.deepEqual(waits, ['[admin-ws] reconnecting in 1s…', '[admin-ws] reconnecting in 2s…', '[admin-ws] reconnecting in 4s…']);
+    await interruptPromptly(d);
+  } finally {
+    await d.stop();
+    await server.close();
     rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -1,6 +1,6 @@
 // The test administration server shared by the administration suites: plain or mutual-TLS WebSocket on
-// an ephemeral loopback port. Every session records its request headers, the client certificate's CN,
-// the messages it received (with arrival times) and how it was closed.
+// an ephemeral loopback port. Every session records when it opened, its request headers, the client
+// certificate's CN, the messages it received (with arrival times) and how it was closed.
 import { closeSync, openSync, readSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -47,7 +47,7 @@ export async function startServer({ tls, onMessage, upgrade } = {}) {
     if (upgrade && upgrade(req, socket)) return;
     wss.handleUpgrade(req, socket, head, (ws) => {
       const peer = req.socket.getPeerCertificate ? req.socket.getPeerCertificate() : null;
-      const s = { path: req.url, headers: req.headers, cn: peer?.subject?.CN, messages: [], ws, closed: null };
+      const s = { openedAt: Date.now(), path: req.url, headers: req.headers, cn: peer?.subject?.CN, messages: [], ws, closed: null };
       sessions.push(s);
       ws.on('message', (data, isBinary) => {
         const m = { at: Date.now(), msg: isBinary ? null : JSON.parse(data.toString()), raw: data.toString() };

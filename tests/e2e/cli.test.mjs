@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -77,6 +77,57 @@ test('a malformed command line exits 2 with usage on stderr before any configura
       assert.equal(r.status, 2, args.join(' '));
       assert.match(r.stderr, /Usage: pelvaro \[OPTIONS\]/, args.join(' '));
       assert.equal(r.stdout, '');
+    }
+  });
+});
+
+// Arguments as bytes: node passes only UTF-8 to a child, so bash rebuilds each value from \xHH escapes.
+function runBytes(args, { env = {}, cwd } = {}) {
+  const base = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('PELVARO_')));
+  const hex = (a) => [...Buffer.from(a, 'latin1')].map((b) => `\\x${b.toString(16).padStart(2, '0')}`).join('');
+  const r = spawnSync('bash', ['-c', 'bin=$1; shift; a=(); for v in "$@"; do a+=("$(printf %b "$v")"); done; exec "$bin" "${a[@]}"',
+    'bash', binary, ...args.map(hex)], { env: { ...base, ...env }, cwd, encoding: 'latin1', timeout: 10000, killSignal: 'SIGKILL' });
+  if (r.error) throw r.error;
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+// Values are given as latin1 strings, one character per byte.
+test('a value that is not UTF-8 is refused with exit 2, naming its option, before anything starts', () => {
+  withDir((dir) => {
+    // A broken configuration file that would fail a load: the parser must stop first.
+    writeFileSync(path.join(dir, 'pelvaro.toml'), '[pipeline\n');
+    const cases = [
+      { args: ['--config', '\xff.toml'], byte: '0xFF at offset 0' },
+      { args: ['-c', 'dir/\xe2\x82.toml'], option: '--config', byte: '0xE2 at offset 4' },
+      { args: ['--tick-us', '5\xff'], byte: '0xFF at offset 1' },
+      { args: ['--egress-queue-depth', '\xc0\xaf'], byte: '0xC0 at offset 0' },
+      { args: ['--ring-size', '\xed\xa0\x80'], byte: '0xED at offset 0' },
+      { args: ['--cpu-pin', 'tru\xe5'], byte: '0xE5 at offset 3' },
+      // The road the trial took: a broker and its ingress named with a 0xFF byte.
+      { args: ['--broker', 'b\xff:127.0.0.1:1883', '--ingress', 'b\xff:cid:#'], byte: '0xFF at offset 1' },
+      { args: ['-b', 'b:127.0.0.1:1883:user:pa\x80ss'], option: '--broker', byte: '0x80 at offset 24' },
+      { args: ['--broker', 'b:127.0.0.1:1883', '-i', 'ns:b:\xf4\x90\x80\x80:t/#'], option: '--ingress', byte: '0xF4 at offset 5' },
+      { args: ['--strovik-addr', '127.0.0.\xff'], byte: '0xFF at offset 8' },
+      { args: ['--strovik-port', '\xff'], byte: '0xFF at offset 0' },
+      { args: ['--persistence-addr=h\xfe'], option: '--persistence-addr', byte: '0xFE at offset 1' },
+      { args: ['--persistence-port', '1\xc3'], byte: '0xC3 at offset 1' },
+      { args: ['--persistence-enabled', '\xfftrue'], byte: '0xFF at offset 0' },
+      { args: ['--hierarchy', 'ns:/specs/\xe9t\xe9.toml'], byte: '0xE9 at offset 10' },
+      { args: ['--process-id', '\xf8'], byte: '0xF8 at offset 0' },
+      { args: ['--admin-host', 'adm\xffin'], byte: '0xFF at offset 3' },
+      { args: ['--admin-port', '8\xe0\x80'], byte: '0xE0 at offset 1' },
+    ];
+    for (const c of cases) {
+      const option = c.option ?? c.args[0];
+      const what = `${option} ${c.byte}`;
+      const r = runBytes(c.args, { cwd: dir, env: { HOME: dir, PELVARO_CONFIG_DIR: dir } });
+      assert.equal(r.status, 2, `${what}: ${r.stderr}`);
+      assert.equal(r.stdout, '', what);
+      assert.ok(r.stderr.includes(`error: ${option}: value is not valid UTF-8 (byte ${c.byte})\n`), `${what}: ${r.stderr}`);
+      assert.match(r.stderr, /Usage: pelvaro \[OPTIONS\]/, what);
+      assert.doesNotMatch(r.stderr, /pa.?ss|\[admin-ws\]|\[config\]/, what);
+      // Nothing started: no audit record, no state directory.
+      assert.ok(!existsSync(path.join(dir, '.pelvaro')), what);
     }
   });
 });

@@ -3,6 +3,10 @@
 // per pass, hot reloads printed on stdout as JSON lines, SIGINT as shutdown.
 //
 //   pelvaro_admin_driver --config FILE --state-dir DIR [--cert-dir DIR] [--heartbeat SECONDS]
+//                        [--unwritable-register]
+//
+// --unwritable-register puts a text that is not UTF-8 into the Register's configuration, which main
+// never lets through, so the channel's handling of a message that cannot be written can be watched.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,12 +41,19 @@ int main(int argc, char** argv) {
     using namespace pelvaro;
     std::filesystem::path config_path, state_dir, cert_dir = admin::kCertDir;
     std::uint64_t heartbeat = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool unwritable_register = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--config") config_path = argv[i + 1];
-        if (flag == "--state-dir") state_dir = argv[i + 1];
-        if (flag == "--cert-dir") cert_dir = argv[i + 1];
-        if (flag == "--heartbeat") heartbeat = std::stoull(argv[i + 1]);
+        if (flag == "--unwritable-register") {
+            unwritable_register = true;
+            continue;
+        }
+        if (i + 1 == argc) break;
+        const char* value = argv[++i];
+        if (flag == "--config") config_path = value;
+        if (flag == "--state-dir") state_dir = value;
+        if (flag == "--cert-dir") cert_dir = value;
+        if (flag == "--heartbeat") heartbeat = std::stoull(value);
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -60,11 +71,12 @@ int main(int argc, char** argv) {
         ctx.git_hash = "0123456789abcdef0123456789abcdef01234567";
         ctx.version = "0.1.0";
         ctx.tls = admin::load_tls_material("pelvaro", cert_dir);
-        ctx.config_json = conf::config_to_json(config);
+        ctx.config_json = conf::config_to_json(config).value();
+        if (unwritable_register) ctx.config_json["broker"][0]["name"] = "b\xFF";
         ctx.heartbeat_interval_secs = heartbeat;
         auto [tx, rx] = conf::config_update_channel();
         auto restart_flag = std::make_shared<std::atomic<bool>>(false);
-        admin::append_session_log(state_dir, false, conf::config_to_json(config));
+        admin::append_session_log(state_dir, false, conf::config_to_json(config).value());
         std::cout << "PASS " << pass << std::endl;
         admin::spawn_admin_thread(std::move(ctx), shutdown_flag, restart_flag, std::move(tx)).detach();
 

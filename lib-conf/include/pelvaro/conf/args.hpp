@@ -17,7 +17,7 @@
 namespace pelvaro::conf {
 
 struct Args {
-    std::optional<std::string> config;  // a path (bytes, not required to be UTF-8)
+    std::optional<std::string> config;  // a path; like every value here, UTF-8
     std::optional<std::uint64_t> tick_us;
     std::optional<std::uint64_t> egress_queue_depth;
     std::optional<std::uint64_t> ring_size;
@@ -37,7 +37,8 @@ struct Args {
 };
 
 // The process ends without loading anything: help and version (status 0, text for stdout) or a
-// malformed command line (status 2, the message and usage for stderr).
+// malformed command line (status 2, the message and usage for stderr). A value that is not UTF-8 is
+// malformed, whatever its option.
 struct CommandLineExit {
     int status = 0;
     std::string out;

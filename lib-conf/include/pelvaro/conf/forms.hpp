@@ -14,8 +14,9 @@
 namespace pelvaro::conf {
 
 // All seven sections (null when absent), every key of a present section (null when unset); objects keep
-// their keys sorted. Passwords are included: this is the configuration's owner-facing form.
-nlohmann::json config_to_json(const Config& config);
+// their keys sorted. Passwords are included: this is the configuration's owner-facing form. Fails, naming
+// the key ("`broker[0].name` is not valid UTF-8 text"), when a text could not be written as JSON.
+Result<nlohmann::json, std::string> config_to_json(const Config& config);
 
 // Object or array form of every structure; the first failure as text ("missing field `topic`",
 // "invalid type: ..., expected u16", "invalid length 2, expected struct PipelineConfig with 3 elements").
