@@ -226,6 +226,8 @@ scenario(import.meta.url, () => {
       const start = await lossCounts(p);
       t.diagnostic(`before the reload: ${JSON.stringify(start)}`);
       assert.deepEqual(start.said, { messages: 0, batches: 0, rows: 0 }, 'nothing given up before the reload');
+      // Each lane's probes reached the Strovik server and were then lost to persistence.
+      assert.ok(start.totals.persistence_dropped >= 2, 'batches lost to persistence');
 
       const stored = admin.of('Register')[0].payload.config;
       const ingress = stored.ingress.filter((i) => i.namespace !== RENAMED.namespace);
@@ -236,17 +238,15 @@ scenario(import.meta.url, () => {
       assert.doesNotMatch(p.stderr, /Restart requested/, 'a hot reload');
       const removed = await countsAgree(t, p, 'after the removal', p.stderr.length);
       assert.ok(removed.said.batches > 0 && removed.said.messages > 0, 'the removed lane gave up batches and messages');
-      assert.ok(removed.totals.persistence_dropped > start.totals.persistence_dropped, 'batches lost to persistence');
 
       // A restart stops the kept lane the same way; the next pass's engine starts with no lane of its own losses.
       admin.sessions.at(-1).send(JSON.stringify({ type: 'Restart' }));
       await waitFor('the next pass', () => (p.stdout.match(/READY/g) ?? []).length >= 2, 120_000);
       const restarted = await countsAgree(t, p, 'after the restart', p.stderr.lastIndexOf('Restart requested'));
       assert.ok(restarted.said.batches > removed.said.batches, 'the kept lane gave up batches at the restart');
-      assert.ok(restarted.totals.persistence_dropped >= removed.totals.persistence_dropped);
 
       // No [stats] total line ever showed a loss figure below an earlier one.
-      const figures = ['dropped', 'errors', 'dropped_rows', 'dropped_msgs', 'persistence_dropped', 'persistence_dropped_rows'];
+      const figures = ['dropped', 'errors', 'dropped_rows', 'dropped_msgs', 'retries', 'persistence_dropped', 'persistence_dropped_rows'];
       const totals = p.statsTotals();
       for (let i = 1; i < totals.length; i++) {
         for (const f of figures) {
