@@ -203,7 +203,7 @@ pelvaro::Result<PassEnd, ServiceError> run_engine(Process& proc, service::Servic
             cycle = 0;
             if (runtime.pipeline.running()) {
                 auto current = engine::lane_statuses(runtime.pipeline);
-                service::print_stats_lines(current, previous);
+                service::print_stats_lines(current, previous, engine::ended_lane_failures());
                 previous = std::move(current);
             }
         }

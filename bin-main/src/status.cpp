@@ -16,25 +16,20 @@ namespace pelvaro::service {
 
 namespace {
 
+// Throughput over the running lanes; failures over those and every lane that ended before.
 struct Totals {
-    std::uint64_t messages = 0, rows = 0, sent_rows = 0, dropped = 0, errors = 0;
-    std::uint64_t dropped_rows = 0, dropped_messages = 0, retries = 0;
-    std::uint64_t persistence_batches = 0, persistence_rows = 0;
+    std::uint64_t messages = 0, rows = 0, sent_rows = 0;
+    engine::FailureCounts failures;
 };
 
-Totals totals(std::span<const engine::LaneStatus> list) {
+Totals totals(std::span<const engine::LaneStatus> list, const engine::FailureCounts& ended = {}) {
     Totals t;
+    t.failures = ended;
     for (const auto& s : list) {
         t.messages += s.messages;
         t.rows += s.rows;
         t.sent_rows += s.sent_rows;
-        t.dropped += s.dropped_batches;
-        t.errors += s.send_errors;
-        t.dropped_rows += s.dropped_rows;
-        t.dropped_messages += s.dropped_messages;
-        t.retries += s.send_retries;
-        t.persistence_batches += s.persistence_dropped_batches;
-        t.persistence_rows += s.persistence_dropped_rows;
+        t.failures += engine::failure_counts(s);
     }
     return t;
 }
@@ -101,10 +96,12 @@ std::string format_rate(double r) {
 }
 
 std::string stats_lines(std::span<const engine::LaneStatus> current,
-                        const std::optional<std::vector<engine::LaneStatus>>& previous) {
+                        const std::optional<std::vector<engine::LaneStatus>>& previous,
+                        const engine::FailureCounts& ended) {
     std::string out;
     out.reserve(128 * current.size() + 256);
-    const Totals now = totals(current);
+    const Totals now = totals(current, ended);
+    const engine::FailureCounts& f = now.failures;
     double msg_rate = 0.0;
     double row_rate = 0.0;
     if (previous) {
@@ -115,15 +112,16 @@ std::string stats_lines(std::span<const engine::LaneStatus> current,
     out += "[stats] msgs=" + format_count(now.messages) + " rows_flushed=" + format_count(now.rows) +
            " rows_sent=" + format_count(now.sent_rows) + " msg/s=" + format_rate(msg_rate) +
            " row/s=" + format_rate(row_rate);
-    const std::string lost = losses(now.dropped_rows, now.dropped_messages);
-    if (now.dropped != 0 || now.errors != 0 || !lost.empty() || now.retries != 0) {
-        out += " dropped=" + std::to_string(now.dropped) + " errors=" + std::to_string(now.errors) + lost;
-        if (now.retries != 0) out += " retries=" + std::to_string(now.retries);
+    const std::string lost = losses(f.dropped_rows, f.dropped_messages);
+    if (f.dropped_batches != 0 || f.send_errors != 0 || !lost.empty() || f.send_retries != 0) {
+        out += " dropped=" + std::to_string(f.dropped_batches) + " errors=" + std::to_string(f.send_errors) +
+               lost;
+        if (f.send_retries != 0) out += " retries=" + std::to_string(f.send_retries);
     }
     // Best-effort persistence losses, apart from the Strovik road's.
-    if (now.persistence_batches != 0) {
-        out += " persistence_dropped=" + std::to_string(now.persistence_batches) +
-               " persistence_dropped_rows=" + std::to_string(now.persistence_rows);
+    if (f.persistence_dropped_batches != 0) {
+        out += " persistence_dropped=" + std::to_string(f.persistence_dropped_batches) +
+               " persistence_dropped_rows=" + std::to_string(f.persistence_dropped_rows);
     }
     out += '\n';
     for (const auto& s : current) {
@@ -143,8 +141,9 @@ std::string stats_lines(std::span<const engine::LaneStatus> current,
 }
 
 void print_stats_lines(std::span<const engine::LaneStatus> current,
-                       const std::optional<std::vector<engine::LaneStatus>>& previous) {
-    const std::string text = stats_lines(current, previous);
+                       const std::optional<std::vector<engine::LaneStatus>>& previous,
+                       const engine::FailureCounts& ended) {
+    const std::string text = stats_lines(current, previous, ended);
     // One write, so the block is never interleaved with other threads' lines.
     log::lines(text);
 }

@@ -34,13 +34,17 @@ std::string runtime_status_text(const StatusInputs& inputs);
 std::string format_rate(double rate);
 
 // The [stats] block: a total line and one line per lane. Rates are the change against the previous
-// block over its five 100 ms cycles (0 for the first block of a pass).
+// block over its five 100 ms cycles (0 for the first block of a pass). The total line's throughput sums
+// the running lanes; its losses and failures add `ended` (lanes removed or stopped before: see
+// engine::ended_lane_failures), so they count since the process started and never fall.
 std::string stats_lines(std::span<const engine::LaneStatus> current,
-                        const std::optional<std::vector<engine::LaneStatus>>& previous);
+                        const std::optional<std::vector<engine::LaneStatus>>& previous,
+                        const engine::FailureCounts& ended = {});
 
 // Writes the block to standard error with one write; a failed write is ignored.
 void print_stats_lines(std::span<const engine::LaneStatus> current,
-                       const std::optional<std::vector<engine::LaneStatus>>& previous);
+                       const std::optional<std::vector<engine::LaneStatus>>& previous,
+                       const engine::FailureCounts& ended);
 
 // The lines written when a pushed configuration arrives while the service waits for one: the non-empty
 // lists of its diff (entries quoted, control characters escaped) and the number of ingress sources.

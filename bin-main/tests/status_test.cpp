@@ -88,6 +88,7 @@ TEST(StatsLines, RatesSuffixesAndArena) {
         List current;
         std::optional<List> previous;
         std::string expected;
+        engine::FailureCounts ended{};  // of lanes removed or stopped before
     };
     const Case cases[] = {
         {"first block: rates 0",
@@ -123,6 +124,30 @@ TEST(StatsLines, RatesSuffixesAndArena) {
          "[stats] msgs=0 rows_flushed=0 rows_sent=0 msg/s=0 row/s=0 persistence_dropped=6 "
          "persistence_dropped_rows=40\n"
          "[stats] lane 5 [b1/ns/5] msgs=0 batches=7 arena=0% in_flight=0 wraps=0\n"},
+        {"a removed lane's losses stay in the total line, in no lane line",
+         {lane(0, 10, 0)},
+         std::nullopt,
+         "[stats] msgs=10 rows_flushed=0 rows_sent=0 msg/s=0 row/s=0 dropped=15 errors=0 dropped_rows=877 "
+         "dropped_msgs=406 persistence_dropped=30 persistence_dropped_rows=120\n"
+         "[stats] lane 0 [b1/ns/0] msgs=10 batches=7 arena=0% in_flight=0 wraps=0\n",
+         {.dropped_batches = 15,
+          .dropped_rows = 877,
+          .dropped_messages = 406,
+          .persistence_dropped_batches = 30,
+          .persistence_dropped_rows = 120}},
+        {"running and ended lanes add up",
+         {losing, dropping},
+         std::nullopt,
+         "[stats] msgs=10 rows_flushed=0 rows_sent=0 msg/s=0 row/s=0 dropped=5 errors=4 dropped_rows=122 "
+         "dropped_msgs=8 retries=7\n"
+         "[stats] lane 4 [b1/ns/4] msgs=0 batches=7 arena=0% in_flight=0 wraps=0 dropped_rows=120 "
+         "dropped_msgs=5\n"
+         "[stats] lane 1 [b1/ns/1] msgs=10 batches=7 arena=0% in_flight=0 wraps=0 dropped=4\n",
+         {.dropped_batches = 1,
+          .dropped_rows = 2,
+          .dropped_messages = 3,
+          .send_errors = 4,
+          .send_retries = 5}},
         {"lane key cannot forge a line",
          {hostile},
          std::nullopt,
@@ -131,7 +156,7 @@ TEST(StatsLines, RatesSuffixesAndArena) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        EXPECT_EQ(stats_lines(tc.current, tc.previous), tc.expected);
+        EXPECT_EQ(stats_lines(tc.current, tc.previous, tc.ended), tc.expected);
     }
 }
 

@@ -686,7 +686,8 @@ Result<void, IpcError> drain_acks(IpcConnection& c) {
     const auto elapsed = Clock::now() - start;
     if (std::chrono::duration_cast<Millis>(elapsed).count() > 100) {
         log::escaped_line(ConnectionIo::prefix(c) + " flush_pending_acks drained " + std::to_string(n) +
-                          " ACKs in " + fmt_ms(elapsed) + "ms — Strovik commit/ACK path is lagging");
+                          " ACKs in " + fmt_ms(elapsed) + "ms — " + c.endpoint_name() +
+                          " commit/ACK path is lagging");
     }
     return Ok{};
 }

@@ -390,6 +390,27 @@ TEST(Connection, NamespaceControlCharactersAreEscapedOnLogLines) {
     EXPECT_NE(log.find("ns=plant\\u{a}forged line\\u{7}] connect FAILED"), std::string::npos) << log;
 }
 
+// A slow drain says which endpoint is behind: the persistence road's lag is not laid at the Strovik server's
+// door.
+TEST(Connection, SlowDrainNamesItsEndpoint) {
+    SinkProcess sink({"--ack-delay-ms", "150"});
+    for (const std::string endpoint : {"Strovik", "Persistence"}) {
+        auto cfg = new_client_config(sink.endpoint(), 4);
+        ASSERT_TRUE(cfg);
+        IpcConnection conn(std::move(*cfg), endpoint, "plant", nullptr, 1);
+        ASSERT_TRUE(send_id(conn, 1));
+        ::testing::internal::CaptureStderr();
+        const bool drained = static_cast<bool>(drain_acks(conn));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(drained) << endpoint;
+        EXPECT_NE(log.find("[egress/" + endpoint + " lane=4 ns=plant] flush_pending_acks drained 1 ACKs in "),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("ms \u2014 " + endpoint + " commit/ACK path is lagging\n"), std::string::npos)
+            << log;
+    }
+}
+
 TEST(Connection, FourFailedConnectsTakeTheBackOff) {
     auto cfg = new_client_config("127.0.0.1:" + std::to_string(pelvaro::testing::closed_port()), 2);
     ASSERT_TRUE(cfg);

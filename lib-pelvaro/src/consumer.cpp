@@ -90,7 +90,26 @@ void publish_counters(ConsumerState& st) {
     k.dropped_batches.store(st.dropped_batches, std::memory_order_relaxed);
     k.dropped_rows.store(st.dropped_rows, std::memory_order_relaxed);
     k.dropped_messages.store(st.dropped_messages, std::memory_order_relaxed);
-    k.lost_rows.store(refused_rows(st) + st.left_rows, std::memory_order_relaxed);
+    k.lost_rows.store(refused_rows(st) + st.left_rows + st.failed_cut_rows, std::memory_order_relaxed);
+    k.lost_messages.store(st.lost_messages, std::memory_order_relaxed);
+}
+
+// Messages whose rows will never be delivered: counted here and in the process's drop counter at once.
+void lose_messages(ConsumerState& st, std::uint64_t n) {
+    st.lost_messages += n;
+    prom::inc_messages_dropped(n);
+}
+
+// A message counts once: lost at once when the slab refused one of its rows, else pending with its slab's
+// rows until they are cut (or lost with them when the lane ends first).
+void note_message_rows(ConsumerState& st, std::size_t c, std::uint64_t rows_before,
+                       std::uint64_t refused_before) {
+    const buffers::HierarchyBuffer& b = st.buffers[c];
+    if (b.refused_rows != refused_before) {
+        lose_messages(st, 1);
+    } else if (b.row_count() != rows_before) {
+        ++st.pending_messages[c];
+    }
 }
 
 // A cut that found every slab in flight: one line when a category's stall begins, one when it ends.
@@ -152,15 +171,23 @@ void report_end(ConsumerState& st) {
     for (std::size_t c = 0; c < kCategoryCount; ++c)
         end_stall(st, c, id->namespace_, t, "unresolved at stop");
     end_queue_full(st, id->namespace_, t, "unresolved at stop");
-    for (const auto& b : st.buffers) st.left_rows += b.row_count();
+    std::uint64_t left_messages = 0;
+    for (std::size_t c = 0; c < kCategoryCount; ++c) {
+        const std::uint64_t left = st.buffers[c].row_count();
+        st.left_rows += left;
+        if (left > 0) left_messages += st.pending_messages[c];
+        st.pending_messages[c] = 0;
+    }
+    lose_messages(st, left_messages);
     publish_counters(st);
-    const std::uint64_t rows = refused_rows(st) + st.left_rows;
+    const std::uint64_t rows = refused_rows(st) + st.left_rows + st.failed_cut_rows;
     if (st.dropped_messages == 0 && rows == 0) return;
     log::linef(
-        "Lane %u [%s] consumer stopped with %llu messages unread and %llu rows never batched; "
-        "dropped",
+        "Lane %u [%s] consumer stopped with %llu messages unread and %llu rows of %llu messages never "
+        "batched; dropped",
         st.lane_id, utf8::escape_control(id->namespace_).c_str(),
-        static_cast<unsigned long long>(st.dropped_messages), static_cast<unsigned long long>(rows));
+        static_cast<unsigned long long>(st.dropped_messages), static_cast<unsigned long long>(rows),
+        static_cast<unsigned long long>(st.lost_messages));
 }
 
 }  // namespace
@@ -241,12 +268,18 @@ void flush_tick(ConsumerState& st) {
         if (!cut) {
             log::linef("[lane=%u ns=%s] extract_batch error: %s", st.lane_id,
                        utf8::escape_control(ns).c_str(), cut.error().display().c_str());
+            // A slab that moved on without its batch took its rows and their messages with it.
+            if (b.row_count() == 0) {
+                st.failed_cut_rows += pending;
+                lose_messages(st, std::exchange(st.pending_messages[c], 0));
+            }
             continue;
         }
         if (!cut.value()) {
             note_stall(st, c, ns, pending, t);
             continue;
         }
+        st.pending_messages[c] = 0;  // in the batch now: delivered or dropped with it
         arrow::RecordBatchPtr batch = std::move(*cut.value());
         const auto batch_rows = static_cast<std::uint64_t>(batch->num_rows());
         st.slab_stalls = 0;
@@ -344,6 +377,8 @@ void consume_slot(ConsumerState& st, const ConsumerDecoders& decoders,
     const std::string_view topic = utf8::valid(raw_topic) ? raw_topic : std::string_view{};
     const std::span<const std::uint8_t> payload = st.arena->payload(slot.arena_offset, slot.payload_len);
     const auto ingress_ns = static_cast<std::int64_t>(slot.ingress_ns);
+    const std::uint64_t rows_before = st.buffers[category].row_count();
+    const std::uint64_t refused_before = st.buffers[category].refused_rows;
 
     if (category == sparkplug::ds_states) {
         buffers::HierarchyBuffer& b = st.buffers[sparkplug::ds_states];
@@ -364,6 +399,7 @@ void consume_slot(ConsumerState& st, const ConsumerDecoders& decoders,
             decoders.queue_rebirth(st, id->key_prefix, topic);
         }
     }
+    note_message_rows(st, category, rows_before, refused_before);
 
     ++st.messages;
     if (category == sparkplug::ds_data) ++st.data_messages;

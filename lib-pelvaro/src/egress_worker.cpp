@@ -136,12 +136,13 @@ class EgressWorker {
         args_.stats->egress.sent_batches.store(sent_batches_, std::memory_order_relaxed);
         args_.stats->egress.sent_rows.store(sent_rows_, std::memory_order_relaxed);
     }
-    // A batch that failed for good: its rows are lost.
+    // A batch that failed for good: it and its rows are lost, and counted as dropped like any other loss.
     void count_failed(std::uint64_t rows) {
         ++send_errors_;
         lost_rows_ += rows;
         args_.stats->egress.send_errors.store(send_errors_, std::memory_order_relaxed);
         args_.stats->egress.dropped_rows.store(lost_rows_, std::memory_order_relaxed);
+        count_dropped(1);
     }
     // Batches the Strovik server refused were counted as sent when they were written: they are losses,
     // never resent (a server that refused one would refuse it again). Their lines were written when the
@@ -155,13 +156,12 @@ class EgressWorker {
             args_.stats->egress.sent_batches.store(sent_batches_, std::memory_order_relaxed);
             args_.stats->egress.sent_rows.store(sent_rows_, std::memory_order_relaxed);
             count_failed(f.rows);
-            count_dropped(1);
         }
     }
     void count_dropped(std::uint64_t batches) {
         dropped_batches_ += batches;
         args_.stats->egress.dropped_batches.store(dropped_batches_, std::memory_order_relaxed);
-        for (std::uint64_t i = 0; i < batches; ++i) prom::inc_batches_dropped();
+        prom::inc_batches_dropped(batches);
     }
     // A failed attempt that is made again: not an error of the lane while the batch still goes out.
     void count_retry() {

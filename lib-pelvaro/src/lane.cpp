@@ -1,5 +1,6 @@
 // A lane: its settings, its thread bodies' start, and its build and teardown.
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -25,7 +26,39 @@ ThreadPlacementSettings thread_placement(const EngineSettings& s, std::uint32_t 
     return p;
 }
 
+// What ended lanes lost, kept for the life of the process: engines come and go with restarts.
+struct EndedLanes {
+    std::mutex mutex;
+    FailureCounts counts;
+};
+
+EndedLanes& ended_lanes() {
+    static EndedLanes ended;
+    return ended;
+}
+
 }  // namespace
+
+FailureCounts failure_counts(const LaneStats& stats) noexcept {
+    const auto load = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    const auto& c = stats.consumer;
+    const auto& e = stats.egress;
+    FailureCounts f;
+    f.dropped_batches = load(c.dropped_batches) + load(e.dropped_batches);
+    f.dropped_rows = load(c.dropped_rows) + load(c.lost_rows) + load(e.dropped_rows);
+    f.dropped_messages = load(c.dropped_messages) + load(c.lost_messages);
+    f.send_errors = load(e.send_errors);
+    f.send_retries = load(e.send_retries);
+    f.persistence_dropped_batches = load(e.persistence_lost.batches);
+    f.persistence_dropped_rows = load(e.persistence_lost.rows);
+    return f;
+}
+
+FailureCounts ended_lane_failures() {
+    EndedLanes& ended = ended_lanes();
+    std::lock_guard lock(ended.mutex);
+    return ended.counts;
+}
 
 // ---- settings and plan ----
 
@@ -99,11 +132,21 @@ void request_lane_stop(Lane& lane) {
 }
 
 void join_lane(Lane& lane) {
+    bool joined = false;
     for (auto* t : {&lane.mqtt_thread, &lane.consumer_thread, &lane.egress_thread}) {
         if (!t->has_value()) continue;
         thread::Thread th = std::move(**t);
         t->reset();
         th.join();
+        joined = true;
+    }
+    // Nothing writes the counters any more (the persistence road ends with the egress thread): what the lane
+    // lost stays in the process's counts once the lane is gone.
+    if (joined && lane.stats) {
+        const FailureCounts final_counts = failure_counts(*lane.stats);
+        EndedLanes& ended = ended_lanes();
+        std::lock_guard lock(ended.mutex);
+        ended.counts += final_counts;
     }
 }
 

@@ -262,6 +262,27 @@ Result<void, PipelineError> apply_diff(Pipeline& pipeline, const conf::ConfigDif
     return Ok{};
 }
 
+FailureCounts& FailureCounts::operator+=(const FailureCounts& o) noexcept {
+    dropped_batches += o.dropped_batches;
+    dropped_rows += o.dropped_rows;
+    dropped_messages += o.dropped_messages;
+    send_errors += o.send_errors;
+    send_retries += o.send_retries;
+    persistence_dropped_batches += o.persistence_dropped_batches;
+    persistence_dropped_rows += o.persistence_dropped_rows;
+    return *this;
+}
+
+FailureCounts failure_counts(const LaneStatus& s) noexcept {
+    return FailureCounts{.dropped_batches = s.dropped_batches,
+                         .dropped_rows = s.dropped_rows,
+                         .dropped_messages = s.dropped_messages,
+                         .send_errors = s.send_errors,
+                         .send_retries = s.send_retries,
+                         .persistence_dropped_batches = s.persistence_dropped_batches,
+                         .persistence_dropped_rows = s.persistence_dropped_rows};
+}
+
 std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline) {
     std::vector<LaneStatus> out;
     if (!pipeline.running_) return out;
@@ -275,18 +296,16 @@ std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline) {
         s.messages = c.messages.load(std::memory_order_relaxed);
         s.batches = c.batches.load(std::memory_order_relaxed);
         s.rows = c.rows.load(std::memory_order_relaxed);
-        const auto load = [](const std::atomic<std::uint64_t>& a) {
-            return a.load(std::memory_order_relaxed);
-        };
-        s.dropped_batches = load(c.dropped_batches) + load(e.dropped_batches);
-        s.dropped_rows = load(c.dropped_rows) + load(c.lost_rows) + load(e.dropped_rows);
-        s.dropped_messages = load(c.dropped_messages);
-        s.sent_batches = load(e.sent_batches);
-        s.send_errors = load(e.send_errors);
-        s.sent_rows = load(e.sent_rows);
-        s.send_retries = load(e.send_retries);
-        s.persistence_dropped_batches = load(e.persistence_lost.batches);
-        s.persistence_dropped_rows = load(e.persistence_lost.rows);
+        s.sent_batches = e.sent_batches.load(std::memory_order_relaxed);
+        s.sent_rows = e.sent_rows.load(std::memory_order_relaxed);
+        const FailureCounts f = failure_counts(*lane.stats);
+        s.dropped_batches = f.dropped_batches;
+        s.dropped_rows = f.dropped_rows;
+        s.dropped_messages = f.dropped_messages;
+        s.send_errors = f.send_errors;
+        s.send_retries = f.send_retries;
+        s.persistence_dropped_batches = f.persistence_dropped_batches;
+        s.persistence_dropped_rows = f.persistence_dropped_rows;
         s.arena = arena_stats(*lane.arena);
         s.lane_id = lane.lane_id;
         out.push_back(std::move(s));

@@ -7,6 +7,7 @@
 #include "consumer_rig.hpp"
 #include "pelvaro/buffers/batch.hpp"
 #include "pelvaro/engine/consumer.hpp"
+#include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/sparkplug/payload.hpp"
 #include "pelvaro/sparkplug/topic.hpp"
 #include "pelvaro/subscriber/sparkplug_state.hpp"
@@ -482,14 +483,18 @@ TEST(RunConsumer, StopWaitsOneBudgetForTheLaneAndCountsWhatItGivesUp) {
         std::chrono::milliseconds egress_frees_after;  // negative: never before the consumer ends
         std::uint64_t dropped_messages;
         std::uint64_t lost_rows;
+        std::uint64_t lost_messages;  // whose rows were left in a slab
+        const char* line;             // the stop line, or nothing
     };
     constexpr int kMessages = 40;
     constexpr std::uint64_t kRowsEach = 40;
     constexpr auto kBudget = std::chrono::milliseconds(300);
     const Case cases[] = {
         // 15 batches in flight and 40 rows in the last slab; the 24 messages behind them give up together.
-        {"egress never frees a slab", std::chrono::milliseconds(-1), 24, 40},
-        {"egress frees the slabs within the budget", std::chrono::milliseconds(100), 0, 0},
+        {"egress never frees a slab", std::chrono::milliseconds(-1), 24, 40, 1,
+         "Lane 7 [ns1] consumer stopped with 24 messages unread and 40 rows of 1 messages never batched; "
+         "dropped\n"},
+        {"egress frees the slabs within the budget", std::chrono::milliseconds(100), 0, 0, 0, nullptr},
     };
     for (const Case& c : cases) {
         ConsumerRig rig;  // 64 rows per slab: one 40-row message per batch
@@ -516,14 +521,26 @@ TEST(RunConsumer, StopWaitsOneBudgetForTheLaneAndCountsWhatItGivesUp) {
                 std::this_thread::yield();
             }
         });
+        const std::uint64_t dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
         const auto start = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStderr();
         run_consumer(std::move(rig.args));
+        const std::string log = ::testing::internal::GetCapturedStderr();
         const auto took = std::chrono::steady_clock::now() - start;
         egress.join();
         const auto& k = rig.stats->consumer;
         EXPECT_EQ(k.messages.load(), static_cast<std::uint64_t>(kMessages)) << c.name;
         EXPECT_EQ(k.dropped_messages.load(), c.dropped_messages) << c.name;
         EXPECT_EQ(k.lost_rows.load(), c.lost_rows) << c.name;
+        EXPECT_EQ(k.lost_messages.load(), c.lost_messages) << c.name;
+        // Every message the line gives up is in the process's drop counter, none twice.
+        EXPECT_EQ(prom::MESSAGES_DROPPED_TOTAL.value() - dropped_before, c.dropped_messages + c.lost_messages)
+            << c.name;
+        if (c.line != nullptr) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << c.name << log;
+        } else {
+            EXPECT_EQ(log.find("consumer stopped"), std::string::npos) << c.name << log;
+        }
         EXPECT_EQ(rows_out.load() + k.lost_rows.load() + k.dropped_messages.load() * kRowsEach,
                   kRowsEach * kMessages)
             << c.name;
@@ -532,9 +549,10 @@ TEST(RunConsumer, StopWaitsOneBudgetForTheLaneAndCountsWhatItGivesUp) {
     }
 }
 
-// Rows a full slab refuses are counted as lost rows of the lane.
+// Rows a full slab refuses are counted as lost rows of the lane, and their message as dropped, once.
 TEST(FlushTick, RowsRefusedByAFullSlabAreCounted) {
     FlushRig f;  // 64 rows per slab
+    const std::uint64_t dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
     std::string names = "a";
     for (int i = 1; i < 70; ++i) names += ";a";
     f.rows("spBv1.0/G1/NDATA/E1", names);  // taken without make_room: the slab refuses 6 rows
@@ -542,6 +560,10 @@ TEST(FlushTick, RowsRefusedByAFullSlabAreCounted) {
     flush_tick(f.st);
     EXPECT_EQ(f.st.rows, 65u);
     EXPECT_EQ(f.rig.stats->consumer.lost_rows.load(), 6u);
+    EXPECT_EQ(f.rig.stats->consumer.lost_messages.load(), 1u);
+    EXPECT_EQ(prom::MESSAGES_DROPPED_TOTAL.value() - dropped_before, 1u);
+    // Both cuts made: no message waits to be lost with a slab.
+    EXPECT_EQ(f.st.pending_messages, (std::array<std::uint64_t, kCategoryCount>{}));
 }
 
 // Messages that make no rows still count, and give their arena space back, once the lane falls idle.

@@ -161,6 +161,7 @@ TEST(EgressWorker, UnreachableServerAtStopIsBoundedAndReported) {
         lane.args.stop->store(true);
         lane.args.consumer_done->store(true);
         auto stats = lane.args.stats;
+        const std::uint64_t dropped_before = prom::batches_dropped();
         ::testing::internal::CaptureStderr();
         const auto start = std::chrono::steady_clock::now();
         run_egress_worker(std::move(lane.args));
@@ -173,6 +174,7 @@ TEST(EgressWorker, UnreachableServerAtStopIsBoundedAndReported) {
                   std::string::npos)
             << log;
         EXPECT_EQ(stats->egress.dropped_batches.load(), 3u) << log;
+        EXPECT_EQ(prom::batches_dropped() - dropped_before, 3u) << log;
         EXPECT_EQ(stats->egress.dropped_rows.load(), 6u) << log;
         EXPECT_EQ(stats->egress.send_errors.load(), 0u) << log;  // given up at the stop, not failed
     }
@@ -185,11 +187,12 @@ TEST(EgressWorker, RetriesAreNotErrors) {
         bool server_comes_late;  // down at first, up on the same port after a while
         std::string ns;
         std::uint64_t sent, errors, lost_rows;
+        std::uint64_t dropped;  // batches given up, here and in pelvaro_batches_dropped_total
         bool retried;
     };
     const Case cases[] = {
-        {"retried, then delivered", true, "plant", 1, 0, 0, true},
-        {"failed for good", false, std::string(256, 'n'), 0, 1, 2, false},
+        {"retried, then delivered", true, "plant", 1, 0, 0, 0, true},
+        {"failed for good", false, std::string(256, 'n'), 0, 1, 2, 1, false},
     };
     for (const Case& c : cases) {
         const std::uint16_t port = pelvaro::testing::closed_port();
@@ -202,6 +205,7 @@ TEST(EgressWorker, RetriesAreNotErrors) {
         auto stop = lane.args.stop;
         auto done = lane.args.consumer_done;
         ASSERT_TRUE(egress_push(lane.producer, entry(1, c.ns)));
+        const std::uint64_t dropped_before = prom::batches_dropped();
         ::testing::internal::CaptureStderr();
         std::thread worker(run_egress_worker, std::move(lane.args));
         if (c.server_comes_late) {
@@ -219,6 +223,8 @@ TEST(EgressWorker, RetriesAreNotErrors) {
         EXPECT_EQ(stats->egress.sent_batches.load(), c.sent) << c.name << log;
         EXPECT_EQ(stats->egress.send_errors.load(), c.errors) << c.name << log;
         EXPECT_EQ(stats->egress.dropped_rows.load(), c.lost_rows) << c.name << log;
+        EXPECT_EQ(stats->egress.dropped_batches.load(), c.dropped) << c.name << log;
+        EXPECT_EQ(prom::batches_dropped() - dropped_before, c.dropped) << c.name << log;
         EXPECT_EQ(stats->egress.send_retries.load() > 0, c.retried) << c.name << log;
     }
 }

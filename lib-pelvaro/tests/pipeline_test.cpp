@@ -515,6 +515,57 @@ TEST(ApplyDiff, RemovedLanesStopSideBySide) {
     Journal::clear();
 }
 
+// What a lane lost stays counted once the lane is gone: removed by a reload, or stopped with its engine
+// before a restart. The [stats] total line adds these sums to the running lanes' own, so its figures never
+// fall.
+TEST(Pipeline, EndedLanesKeepTheirFailureCounts) {
+    const auto set = [](LaneStats& s, std::uint64_t n) {
+        s.consumer.dropped_batches = n;
+        s.consumer.dropped_rows = n;
+        s.consumer.dropped_messages = n;
+        s.consumer.lost_rows = 3 * n;
+        s.consumer.lost_messages = 2 * n;
+        s.egress.dropped_batches = 4 * n;
+        s.egress.dropped_rows = 5 * n;
+        s.egress.send_errors = 6 * n;
+        s.egress.send_retries = 7 * n;
+        s.egress.persistence_lost.batches = 8 * n;
+        s.egress.persistence_lost.rows = 9 * n;
+    };
+    const auto plan = [] { return std::vector{entry("a", "b1", "h1"), entry("b", "b1", "h1")}; };
+    auto p = started(plan());
+    const auto total = [](const Pipeline& running) {
+        FailureCounts t = ended_lane_failures();
+        for (const auto& s : lane_statuses(running)) t += failure_counts(s);
+        return t;
+    };
+    auto& lanes = PipelineAccess::state(*p).lanes;
+    set(*lanes.at("b1/a/0").stats, 1);
+    set(*lanes.at("b1/b/1").stats, 10);
+    const FailureCounts a = failure_counts(*lanes.at("b1/a/0").stats);
+    EXPECT_EQ(a, (FailureCounts{.dropped_batches = 5,
+                                .dropped_rows = 9,
+                                .dropped_messages = 3,
+                                .send_errors = 6,
+                                .send_retries = 7,
+                                .persistence_dropped_batches = 8,
+                                .persistence_dropped_rows = 9}));
+    FailureCounts both = ended_lane_failures();
+    both += a;
+    both += failure_counts(*lanes.at("b1/b/1").stats);
+    EXPECT_EQ(total(*p), both);
+
+    ASSERT_TRUE(apply_diff(*p, {{}, {}, {}, {}, {"a"}}, {entry("b", "b1", "h1")}).ok());
+    EXPECT_EQ(keys(*p), (std::vector<std::string>{"b1/b/1"}));
+    EXPECT_EQ(total(*p), both) << "a removed lane's losses stay";
+
+    shutdown_pipeline(*p);
+    auto next = started(plan());  // the next pass: new lanes, counters from 0
+    EXPECT_EQ(total(*next), both) << "and so do a stopped engine's";
+    shutdown_pipeline(*next);
+    EXPECT_EQ(ended_lane_failures(), both);
+}
+
 // A stop asked for while a reload waits for the lanes it removes: every other lane is told to stop at
 // once, nothing is added, and the reload returns as soon as the removed lanes have ended.
 TEST(ApplyDiff, StopDuringTheRemovalsStopsEveryLane) {

@@ -15,6 +15,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 // One test drives the process-wide registry in order: what exists before and after the first increments.
 TEST(MetricSet, CountersAppearAtFirstIncrementAndStandardProcessMetricsAlways) {
+    inc_batches_dropped(0);  // a stop that lost nothing creates no series
+    inc_messages_dropped(0);
     const std::string before = encode_metrics();
     for (const char* name :
          {"pelvaro_batches_sent_total", "pelvaro_batches_dropped_total", "pelvaro_messages_dropped_total",
@@ -30,7 +32,7 @@ TEST(MetricSet, CountersAppearAtFirstIncrementAndStandardProcessMetricsAlways) {
 
     inc_batches_sent();
     inc_batches_dropped();
-    inc_batches_dropped();
+    inc_batches_dropped(4);
     inc_messages_dropped();
     inc_messages_oversized();
     const std::string after = encode_metrics();
@@ -38,8 +40,8 @@ TEST(MetricSet, CountersAppearAtFirstIncrementAndStandardProcessMetricsAlways) {
                          "# TYPE pelvaro_batches_sent_total counter\npelvaro_batches_sent_total 1\n"),
               std::string::npos)
         << after;
-    EXPECT_NE(after.find("\npelvaro_batches_dropped_total 2\n"), std::string::npos);
-    EXPECT_EQ(batches_dropped(), 2u);
+    EXPECT_NE(after.find("\npelvaro_batches_dropped_total 5\n"), std::string::npos);
+    EXPECT_EQ(batches_dropped(), 5u);
     EXPECT_NE(after.find("\npelvaro_messages_dropped_total 1\n"), std::string::npos);
     EXPECT_NE(after.find("\npelvaro_messages_oversized_total 1\n"), std::string::npos);
 }

@@ -405,8 +405,8 @@ export class Pelvaro {
   lastStats() {
     const lines = this.stderr.split('\n');
     for (let i = lines.length - 1; i >= 0; i--) {
-      const m = /^\[stats\] msgs=(\S+) rows_flushed=(\S+) rows_sent=(\S+) msg\/s=\S+ row\/s=\S+(?: dropped=(\d+) errors=(\d+)(?: dropped_rows=(\d+) dropped_msgs=(\d+))?(?: retries=(\d+))?)?(?: persistence_dropped=(\d+) persistence_dropped_rows=(\d+))?$/.exec(lines[i]);
-      if (!m) continue;
+      const total = statsTotal(lines[i]);
+      if (!total) continue;
       const lanes = [];
       for (let j = i + 1; j < lines.length; j++) {
         const l = /^\[stats\] lane (\d+) \[(.*)\] msgs=(\S+) batches=(\S+) arena=\S+ in_flight=\d+ wraps=\d+(?: dropped=(\d+))?(?: dropped_rows=\d+ dropped_msgs=\d+)?$/.exec(lines[j]);
@@ -414,17 +414,28 @@ export class Pelvaro {
         lanes.push({ lane: Number(l[1]), key: l[2], msgs: l[3], batches: l[4], dropped: Number(l[5] ?? 0) });
       }
       if (lanes.length === 0 && i === lines.length - 1) continue;  // the block is still being written
-      return {
-        total: {
-          msgs: m[1], rows_flushed: m[2], rows_sent: m[3], dropped: Number(m[4] ?? 0), errors: Number(m[5] ?? 0),
-          dropped_rows: Number(m[6] ?? 0), dropped_msgs: Number(m[7] ?? 0), retries: Number(m[8] ?? 0),
-          persistence_dropped: Number(m[9] ?? 0), persistence_dropped_rows: Number(m[10] ?? 0),
-        },
-        lanes,
-      };
+      return { total, lanes };
     }
     return undefined;
   }
+
+  // Every complete [stats] total line of the current incarnation, oldest first.
+  statsTotals() {
+    const lines = this.stderr.split('\n');
+    lines.pop();  // empty, or a line still being written
+    return lines.map(statsTotal).filter(Boolean);
+  }
+}
+
+// A [stats] total line's figures (counts as printed, losses as numbers), or undefined for any other line.
+function statsTotal(line) {
+  const m = /^\[stats\] msgs=(\S+) rows_flushed=(\S+) rows_sent=(\S+) msg\/s=\S+ row\/s=\S+(?: dropped=(\d+) errors=(\d+)(?: dropped_rows=(\d+) dropped_msgs=(\d+))?(?: retries=(\d+))?)?(?: persistence_dropped=(\d+) persistence_dropped_rows=(\d+))?$/.exec(line);
+  if (!m) return undefined;
+  return {
+    msgs: m[1], rows_flushed: m[2], rows_sent: m[3], dropped: Number(m[4] ?? 0), errors: Number(m[5] ?? 0),
+    dropped_rows: Number(m[6] ?? 0), dropped_msgs: Number(m[7] ?? 0), retries: Number(m[8] ?? 0),
+    persistence_dropped: Number(m[9] ?? 0), persistence_dropped_rows: Number(m[10] ?? 0),
+  };
 }
 
 // The [stats] lines print counts as 999, 1.2K, 3.4M: whether `text` is how `n` prints.
@@ -736,14 +747,16 @@ export async function laneCountStill(p, what, ms = 120_000) {
 // ------------------------------------------------------------------ what a stop gave up
 
 // The losses a stopped pelvaro reported on standard error, summed over its lanes: messages its consumers took
-// from the ring unread, rows that never became a batch (refused by a full slab or left in one), batches (and
-// their rows) still queued or unacknowledged when the egress threads stopped, and rows of batches dropped for
-// a full egress queue.
+// from the ring unread, rows that never became a batch (refused by a full slab or left in one) and the messages
+// they came from, batches (and their rows) still queued or unacknowledged when the egress threads stopped, and
+// rows of batches dropped for a full egress queue.
 export function stopLosses(stderr) {
   const sum = (re, group) => [...stderr.matchAll(re)].reduce((n, m) => n + Number(m[group]), 0);
+  const consumer = /^Lane \d+ \[.*\] consumer stopped with (\d+) messages unread and (\d+) rows of (\d+) messages never batched; dropped$/gm;
   return {
-    unreadMessages: sum(/^Lane \d+ \[.*\] consumer stopped with (\d+) messages unread and (\d+) rows never batched; dropped$/gm, 1),
-    unbatchedRows: sum(/^Lane \d+ \[.*\] consumer stopped with (\d+) messages unread and (\d+) rows never batched; dropped$/gm, 2),
+    unreadMessages: sum(consumer, 1),
+    unbatchedRows: sum(consumer, 2),
+    unbatchedMessages: sum(consumer, 3),
     undeliveredBatches: sum(/^Lane \d+ \[.*\] egress stopped with (\d+) batches \((\d+) rows\) undelivered; dropped$/gm, 1),
     undeliveredRows: sum(/^Lane \d+ \[.*\] egress stopped with (\d+) batches \((\d+) rows\) undelivered; dropped$/gm, 2),
     queueFullRows: sum(/DROPPED (\d+) rows \(total/g, 1),

@@ -5,13 +5,16 @@
 // The other lowers a shared ingress from two lanes to one beside an added namespace: the two lanes are
 // replaced by one plain subscription, and no message arrives twice. A third lowers one from three lanes to
 // one while the sink is frozen and is cut short by SIGINT: the three lanes wind down side by side within
-// the one stop budget, and the process ends within 10 s.
+// the one stop budget, and the process ends within 10 s. A fourth removes a lane and then restarts the engine
+// while the receiver is down: what each stop gives up is said in its lines and counted, the same, by the
+// Prometheus drop counters and the [stats] total line, whose loss figures never fall.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
 import {
-  account, Broker, countMatches, flowing, Pelvaro, Publisher, report, scenario, sleep, Sink, timedStop, waitFor, workDir,
+  account, Broker, countMatches, flowing, freePort, Pelvaro, Publisher, report, scenario, sleep, Sink, stopLosses,
+  timedStop, waitFor, workDir,
 } from './harness.mjs';
 import { acknowledged, settledSessions } from './sessions.mjs';
 
@@ -36,14 +39,14 @@ async function adminServer() {
   return admin;
 }
 
-// Broker, sink, administration server and pelvaro with `ingress`, its lanes subscribed and a publisher
-// connected; all of them are ended after `body`, whatever happened.
-async function withReloadStack(ingress, body) {
+// Broker, sink, administration server and pelvaro with `ingress` (and `extra` configuration lines), its lanes
+// subscribed and a publisher connected; all of them are ended after `body`, whatever happened.
+async function withReloadStack(ingress, body, { extra = [] } = {}) {
   const { dir, cleanup } = workDir();
   const admin = await adminServer();
   const broker = await Broker.start(dir);
   const sink = await Sink.start(dir);
-  const pelvaro = new Pelvaro(dir, { broker, sink, ingress, env: { PELVARO_ADMIN_PORT: String(admin.port) } });
+  const pelvaro = new Pelvaro(dir, { broker, sink, ingress, extra, env: { PELVARO_ADMIN_PORT: String(admin.port) } });
   let publisher;
   try {
     await pelvaro.start();
@@ -206,9 +209,96 @@ scenario(import.meta.url, () => {
       for (const lane of [0, 1, 2]) assert.match(p.stderr, new RegExp(`Lane \\[local/spread/${lane}\\] removed`));
     });
   });
+
+  test('a reload removes a lane, then a restart, while the receiver is down: every loss said and counted', { timeout: 300_000 }, async (t) => {
+    // Nothing listens on the persistence port: every batch is lost to persistence and counted so.
+    const extra = ['[persistence]', 'addr = "127.0.0.1"', `port = ${await freePort()}`, 'enabled = true'];
+    await withReloadStack([KEPT, RENAMED], async ({ admin, sink, pelvaro: p, publisher }) => {
+      await flowing({ sink, publisher, pelvaro: p }, 'sparkplug');
+      await flowing({ sink, publisher, pelvaro: p }, 'json');
+      await waitFor('the registration', () => admin.of('Register').length > 0, 60_000);
+      await sleep(1000);  // the probes acknowledged
+      await sink.kill();
+      // Both lanes fill their slabs and queues with what they can no longer deliver.
+      await publisher.runFor(3000, { rate: 100, formats: ['sparkplug', 'json'] });
+      await publisher.settled();
+      await sleep(1000);
+      const start = await lossCounts(p);
+      t.diagnostic(`before the reload: ${JSON.stringify(start)}`);
+      assert.deepEqual(start.said, { messages: 0, batches: 0, rows: 0 }, 'nothing given up before the reload');
+      // Each lane's probes reached the Strovik server and were then lost to persistence.
+      assert.ok(start.totals.persistence_dropped >= 2, 'batches lost to persistence');
+
+      const stored = admin.of('Register')[0].payload.config;
+      const ingress = stored.ingress.filter((i) => i.namespace !== RENAMED.namespace);
+      admin.push(1, { ...stored, pipeline: null, admin: null, ingress });
+      await waitFor('the acknowledgement', () => admin.of('ConfigAck').length > 0, 60_000);
+      assert.deepEqual(admin.of('ConfigAck')[0].payload, { version: 1, accepted: true, error: null });
+      await waitFor('the lane removed', () => /^Lane \[local\/line\/1\] removed$/m.test(p.stderr), 120_000);
+      assert.doesNotMatch(p.stderr, /Restart requested/, 'a hot reload');
+      const removed = await countsAgree(t, p, 'after the removal', p.stderr.length);
+      assert.ok(removed.said.batches > 0 && removed.said.messages > 0, 'the removed lane gave up batches and messages');
+
+      // A restart stops the kept lane the same way; the next pass's engine starts with no lane of its own losses.
+      admin.sessions.at(-1).send(JSON.stringify({ type: 'Restart' }));
+      await waitFor('the next pass', () => (p.stdout.match(/READY/g) ?? []).length >= 2, 120_000);
+      const restarted = await countsAgree(t, p, 'after the restart', p.stderr.lastIndexOf('Restart requested'));
+      assert.ok(restarted.said.batches > removed.said.batches, 'the kept lane gave up batches at the restart');
+
+      // No [stats] total line ever showed a loss figure below an earlier one.
+      const figures = ['dropped', 'errors', 'dropped_rows', 'dropped_msgs', 'retries', 'persistence_dropped', 'persistence_dropped_rows'];
+      const totals = p.statsTotals();
+      for (let i = 1; i < totals.length; i++) {
+        for (const f of figures) {
+          assert.ok(totals[i][f] >= totals[i - 1][f], `[stats] ${f} fell from ${totals[i - 1][f]} to ${totals[i][f]} (line ${i})`);
+        }
+      }
+      for (const line of p.stderr.split('\n').filter((l) => /removed|stopped with|Restart requested/.test(l))) t.diagnostic(line);
+    }, { extra });
+  });
 });
 
 const framesOf = (sink, ns) => sink.frames().filter((f) => f.namespace === ns);
+
+// What the stop lines so far gave up, the Prometheus drop counters and the last [stats] total line.
+async function lossCounts(p) {
+  const lost = stopLosses(p.stderr);
+  const m = await p.metrics();
+  return {
+    said: {
+      messages: lost.unreadMessages + lost.unbatchedMessages,
+      batches: lost.undeliveredBatches,
+      rows: lost.unbatchedRows + lost.undeliveredRows,
+    },
+    prometheus: {
+      messages: Pelvaro.sum(m, 'pelvaro_messages_dropped_total'),
+      batches: Pelvaro.sum(m, 'pelvaro_batches_dropped_total'),
+    },
+    totals: p.lastStats()?.total,
+  };
+}
+
+// Waits for a [stats] block printed after `from` (an offset into standard error) and for the counters to
+// agree with the stop lines: the drop counters and the [stats] totals count exactly what the lines gave up.
+async function countsAgree(t, p, when, from) {
+  let last;
+  const agree = (c) => c.totals && c.prometheus.messages === c.said.messages && c.prometheus.batches === c.said.batches &&
+    c.totals.dropped_msgs === c.said.messages && c.totals.dropped === c.said.batches && c.totals.dropped_rows === c.said.rows;
+  await waitFor(`the counters ${when}`, async () => {
+    if (!/^\[stats\] msgs=/m.test(p.stderr.slice(from))) return false;
+    last = await lossCounts(p);
+    return agree(last);
+  }, 60_000, 250).catch(() => {});
+  t.diagnostic(`${when}: ${JSON.stringify(last)}`);
+  assert.ok(last?.totals, `a [stats] block ${when}`);
+  assert.equal(last.prometheus.messages, last.said.messages, `pelvaro_messages_dropped_total ${when}`);
+  assert.equal(last.prometheus.batches, last.said.batches, `pelvaro_batches_dropped_total ${when}`);
+  assert.equal(last.totals.dropped_msgs, last.said.messages, `[stats] dropped_msgs ${when}`);
+  assert.equal(last.totals.dropped, last.said.batches, `[stats] dropped ${when}`);
+  assert.equal(last.totals.dropped_rows, last.said.rows, `[stats] dropped_rows ${when}`);
+  assert.equal(last.totals.errors, 0, `[stats] errors ${when}`);
+  return last;
+}
 
 // Prometheus counts over the process's life, the [stats] lines over the lanes running now: the removed
 // lane's batches count in the first and not in the second.

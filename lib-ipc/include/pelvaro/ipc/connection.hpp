@@ -182,7 +182,8 @@ Result<void, IpcError> connect_with_retries(IpcConnection& conn);
 // reconnects once and writes it again. A batch without rows is not sent. A refusal read on the way belongs
 // to an earlier frame: it is kept for take_rejected and does not fail this send.
 Result<BatchAck, IpcError> send_batch(IpcConnection& conn, const EgressBatch& batch);
-// Reads every outstanding acknowledgement; refusals among them are kept for take_rejected.
+// Reads every outstanding acknowledgement; refusals among them are kept for take_rejected. A drain that
+// takes over 100 ms is said as this endpoint's lag.
 Result<void, IpcError> drain_acks(IpcConnection& conn);
 // Reads the acknowledgements that have already arrived, without waiting for more: the frames they retire
 // stop being kept at once. Refusals among them are kept for take_rejected.

@@ -128,6 +128,12 @@ struct ConsumerState {
     std::optional<std::chrono::steady_clock::time_point> stop_deadline;
     std::uint64_t dropped_messages = 0;  // taken from the ring unread once the stop budget was spent
     std::uint64_t left_rows = 0;         // in slabs that were never cut when the consumer ended
+    std::uint64_t failed_cut_rows = 0;   // of slabs that moved on without their batch (a failed cut)
+    // Messages whose rows wait in each category's current slab: lost with them if the slab is never cut.
+    std::array<std::uint64_t, kCategoryCount> pending_messages{};
+    // Messages with rows that never became part of a batch (refused, failed cut, left at the end); each
+    // counts once, however many of its rows were lost.
+    std::uint64_t lost_messages = 0;
     std::uint64_t last_flush_counter = 0;
     std::uint64_t tick_ticks = 1;
     std::optional<EgressProducer> egress;

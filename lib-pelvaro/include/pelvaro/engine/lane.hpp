@@ -100,8 +100,12 @@ class Lane {
 
 // Stores true into the lane's stop flag (release).
 void request_lane_stop(Lane& lane);
-// Waits for the mqtt, consumer and egress threads, in that order; a second call does nothing.
+// Waits for the mqtt, consumer and egress threads, in that order; a second call does nothing. The lane's
+// failure counts, final then, are added to ended_lane_failures().
 void join_lane(Lane& lane);
+
+// A lane's losses and failed attempts as its counters stand (relaxed loads).
+FailureCounts failure_counts(const LaneStats& stats) noexcept;
 
 // Metric labels of a lane: the broker host and the lane number in decimal.
 struct LaneLabels {

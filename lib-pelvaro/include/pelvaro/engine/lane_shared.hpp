@@ -57,6 +57,7 @@ struct alignas(kCacheLine) LaneConsumerCounters {
     std::atomic<std::uint64_t> dropped_messages{0};
     // Rows that never became part of a batch: refused by a full slab, or left in one when the lane ended.
     std::atomic<std::uint64_t> lost_rows{0};
+    std::atomic<std::uint64_t> lost_messages{0};  // the messages those rows came from
 };
 
 struct alignas(kCacheLine) LaneEgressCounters {
@@ -64,7 +65,8 @@ struct alignas(kCacheLine) LaneEgressCounters {
     std::atomic<std::uint64_t> send_errors{0};  // batches that failed for good, refused ones included
     std::atomic<std::uint64_t> sent_rows{0};
     std::atomic<std::uint64_t> send_retries{0};  // failed attempts that were tried again
-    // Refused by the Strovik server, or still queued or unacknowledged when the lane stopped.
+    // Given up: refused by the Strovik server, failed for good, or still queued or unacknowledged when the
+    // lane stopped.
     std::atomic<std::uint64_t> dropped_batches{0};
     std::atomic<std::uint64_t> dropped_rows{0};  // of those batches and of batches that failed for good
     // Batches the persistence road could not take or deliver; written by its own thread too.

@@ -78,9 +78,9 @@ struct LaneStatus {
     std::uint64_t messages = 0;
     std::uint64_t batches = 0;
     std::uint64_t rows = 0;
-    std::uint64_t dropped_batches = 0;   // given up: refused by the server, or undelivered at a stop
+    std::uint64_t dropped_batches = 0;   // given up: refused, failed for good, or undelivered at a stop
     std::uint64_t dropped_rows = 0;      // every row lost: of dropped batches, or never batched
-    std::uint64_t dropped_messages = 0;  // taken from the ring unread by a stopping lane
+    std::uint64_t dropped_messages = 0;  // taken and never delivered: unread, or rows never batched
     std::uint64_t sent_batches = 0;
     std::uint64_t send_errors = 0;  // batches that failed for good
     std::uint64_t sent_rows = 0;
@@ -90,6 +90,27 @@ struct LaneStatus {
     ArenaStats arena;
     std::uint32_t lane_id = 0;
 };
+
+// A lane's losses and failed attempts: the figures of the [stats] total line that count for the process's
+// whole life. Each field as in LaneStatus.
+struct FailureCounts {
+    std::uint64_t dropped_batches = 0;
+    std::uint64_t dropped_rows = 0;
+    std::uint64_t dropped_messages = 0;
+    std::uint64_t send_errors = 0;
+    std::uint64_t send_retries = 0;
+    std::uint64_t persistence_dropped_batches = 0;
+    std::uint64_t persistence_dropped_rows = 0;
+
+    FailureCounts& operator+=(const FailureCounts& o) noexcept;
+    bool operator==(const FailureCounts&) const = default;
+};
+FailureCounts failure_counts(const LaneStatus& status) noexcept;
+
+// The sums over every lane that has ended since the process started: removed by a reload, stopped with its
+// engine at a restart or a shutdown, or given up while it was built. A lane's counts move here when its
+// threads have been joined, so a lane is in this sum or in lane_statuses, never in both.
+FailureCounts ended_lane_failures();
 
 // Whether the service has been asked to stop (looked at while a reload waits for lanes).
 using StopRequested = std::function<bool()>;

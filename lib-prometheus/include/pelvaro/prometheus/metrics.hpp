@@ -35,6 +35,12 @@ class IntCounter {
         if (!created_.load(std::memory_order_acquire)) create();
         value_.fetch_add(1, std::memory_order_relaxed);
     }
+    // n at once (a stopping lane's losses); nothing, not even the metric, for 0.
+    void inc(std::uint64_t n) noexcept {
+        if (n == 0) return;
+        if (!created_.load(std::memory_order_acquire)) create();
+        value_.fetch_add(n, std::memory_order_relaxed);
+    }
     // The running count; reading it does not create the metric.
     std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
     bool created() const noexcept { return created_.load(std::memory_order_acquire); }
@@ -110,14 +116,14 @@ extern GaugeVec NETWORK_PACKETS_TRANSMITTED_TOTAL;
 inline void inc_messages_oversized() noexcept {
     MESSAGES_OVERSIZED_TOTAL.inc();
 }
-inline void inc_messages_dropped() noexcept {
-    MESSAGES_DROPPED_TOTAL.inc();
+inline void inc_messages_dropped(std::uint64_t n = 1) noexcept {
+    MESSAGES_DROPPED_TOTAL.inc(n);
 }
 inline void inc_batches_sent() noexcept {
     BATCHES_SENT_TOTAL.inc();
 }
-inline void inc_batches_dropped() noexcept {
-    BATCHES_DROPPED_TOTAL.inc();
+inline void inc_batches_dropped(std::uint64_t n = 1) noexcept {
+    BATCHES_DROPPED_TOTAL.inc(n);
 }
 // What pelvaro_batches_dropped_total shows (0 before the first drop); the live feed reports the same count.
 inline std::uint64_t batches_dropped() noexcept {
