@@ -15,6 +15,7 @@ const repo = path.resolve(here, '../..');
 const buildDir = path.resolve(here, process.env.PELVARO_BUILD_DIR ?? '../../build/ci');
 const pelvaroBin = path.join(buildDir, 'bin-main', 'pelvaro');
 const sinkBin = path.join(buildDir, 'tools', 'strovik-sink', 'strovik-sink');
+const demoEnv = { ...process.env, PELVARO_BUILD_DIR: buildDir };
 
 scenario(import.meta.url, suites, { timeout: 900_000 });
 
@@ -136,17 +137,76 @@ function suites() {
   });
 
   test('scripts/demo: rows reach the sink and nothing is left running', { timeout: 300_000 }, async () => {
-    const demo = start(path.join(repo, 'scripts', 'demo'), ['--duration', '2', '--rate', '50'],
-      { env: { ...process.env, PELVARO_BUILD_DIR: buildDir } });
+    const demo = start(path.join(repo, 'scripts', 'demo'), ['--duration', '2', '--rate', '50'], { env: demoEnv });
     const exit = await demo.exited;
     assert.equal(exit.code, 0, `${demo.out.stdout}\n${demo.out.stderr}`);
     assert.match(demo.out.stdout, /Rows per table:\n(?:.*\n)*\s+ds_data\s+[1-9]\d*/);
     assert.match(demo.out.stdout, /A few decoded rows:\n\s+\[ds_\w+\] /);
-    const work = demo.out.stdout.match(/^Work folder: (.*)$/m)[1];
-    assert.ok(!existsSync(work), 'work folder removed');
-    const left = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
-      try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(work); } catch { return false; }
-    });
-    assert.deepEqual(left, [], 'processes still running');
+    assertDemoGone(demo.out.stdout.match(/^Work folder: (.*)$/m)[1]);
   });
+
+  // Stopped while it publishes, the demo still stops pelvaro with SIGINT, reports what was published and
+  // received, and exits with pelvaro's status. A terminal's Ctrl-C signals the whole foreground process
+  // group, the publisher and the script's own short commands included.
+  const demoArgs = ['--duration', '600', '--rate', '50'];
+  const interrupts = [
+    {
+      how: 'Ctrl-C typed into its terminal',
+      start: () => start('script', ['-qfec', [path.join(repo, 'scripts', 'demo'), ...demoArgs].join(' '), '/dev/null'],
+        { env: demoEnv, stdio: ['pipe', 'pipe', 'pipe'] }),
+      interrupt: (demo) => demo.child.stdin.write('\x03'),
+    },
+    {
+      how: 'SIGINT to its process group',
+      start: () => start(path.join(repo, 'scripts', 'demo'), demoArgs, { env: demoEnv, detached: true }),
+      interrupt: (demo) => process.kill(-demo.child.pid, 'SIGINT'),
+    },
+  ];
+  for (const c of interrupts) {
+    test(`scripts/demo stopped by ${c.how}: report, and pelvaro's exit status`, { timeout: 300_000 }, async () => {
+      const demo = c.start();
+      try {
+        await interrupted(demo, c.interrupt);
+      } finally {
+        // A demo that failed here still stops what it started: its own stop runs on SIGTERM.
+        if (demo.child.exitCode === null && demo.child.signalCode === null) {
+          demo.child.kill('SIGTERM');
+          await demo.exited;
+        }
+      }
+    });
+  }
+}
+
+// Waits until DATA rows reach the sink, interrupts the demo and checks its report and exit.
+async function interrupted(demo, interrupt) {
+  const text = () => demo.out.stdout.replace(/\r\n/g, '\n');
+  await waitFor('the work folder', () => /^Work folder: /m.test(text()), 60_000);
+  const work = text().match(/^Work folder: (.*)$/m)[1];
+  const sinkOut = path.join(work, 'sink');
+  await waitFor('DATA rows at the sink', () => (sinkRows(sinkOut).ds_data ?? 0) > 0, 180_000);
+  interrupt(demo);
+  const exit = await demo.exited;
+  const out = text();
+  const detail = `${out}\n${demo.out.stderr}`;
+  // A terminal echoes the Ctrl-C as ^C before this line.
+  assert.match(out, /^(?:\^C)*== stopping pelvaro \(SIGINT\)$/m, detail);
+  const status = out.match(/^pelvaro exited with status (\d+)$/m);
+  assert.ok(status, detail);
+  assert.deepEqual([exit.code, status[1]], [0, '0'], detail);
+  const published = JSON.parse(out.match(/^== published: (\{.*\})$/m)?.[1] ?? 'null');
+  assert.ok(published?.messages > 0, `a count of what was published\n${detail}`);
+  const received = Number(out.match(/^Rows per table:\n(?:.*\n)*?\s+ds_data\s+(\d+)$/m)?.[1] ?? 0);
+  const birth = Number(out.match(/^\s+ds_birth\s+(\d+)$/m)?.[1] ?? 0);
+  assert.ok(birth + received >= published.metrics, `every acknowledged metric reached the sink\n${detail}`);
+  assertDemoGone(work);
+}
+
+// The demo removed its work folder and left nothing running that was started for it.
+function assertDemoGone(work) {
+  assert.ok(!existsSync(work), 'work folder removed');
+  const left = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
+    try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(work); } catch { return false; }
+  });
+  assert.deepEqual(left, [], 'processes still running');
 }

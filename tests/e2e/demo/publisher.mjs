@@ -5,7 +5,8 @@
 //
 //   node publisher.mjs --url mqtt://127.0.0.1:1883 [--duration 10] [--rate 100]
 //
-// Prints one JSON line on standard output at the end: {"messages":N,"metrics":M}.
+// Prints one JSON line on standard output at the end: {"messages":N,"metrics":M}, the messages the broker
+// acknowledged. Stopped early by SIGINT or SIGTERM, it prints that line for what it had sent so far.
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -40,6 +41,11 @@ const METRICS = [
 
 let messages = 0;
 let metrics = 0;
+let reported = false;
+const report = () => {
+  if (!reported) console.log(JSON.stringify({ messages, metrics }));
+  reported = true;
+};
 let seq = 0;
 const nextSeq = () => (seq = (seq + 1) % 256);
 
@@ -111,11 +117,15 @@ async function main() {
   messages += 1;
   metrics += 1;
   await new Promise((resolve) => client.end(false, {}, resolve));
-  console.log(JSON.stringify({ messages, metrics }));
+  report();
 }
 
-process.on('SIGINT', () => client.end(true, {}, () => process.exit(130)));
-process.on('SIGTERM', () => client.end(true, {}, () => process.exit(143)));
+for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+  process.on(signal, () => {
+    report();
+    client.end(true, {}, () => process.exit(status));
+  });
+}
 main().catch((e) => {
   console.error(`publisher: ${e.message}`);
   process.exit(1);
