@@ -10,11 +10,14 @@ void process_birth_aliases(std::uint32_t lane, const LaneIdentityCell& identity,
                            subscriber::SparkplugSharedState& state, EgressProducer& egress,
                            std::string_view topic, std::span<const std::uint8_t> payload) {
     const auto id = identity.load();
-    // The decoder has already reported a payload that cannot be read.
+    // The decoder has already reported a payload that cannot be read. Any BIRTH answers a rebirth request,
+    // with aliases or without.
     auto scanned = sparkplug::scan_payload(payload);
-    if (!scanned) return;
-    const auto pairs = sparkplug::birth_metrics(*scanned);
-    if (pairs.empty()) return;
+    const auto pairs = scanned ? sparkplug::birth_metrics(*scanned) : std::vector<sparkplug::BirthAlias>{};
+    if (pairs.empty()) {
+        subscriber::note_birth_without_aliases(state, id->key_prefix, topic);
+        return;
+    }
     const auto corrections = subscriber::register_birth_aliases(state, id->key_prefix, topic, pairs);
     if (corrections.empty()) return;
 

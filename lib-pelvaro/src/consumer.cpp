@@ -394,7 +394,9 @@ void consume_slot(ConsumerState& st, const ConsumerDecoders& decoders,
         if (category == sparkplug::ds_birth) {
             // Every BIRTH updates the alias map; a mark on a BIRTH asks for nothing more.
             if (decoders.birth_aliases) decoders.birth_aliases(st, topic, payload);
-        } else if (marked && category != sparkplug::ds_death && decoders.queue_rebirth) {
+        } else if (category == sparkplug::ds_death) {
+            if (decoders.death) decoders.death(st, st.identity->load()->key_prefix, topic);
+        } else if (marked && decoders.queue_rebirth) {
             const auto id = st.identity->load();
             decoders.queue_rebirth(st, id->key_prefix, topic);
         }

@@ -104,8 +104,19 @@ class Connection {
         last_sent_ = now;
         last_received_ = now;
         last_drain_ = now;
+        last_drop_check_ = now;
         window_start_ = now;
         acks_.reserve(4096);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Rebirth commands this connection could not send go to the next connection (this lane's or another
+    // of the broker's).
+    ~Connection() {
+        if (!unsent_.empty() && args_.sparkplug_state) {
+            subscriber::return_rebirth_requests(*args_.sparkplug_state, std::move(unsent_));
+        }
     }
 
     Ended run() {
@@ -120,6 +131,11 @@ class Connection {
             if (now - last_drain_ > freq_) {
                 publish_rebirths();
                 last_drain_ = now;
+            }
+            if (now - last_drop_check_ > freq_ / 10) {
+                // The drop line of a second with drops is told soon after it, later drops or not.
+                if (args_.sparkplug_state) subscriber::report_rebirth_drops(*args_.sparkplug_state);
+                last_drop_check_ = now;
             }
             if (ping_interval_ != 0 &&
                 (now - last_sent_ > ping_interval_ || (!pinged_ && now - last_received_ > ping_interval_))) {
@@ -294,21 +310,28 @@ class Connection {
         }
     }
 
+    // A command that could not be sent (larger than this connection's Maximum Packet Size, a failed write)
+    // is kept for the next connection rather than tried again on this one, where it would likely fail the
+    // same way every second.
     void publish_rebirths() {
         if (!args_.sparkplug_state || !args_.identity) return;
+        auto& state = *args_.sparkplug_state;
+        if (!unsent_.empty()) subscriber::forget_settled_rebirth_requests(state, unsent_);
         const auto identity = args_.identity->load();
-        auto requests = subscriber::drain_rebirth_requests(*args_.sparkplug_state, identity->key_prefix);
+        auto requests = subscriber::drain_rebirth_requests(state, identity->key_prefix);
         std::uint8_t scratch[kRebirthScratch] = {};
-        for (const auto& req : requests) {
+        for (auto& req : requests) {
             auto r = subscriber::publish_rebirth_request(stream_, mqtt5_, scratch, req.group_id,
                                                          req.edge_node_id, limits_);
             if (r) {
                 last_sent_ = tsc::counter_now();
+                subscriber::rebirth_request_sent(state, req);
                 log::linef("[MQTT] requested rebirth for %s/%s", req.group_id.c_str(),
                            req.edge_node_id.c_str());
             } else {
                 log::linef("[MQTT] rebirth NCMD publish failed for %s/%s: %s", req.group_id.c_str(),
                            req.edge_node_id.c_str(), r.error().message.c_str());
+                unsent_.push_back(std::move(req));
             }
         }
     }
@@ -506,6 +529,9 @@ class Connection {
     subscriber::TruncationStats stats_;
     std::vector<std::uint64_t> qos2_pending_;  // packet ids answered with PUBREC, awaiting PUBREL
     std::vector<std::uint8_t> acks_;
+
+    std::uint64_t last_drop_check_ = 0;  // counter value of the last report of dropped rebirth requests
+    std::vector<subscriber::RebirthRequest> unsent_;  // drained, not sent: for the next connection
 };
 
 }  // namespace pelvaro::engine::mqtt_receive

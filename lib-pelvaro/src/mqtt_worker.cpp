@@ -27,10 +27,13 @@ subscriber::LaneBroker who(const MqttWorkerArgs& args, const MqttConnectConfig& 
     return {args.lane_label, std::move(name), config.host, config.port};
 }
 
-// Sleeps `total`, in short steps so that a lane stop is never held by the wait.
-void wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds total) {
+// Sleeps `total`, in short steps so that a lane stop is never held by the wait. The rebirth drop line, which
+// the receive loop tells, is told from here while the lane has no connection.
+void wait_unless_stopped(const MqttWorkerArgs& args, std::chrono::milliseconds total) {
+    const std::atomic<bool>& stop = *args.stop_flag;
     const auto until = std::chrono::steady_clock::now() + total;
     while (!stop.load(std::memory_order_relaxed)) {
+        if (args.sparkplug_state) subscriber::report_rebirth_drops(*args.sparkplug_state);
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return;
         std::this_thread::sleep_for(
@@ -92,7 +95,7 @@ void arena_mqtt_worker(MqttWorkerArgs& args) {
         if (stop.load(std::memory_order_relaxed)) return;
         // Also after a closed connection: two clients with one client id would otherwise take turns
         // at the broker in a tight loop.
-        wait_unless_stopped(stop, std::chrono::seconds(1));
+        wait_unless_stopped(args, std::chrono::seconds(1));
     }
 }
 

@@ -23,10 +23,15 @@ void queue_rebirth(ConsumerState& st, std::string_view broker_label, std::string
     subscriber::queue_rebirth_request(*st.sparkplug_state, broker_label, topic);
 }
 
+void death(ConsumerState& st, std::string_view broker_label, std::string_view topic) {
+    if (!st.sparkplug_state) return;
+    subscriber::note_node_death(*st.sparkplug_state, broker_label, topic);
+}
+
 }  // namespace
 
 const ConsumerDecoders& sparkplug_decoders() {
-    static const ConsumerDecoders decoders{&decode, &birth_aliases, &queue_rebirth};
+    static const ConsumerDecoders decoders{&decode, &birth_aliases, &queue_rebirth, &death};
     return decoders;
 }
 

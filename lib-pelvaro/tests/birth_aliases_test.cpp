@@ -94,6 +94,31 @@ TEST(BirthAliasProcessing, BirthsThatChangeNothing) {
     }
 }
 
+// With the waiting set full, any BIRTH of a waiting node, aliases or none, readable or not, lets a new node
+// be asked.
+TEST(BirthAliasProcessing, AnyBirthOfAWaitingNodeGivesItsPlaceAway) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"aliases", birth({{1, "a"}})},
+        {"names without aliases", birth({{std::nullopt, "a"}})},
+        {"unreadable payload", Bytes{0x12, 0x09}},
+    };
+    for (const auto& c : cases) {
+        Lane lane(4);
+        subscriber::queue_rebirth_request(lane.state, "b", "spBv1.0/G/NDATA/E");
+        for (std::size_t i = 1; i < subscriber::MAX_PENDING_REBIRTHS; ++i) {
+            subscriber::queue_rebirth_request(lane.state, "b", "spBv1.0/G/NDATA/n" + std::to_string(i));
+        }
+        (void)lane.run(kBirth, c.payload);
+        EXPECT_EQ(subscriber::queue_rebirth_request(lane.state, "b", "spBv1.0/G/NDATA/newcomer"),
+                  subscriber::RebirthQueued::Queued)
+            << c.name;
+    }
+}
+
 TEST(BirthAliasProcessing, CorrectionDroppedOnFullQueueComesWithTheNextBirth) {
     Lane lane(1);
     subscriber::queue_rebirth_request(lane.state, "b", "spBv1.0/G/NDATA/E");

@@ -155,6 +155,30 @@ TEST(Consumer, RebirthRoundTripWithTheSparkplugDecoder) {
     EXPECT_EQ(rows[2].metric_name, "temp");
 }
 
+// An NDEATH ends its node's wait for a rebirth (a marked message asks it again); a device's DDEATH does not.
+TEST(Consumer, NodeDeathEndsTheRebirthWait) {
+    const struct {
+        const char* topic;
+        bool asked_again;
+    } cases[] = {{"spBv1.0/G1/NDEATH/E1", true}, {"spBv1.0/G1/DDEATH/E1/d1", false}};
+    for (const auto& c : cases) {
+        ConsumerRig rig;
+        rig.args.decoders = sparkplug_decoders();
+        rig.args.sparkplug_state = new_sparkplug_state();
+        ConsumerState st = make_state(rig);
+        auto& shared = *rig.args.sparkplug_state;
+        const std::string marked = sparkplug({{std::string(testing::kPlaceholder) + "5", 5}});
+        rig.publish("spBv1.0/G1/NDATA/E1", marked);
+        consume_all(rig, st);
+        ASSERT_EQ(subscriber::drain_rebirth_requests(shared, "b1").size(), 1u) << c.topic;
+        rig.publish(c.topic, sparkplug({{"bdSeq", std::nullopt}}));
+        rig.publish("spBv1.0/G1/NDATA/E1", marked);
+        consume_all(rig, st);
+        EXPECT_EQ(subscriber::drain_rebirth_requests(shared, "b1").size(), c.asked_again ? 1u : 0u)
+            << c.topic;
+    }
+}
+
 struct FlushRig {
     ConsumerRig rig;
     ConsumerState st;

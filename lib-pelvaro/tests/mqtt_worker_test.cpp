@@ -683,6 +683,56 @@ TEST(MqttWorkerTest, ReceiveMaximumOneWithRebirthCommandsQueued) {
     EXPECT_EQ(log.find("Arena MQTT worker error"), std::string::npos) << log;
 }
 
+// A rebirth command that a connection cannot carry (the broker takes packets of at most 50 bytes on it) is
+// tried once there, kept, and sent on the next connection, which takes it; it is not lost and not tried
+// again every second on the connection that cannot carry it.
+TEST(MqttWorkerTest, RebirthCommandNotSentGoesOutOnTheNextConnection) {
+    auto state = std::make_shared<subscriber::SparkplugSharedState>();
+    subscriber::queue_rebirth_request(*state, "this-broker", "spBv1.0/G1/NDATA/E1");
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> topics;  // connection index, PUBLISH topic
+    const auto record_for = [&](int fd, int index, std::chrono::milliseconds how_long) {
+        const auto until = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < until) {
+            auto p = read_packet(fd, 100);
+            if (p && ((*p)[0] >> 4) == 3) {
+                const std::size_t tl = ((*p)[2] << 8) | (*p)[3];
+                std::lock_guard l(mu);
+                topics.emplace_back(
+                    index, std::string(p->begin() + 4, p->begin() + 4 + static_cast<std::ptrdiff_t>(tl)));
+            }
+        }
+    };
+    FakeBroker broker([&](int fd, int index) {
+        if (index > 0) return with_handshake([&](int f, int i) { record_for(f, i, 3000ms); })(fd, index);
+        // Maximum Packet Size 50: the STATE birth is not sent either, so SUBSCRIBE comes next.
+        if (!read_packet(fd) ||
+            !write_all(fd, Bytes{0x20, 0x08, 0x00, 0x00, 0x05, 0x27, 0x00, 0x00, 0x00, 50}) ||
+            !read_packet(fd)) {
+            return;
+        }
+        write_all(fd, Bytes{0x90, 0x04, 0x00, 0x01, 0x00, 0x01});
+        record_for(fd, index, 2500ms);  // two drains of the lane
+    });
+    testing::internal::CaptureStderr();
+    {
+        Lane lane(config_for(broker.port()), 1024, state, "this-broker");
+        for (int i = 0; i < 600; ++i) {
+            {
+                std::lock_guard l(mu);
+                if (!topics.empty()) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::lock_guard l(mu);
+    EXPECT_EQ(topics, (std::vector<std::pair<int, std::string>>{{1, "spBv1.0/G1/NCMD/E1"}})) << log;
+    EXPECT_EQ(occurrences(log, "[MQTT] rebirth NCMD publish failed for G1/E1: "), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[MQTT] requested rebirth for G1/E1"), 1u) << log;
+    EXPECT_TRUE(subscriber::drain_rebirth_requests(*state, "this-broker").empty());
+}
+
 // However the broker ends a connection, one line says so with the lane, the broker and the cause; the same
 // end again and again (a take-over loop) is not written again within the window.
 TEST(MqttWorkerTest, EveryEndOfAConnectionIsNamedOnce) {

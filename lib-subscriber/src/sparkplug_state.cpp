@@ -25,29 +25,95 @@ std::uint64_t finish(std::uint64_t h) noexcept {
     return h;
 }
 
-// Takes a node into pending_rebirth when the bound leaves room; the caller holds the lock.
-bool admit_pending(SparkplugSharedState::PendingRebirth& p, std::string key) {
-    if (p.nodes.size() >= MAX_PENDING_REBIRTHS || p.bytes + key.size() > MAX_PENDING_REBIRTH_BYTES) {
-        ++p.dropped;
-        ++p.unreported;
-        return false;
+using Pending = SparkplugSharedState::PendingRebirth;
+using Stage = Pending::Stage;
+using Clock = SparkplugSharedState::Clock;
+using NodeIt = decltype(Pending::nodes)::iterator;
+
+void add_expiry(Pending& p, NodeIt it, Clock::time_point now) {
+    it->second.expiry = p.expiries.emplace(now + REBIRTH_WAIT_LIMIT, &it->first);
+}
+
+// Takes the node out of the queue or the answered list, whichever holds it.
+void unplace(Pending& p, Pending::Node& n) {
+    if (n.stage == Stage::Queued) p.queue.erase(n.place);
+    if (n.stage == Stage::Answered) p.answered.erase(n.place);
+}
+
+void erase_node(Pending& p, NodeIt it) {
+    unplace(p, it->second);
+    p.expiries.erase(it->second.expiry);
+    p.bytes -= it->first.size();
+    p.nodes.erase(it);
+}
+
+// Nodes whose wait has lapsed leave; every entry point calls this first, under the lock.
+void lapse(Pending& p, Clock::time_point now) {
+    while (!p.expiries.empty() && p.expiries.begin()->first <= now) {
+        erase_node(p, p.nodes.find(*p.expiries.begin()->second));
     }
+}
+
+bool full_for(const Pending& p, std::size_t key_bytes) {
+    return p.nodes.size() >= MAX_PENDING_REBIRTHS || p.bytes + key_bytes > MAX_PENDING_REBIRTH_BYTES;
+}
+
+// Takes a node into pending_rebirth at `stage` (Queued: at the back of the queue; or Asked) when the bound
+// leaves room, if need be by letting nodes that answered without aliases go; the caller holds the lock.
+bool admit_pending(Pending& p, const NodeKeyParts& parts, std::string key, Stage stage,
+                   Clock::time_point now) {
+    while (full_for(p, key.size()) && !p.answered.empty()) {
+        erase_node(p, p.nodes.find(*p.answered.front()));
+    }
+    if (full_for(p, key.size())) return false;
     p.bytes += key.size();
-    p.nodes.insert(std::move(key));
+    const auto it = p.nodes.emplace(std::move(key), Pending::Node{}).first;
+    Pending::Node& n = it->second;
+    n.stage = stage;
+    n.ticket = ++p.tickets;
+    n.label_len = static_cast<std::uint32_t>(parts.label.size());
+    n.group_len = static_cast<std::uint32_t>(parts.group.size());
+    add_expiry(p, it, now);
+    if (stage == Stage::Queued) n.place = p.queue.insert(p.queue.end(), &it->first);
     return true;
 }
 
-// A line for the requests the bound refused, at most once a second; the caller holds the lock.
-void report_dropped(SparkplugSharedState::PendingRebirth& p, const NodeKeyParts& node) {
-    const auto now = std::chrono::steady_clock::now();
-    if (p.unreported == 0 || now - p.last_line < std::chrono::seconds(1)) return;
-    p.last_line = now;
+// The drop line for the second that began with the first unreported drop, once that second is over; the
+// caller holds the lock.
+void flush_dropped(Pending& p, Clock::time_point now) {
+    if (p.unreported == 0 || now - p.unreported_since < std::chrono::seconds(1)) return;
     log::linef(
-        "[SPARKPLUG] rebirth request for %s/%s dropped: %zu nodes (%zu bytes of node keys) already wait for "
+        "[SPARKPLUG] rebirth request for %s dropped: %zu nodes (%zu bytes of node keys) already wait for "
         "a rebirth; %llu requests dropped in the last second, %llu since the start",
-        utf8::escape_control(node.group).c_str(), utf8::escape_control(node.edge).c_str(), p.nodes.size(),
-        p.bytes, static_cast<unsigned long long>(p.unreported), static_cast<unsigned long long>(p.dropped));
+        p.first_unreported.c_str(), p.nodes.size(), p.bytes, static_cast<unsigned long long>(p.unreported),
+        static_cast<unsigned long long>(p.dropped));
     p.unreported = 0;
+}
+
+void note_dropped(Pending& p, const NodeKeyParts& node, Clock::time_point now) {
+    flush_dropped(p, now);  // a drop after the second of the last ones closes it first
+    if (p.unreported == 0) {
+        p.unreported_since = now;
+        p.first_unreported = utf8::escape_control(node.group) + "/" + utf8::escape_control(node.edge);
+    }
+    ++p.dropped;
+    ++p.unreported;
+}
+
+RebirthRequest request_of(const std::string& key, const Pending::Node& n) {
+    const std::string_view k = key;
+    return {key, std::string(k.substr(n.label_len + 1, n.group_len)),
+            std::string(k.substr(n.label_len + n.group_len + 2)), std::string(k.substr(0, n.label_len)),
+            n.ticket};
+}
+
+// The node entry a drained request still belongs to, or none.
+NodeIt holder_of(Pending& p, const RebirthRequest& r) {
+    const auto it = p.nodes.find(r.node_key);
+    if (it == p.nodes.end() || it->second.ticket != r.ticket || it->second.stage != Stage::Sending) {
+        return p.nodes.end();
+    }
+    return it;
 }
 
 std::uint64_t random_seed() {
@@ -209,9 +275,12 @@ std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
     }
     bool was_pending = false;
     {
-        std::lock_guard lock(state.pending_rebirth.lock);
-        was_pending = state.pending_rebirth.nodes.erase(key) != 0;
-        if (was_pending) state.pending_rebirth.bytes -= key.size();
+        auto& p = state.pending_rebirth;
+        std::lock_guard lock(p.lock);
+        lapse(p, state.clock());
+        const auto it = p.nodes.find(key);
+        was_pending = it != p.nodes.end();
+        if (was_pending) erase_node(p, it);
     }
     if (!was_pending) return {};
     std::vector<AliasCorrection> out;
@@ -220,54 +289,117 @@ std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
     return out;
 }
 
+void note_birth_without_aliases(SparkplugSharedState& state, std::string_view broker_label,
+                                std::string_view topic) {
+    const auto parts = node_key_parts(broker_label, topic);
+    if (!parts) return;
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    lapse(p, state.clock());
+    const auto it = p.nodes.find(*parts);
+    if (it == p.nodes.end() || it->second.stage == Stage::Answered) return;
+    unplace(p, it->second);
+    it->second.stage = Stage::Answered;
+    it->second.place = p.answered.insert(p.answered.end(), &it->first);
+}
+
+void note_node_death(SparkplugSharedState& state, std::string_view broker_label, std::string_view topic) {
+    const auto parts = node_key_parts(broker_label, topic);
+    // The message type sits between the group and the edge node.
+    if (!parts) return;
+    const std::size_t type_at = SPARKPLUG_PREFIX.size() + parts->group.size() + 1;
+    if (topic.substr(type_at, 7) != "NDEATH/") return;
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    lapse(p, state.clock());
+    if (const auto it = p.nodes.find(*parts); it != p.nodes.end()) erase_node(p, it);
+}
+
 void restore_pending_rebirth(SparkplugSharedState& state, std::string_view broker_label,
                              std::string_view topic) {
     const auto parts = node_key_parts(broker_label, topic);
     if (!parts) return;
     std::string key = join_node_key(*parts);
-    std::lock_guard lock(state.pending_rebirth.lock);
     auto& p = state.pending_rebirth;
-    if (p.nodes.contains(key) || admit_pending(p, std::move(key))) return;
-    report_dropped(p, *parts);
+    std::lock_guard lock(p.lock);
+    const auto now = state.clock();
+    lapse(p, now);
+    if (p.nodes.contains(key) || admit_pending(p, *parts, std::move(key), Stage::Asked, now)) return;
+    note_dropped(p, *parts, now);
 }
 
 RebirthQueued queue_rebirth_request(SparkplugSharedState& state, std::string_view broker_label,
                                     std::string_view topic) {
     const auto parts = node_key_parts(broker_label, topic);
     if (!parts) return RebirthQueued::NoNode;
-    std::string key = join_node_key(*parts);
-    {
-        std::lock_guard lock(state.pending_rebirth.lock);
-        auto& p = state.pending_rebirth;
-        if (p.nodes.contains(key)) return RebirthQueued::AlreadyPending;  // on its way, in its place
-        if (!admit_pending(p, key)) {
-            report_dropped(p, *parts);
-            return RebirthQueued::Dropped;
-        }
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    const auto now = state.clock();
+    lapse(p, now);
+    if (p.nodes.contains(*parts)) return RebirthQueued::AlreadyPending;  // on its way, in its place
+    if (!admit_pending(p, *parts, join_node_key(*parts), Stage::Queued, now)) {
+        note_dropped(p, *parts, now);
+        return RebirthQueued::Dropped;
     }
-    RebirthRequest r{std::move(key), std::string(parts->group), std::string(parts->edge),
-                     std::string(broker_label)};
-    std::lock_guard lock(state.rebirth_queue.lock);
-    state.rebirth_queue.requests.push_back(std::move(r));
     return RebirthQueued::Queued;
+}
+
+void report_rebirth_drops(SparkplugSharedState& state) {
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    flush_dropped(p, state.clock());
 }
 
 std::vector<RebirthRequest> drain_rebirth_requests(SparkplugSharedState& state,
                                                    std::string_view broker_label) {
     std::vector<RebirthRequest> out;
-    std::lock_guard lock(state.rebirth_queue.lock);
-    auto& q = state.rebirth_queue.requests;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < q.size(); ++i) {
-        if (out.size() < MAX_REBIRTH_DRAIN && q[i].broker_label == broker_label) {
-            out.push_back(std::move(q[i]));
-        } else {
-            if (kept != i) q[kept] = std::move(q[i]);
-            ++kept;
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    lapse(p, state.clock());
+    for (auto at = p.queue.begin(); at != p.queue.end() && out.size() < MAX_REBIRTH_DRAIN;) {
+        const std::string& key = **at;
+        Pending::Node& n = p.nodes.find(key)->second;
+        if (n.label_len != broker_label.size() || !key.starts_with(broker_label)) {
+            ++at;
+            continue;
+        }
+        out.push_back(request_of(key, n));
+        n.stage = Stage::Sending;
+        at = p.queue.erase(at);
+    }
+    return out;
+}
+
+void rebirth_request_sent(SparkplugSharedState& state, const RebirthRequest& request) {
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    const auto now = state.clock();
+    lapse(p, now);
+    if (const auto it = holder_of(p, request); it != p.nodes.end()) {
+        it->second.stage = Stage::Asked;
+        p.expiries.erase(it->second.expiry);
+        add_expiry(p, it, now);
+    }
+}
+
+void return_rebirth_requests(SparkplugSharedState& state, std::vector<RebirthRequest> requests) {
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    lapse(p, state.clock());
+    // From the last, each in front of the one before it: they go out first and in their order.
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r) {
+        if (const auto it = holder_of(p, *r); it != p.nodes.end()) {
+            it->second.stage = Stage::Queued;
+            it->second.place = p.queue.insert(p.queue.begin(), &it->first);
         }
     }
-    q.resize(kept);
-    return out;
+}
+
+void forget_settled_rebirth_requests(SparkplugSharedState& state, std::vector<RebirthRequest>& requests) {
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    lapse(p, state.clock());
+    std::erase_if(requests, [&](const RebirthRequest& r) { return holder_of(p, r) == p.nodes.end(); });
 }
 
 }  // namespace pelvaro::subscriber

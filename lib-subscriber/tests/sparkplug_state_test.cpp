@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <set>
+#include <sstream>
 
 namespace pelvaro::subscriber {
 namespace {
@@ -181,6 +185,216 @@ TEST(RebirthQueue, BoundedInNodesAndBytes) {
             << c.name;
         EXPECT_EQ(queue_rebirth_request(s, "b", topic(c.admitted + 1000)), RebirthQueued::Queued) << c.name;
         EXPECT_EQ(queue_rebirth_request(s, "b", topic(c.admitted + 1001)), RebirthQueued::Dropped) << c.name;
+    }
+}
+
+// A test's own clock for the host state.
+struct FakeClock {
+    SparkplugSharedState::Clock::time_point now{std::chrono::hours(1)};
+    void attach(SparkplugSharedState& s) {
+        s.clock = [this] { return now; };
+    }
+};
+
+std::string waiting_topic(std::size_t i, std::string_view type = "NDATA") {
+    return "spBv1.0/G/" + std::string(type) + "/n" + std::to_string(i);
+}
+
+// Every waiting node was asked (its NCMD went out) and then nothing, or something that ends its wait, came
+// back: a new node is asked once the place is free, never while all still wait.
+TEST(RebirthWaits, PlacesFreedAfterTheSetFilled) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        // Done to each of the waiting nodes (by its number); then the clock reads `later` after the first
+        // NCMD went out.
+        std::function<void(SparkplugSharedState&, std::size_t)> each;
+        SparkplugSharedState::Clock::duration later;
+        bool freed;
+        RebirthQueued node1_again;  // the next marked message of one of the nodes that waited
+    };
+    const Case cases[] = {
+        {"NDEATH", [](auto& s, std::size_t i) { note_node_death(s, "b", waiting_topic(i, "NDEATH")); },
+         seconds(0), true, RebirthQueued::Queued},
+        {"NBIRTH without aliases",
+         [](auto& s, std::size_t i) { note_birth_without_aliases(s, "b", waiting_topic(i, "NBIRTH")); },
+         seconds(0), true, RebirthQueued::AlreadyPending},
+        {"DBIRTH without aliases",
+         [](auto& s, std::size_t i) {
+             note_birth_without_aliases(s, "b", waiting_topic(i, "DBIRTH") + "/d");
+         },
+         seconds(0), true, RebirthQueued::AlreadyPending},
+        {"BIRTH with aliases",
+         [](auto& s, std::size_t i) {
+             (void)register_birth_aliases(s, "b", waiting_topic(i, "NBIRTH"), Pairs{{1, "a"}});
+         },
+         seconds(0), true, RebirthQueued::Queued},
+        {"no answer for the wait limit", nullptr, REBIRTH_WAIT_LIMIT, true, RebirthQueued::Queued},
+        {"no answer, just short of the limit", nullptr, REBIRTH_WAIT_LIMIT - seconds(1), false,
+         RebirthQueued::AlreadyPending},
+        {"DDEATH of a device",
+         [](auto& s, std::size_t i) { note_node_death(s, "b", waiting_topic(i, "DDEATH") + "/d"); },
+         seconds(0), false, RebirthQueued::AlreadyPending},
+    };
+    for (const auto& c : cases) {
+        SparkplugSharedState s;
+        FakeClock clock;
+        clock.attach(s);
+        for (std::size_t i = 0; i < MAX_PENDING_REBIRTHS; ++i) {
+            ASSERT_EQ(queue_rebirth_request(s, "b", waiting_topic(i)), RebirthQueued::Queued) << c.name;
+        }
+        // All of them asked, at the drain's pace.
+        const auto first_sent = clock.now;
+        for (std::size_t sent = 0; sent < MAX_PENDING_REBIRTHS; clock.now += seconds(1)) {
+            for (const auto& r : drain_rebirth_requests(s, "b")) {
+                rebirth_request_sent(s, r);
+                ++sent;
+            }
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(queue_rebirth_request(s, "b", "spBv1.0/F/NDATA/newcomer"), RebirthQueued::Dropped)
+            << c.name;
+        (void)::testing::internal::GetCapturedStderr();
+
+        if (c.each) {
+            for (std::size_t i = 0; i < MAX_PENDING_REBIRTHS; ++i) c.each(s, i);
+        }
+        clock.now = std::max(clock.now, first_sent + c.later);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(queue_rebirth_request(s, "b", "spBv1.0/F/NDATA/newcomer"),
+                  c.freed ? RebirthQueued::Queued : RebirthQueued::Dropped)
+            << c.name;
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(nodes_of(drain_rebirth_requests(s, "b")),
+                  c.freed ? std::vector<std::string>{"b:F/newcomer"} : std::vector<std::string>{})
+            << c.name;
+        EXPECT_LE(s.pending_rebirth.nodes.size(), MAX_PENDING_REBIRTHS) << c.name;
+        EXPECT_EQ(queue_rebirth_request(s, "b", waiting_topic(1)), c.node1_again) << c.name;
+    }
+}
+
+// A node that answered with a BIRTH without aliases (an NBIRTH whose metrics have none) still gets the
+// correction from the DBIRTHs that follow, and is not asked again meanwhile.
+TEST(RebirthWaits, AnsweredNodeTakesTheDeviceBirthCorrection) {
+    SparkplugSharedState s;
+    queue_rebirth_request(s, "b", "spBv1.0/G/DDATA/E/d1");
+    for (const auto& r : drain_rebirth_requests(s, "b")) rebirth_request_sent(s, r);
+    note_birth_without_aliases(s, "b", "spBv1.0/G/NBIRTH/E");
+    EXPECT_EQ(queue_rebirth_request(s, "b", "spBv1.0/G/DDATA/E/d1"), RebirthQueued::AlreadyPending);
+    EXPECT_EQ(register_birth_aliases(s, "b", "spBv1.0/G/DBIRTH/E/d1", Pairs{{4, "temp"}}).size(), 1u);
+    EXPECT_TRUE(s.pending_rebirth.nodes.empty());
+}
+
+// A request a lane could not send goes back for the next drain, ahead of the others and in its order, as
+// long as its node still waits for it; its wait runs from when it was queued.
+TEST(RebirthWaits, UnsentRequestsGoOutOnTheNextDrain) {
+    struct Case {
+        const char* name;
+        std::function<void(SparkplugSharedState&, FakeClock&)> meanwhile;  // between the drain and the return
+        std::vector<std::string> next_drain;
+    };
+    const Case cases[] = {
+        {"nothing", [](auto&, auto&) {}, {"b:G/E1", "b:G/E2", "b:G/E3"}},
+        {"a node died",
+         [](auto& s, auto&) { note_node_death(s, "b", "spBv1.0/G/NDEATH/E1"); },
+         {"b:G/E2", "b:G/E3"}},
+        {"a node answered",
+         [](auto& s, auto&) { note_birth_without_aliases(s, "b", "spBv1.0/G/NBIRTH/E2"); },
+         {"b:G/E1", "b:G/E3"}},
+        {"the wait lapsed", [](auto&, auto& clock) { clock.now += REBIRTH_WAIT_LIMIT; }, {}},
+    };
+    for (const auto& c : cases) {
+        SparkplugSharedState s;
+        FakeClock clock;
+        clock.attach(s);
+        queue_rebirth_request(s, "b", "spBv1.0/G/NDATA/E1");
+        queue_rebirth_request(s, "b", "spBv1.0/G/NDATA/E2");
+        auto unsent = drain_rebirth_requests(s, "b");
+        queue_rebirth_request(s, "b", "spBv1.0/G/NDATA/E3");
+        // Still waiting while a lane holds them: asking again queues nothing.
+        EXPECT_EQ(queue_rebirth_request(s, "b", "spBv1.0/G/NDATA/E1"), RebirthQueued::AlreadyPending)
+            << c.name;
+        c.meanwhile(s, clock);
+        auto kept = unsent;
+        forget_settled_rebirth_requests(s, kept);
+        return_rebirth_requests(s, std::move(unsent));
+        const auto next = drain_rebirth_requests(s, "b");
+        EXPECT_EQ(nodes_of(next), c.next_drain) << c.name;
+        const std::size_t returned =
+            std::count_if(next.begin(), next.end(), [](const auto& r) { return r.edge_node_id != "E3"; });
+        EXPECT_EQ(kept.size(), returned) << c.name;
+    }
+}
+
+// One drop line for every second that had drops, told once that second is over whether or not a later
+// drop comes, counting exactly the drops of that second.
+TEST(RebirthDropLine, EverySecondWithDropsIsToldWithItsCount) {
+    using std::chrono::milliseconds;
+    struct Step {
+        int at_ms;
+        bool drop;  // else the lanes' periodic report
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> lines;  // "<node>: <in the last second>/<since the start>"
+    };
+    const Case cases[] = {
+        {"a burst and no later drop",
+         {{0, true},
+          {20, true},
+          {40, true},
+          {60, true},
+          {100, true},
+          {500, false},
+          {999, false},
+          {1000, false},
+          {1100, false},
+          {5000, false}},
+         {"x0: 5/5"}},
+        {"a later drop closes the earlier second first",
+         {{0, true}, {50, true}, {7000, true}, {7900, false}, {8000, false}},
+         {"x0: 2/2", "x2: 1/3"}},
+        {"drops through two seconds, no report between",
+         {{0, true}, {600, true}, {1000, true}, {1400, true}, {1999, false}, {2000, false}},
+         {"x0: 2/2", "x2: 2/4"}},
+        {"no drops, no line", {{0, false}, {3000, false}}, {}},
+    };
+    for (const auto& c : cases) {
+        SparkplugSharedState s;
+        FakeClock clock;
+        clock.attach(s);
+        for (std::size_t i = 0; i < MAX_PENDING_REBIRTHS; ++i)
+            queue_rebirth_request(s, "b", waiting_topic(i));
+        const auto start = clock.now;
+        std::size_t dropped = 0;
+        ::testing::internal::CaptureStderr();
+        for (const auto& st : c.steps) {
+            clock.now = start + milliseconds(st.at_ms);
+            if (st.drop) {
+                queue_rebirth_request(s, "b", "spBv1.0/F/NDATA/x" + std::to_string(dropped++));
+            } else {
+                report_rebirth_drops(s);
+            }
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) {
+            char node[16] = "";
+            unsigned long long in_second = 0, total = 0;
+            int end = 0;
+            const int got =
+                std::sscanf(line.c_str(),
+                            "[SPARKPLUG] rebirth request for F/%15[^ ] dropped: 4096 nodes (%*u bytes of "
+                            "node keys) already wait for a rebirth; %llu requests dropped in the last "
+                            "second, %llu since the start%n",
+                            node, &in_second, &total, &end);
+            EXPECT_TRUE(got == 3 && static_cast<std::size_t>(end) == line.size()) << line;
+            lines.push_back(std::string(node) + ": " + std::to_string(in_second) + "/" +
+                            std::to_string(total));
+        }
+        EXPECT_EQ(lines, c.lines) << c.name << "\n" << err;
     }
 }
 

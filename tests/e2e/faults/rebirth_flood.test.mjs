@@ -1,7 +1,7 @@
 // A publisher floods the lane with DATA from ever-new node names, each carrying an alias placeholder, so
 // that every message asks for a rebirth: the requests waiting stay bounded (one counted line a second for
-// those dropped), the process stops growing once the bound is reached, and a node that asked before the
-// flood still gets its rebirth command.
+// those dropped, the last second's too), the process stops growing once the bound is reached, and a node
+// that asked before the flood still gets its rebirth command.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -64,14 +64,20 @@ scenario(import.meta.url, () => {
       await waitFor('the rebirth command of the node that asked first',
         () => commands.includes('spBv1.0/F/NCMD/real'), 10_000);
 
-      const dropped = [...p.stderr.matchAll(/^\[SPARKPLUG\] rebirth request for F\/flood-\d+ dropped: (\d+) nodes \(\d+ bytes of node keys\) already wait for a rebirth; (\d+) requests dropped in the last second, (\d+) since the start$/gm)];
+      // Every node after the first 4,096 was dropped, the last one too: its line comes within about a
+      // second although no drop follows it.
+      const droppedLines = () => [...p.stderr.matchAll(/^\[SPARKPLUG\] rebirth request for F\/(?:flood-\d+|last) dropped: (\d+) nodes \(\d+ bytes of node keys\) already wait for a rebirth; (\d+) requests dropped in the last second, (\d+) since the start$/gm)];
+      const expectedDrops = sent + 2 - 4096;
+      await waitFor('the drop line of the last second with drops',
+        () => Number(droppedLines().at(-1)?.[3]) === expectedDrops, 10_000);
+      const dropped = droppedLines();
       t.diagnostic(`${sent} new node names in ${FLOOD_SECONDS} s; resident MiB by second: ${JSON.stringify(samples)}; ` +
         `${dropped.length} drop lines, the last: ${dropped.at(-1)?.[0]}; ${commands.length} rebirth commands`);
       assert.ok(dropped.length >= 2, 'the dropped requests are told');
       assert.ok(dropped.length <= FLOOD_SECONDS + 5, 'at most one line a second');
       for (const m of dropped) assert.equal(Number(m[1]), 4096, 'the bound holds the waiting nodes');
-      const total = Number(dropped.at(-1)[3]);
-      assert.ok(total >= sent - 4096 - RATE * 2 && total <= sent - 4095, `dropped ${total} of ${sent}`);
+      // Each drop is told once: the lines' counts of their seconds add up to the total.
+      assert.equal(dropped.reduce((sum, m) => sum + Number(m[2]), 0), expectedDrops);
       assert.equal(commands[0], 'spBv1.0/F/NCMD/real', 'the node that asked first is asked first');
       // Flat once the bound is reached (within the first second): what the flood adds after that is the
       // lane's dictionaries and counters of topics, not the requests.

@@ -52,6 +52,8 @@ struct ConsumerDecoders {
     // Queues one rebirth request for the node of `topic` (once until its BIRTH arrives).
     void (*queue_rebirth)(ConsumerState& state, std::string_view broker_label,
                           std::string_view topic) = nullptr;
+    // A DEATH-category message: an NDEATH ends its node's wait for a rebirth.
+    void (*death)(ConsumerState& state, std::string_view broker_label, std::string_view topic) = nullptr;
 };
 
 // The decoders of the service (the Sparkplug B decoder and the shared host state).

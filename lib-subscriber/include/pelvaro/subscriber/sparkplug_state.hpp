@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,10 +97,23 @@ struct RebirthRequest {
     std::string group_id;
     std::string edge_node_id;
     std::string broker_label;  // the label of the lane that queued it; only that broker's lanes publish it
+    std::uint64_t ticket = 0;  // which wait of the node it belongs to (a node may wait, leave and wait again)
 };
 
-// One per engine start, shared by every lane. The three locks are never held together.
+// Nodes waiting for a rebirth (queued, or asked and not born again yet) are bounded in number and in node
+// key bytes: a publisher that invents node names must not grow the process, and at 64 requests a second
+// the last of 4,096 is asked about a minute later.
+inline constexpr std::size_t MAX_PENDING_REBIRTHS = 4'096;
+inline constexpr std::size_t MAX_PENDING_REBIRTH_BYTES = std::size_t{1} << 20;
+// A node leaves the waiting set this long after its request was queued or, once sent, after it was asked,
+// whether or not it answered: nodes that are gone, never answer or never receive the command must not hold
+// places for good. Long enough for a full queue (4,096 at 64 a second) to be sent before any of it lapses.
+inline constexpr std::chrono::seconds REBIRTH_WAIT_LIMIT{120};
+
+// One per engine start, shared by every lane. The two locks are never held together.
 struct SparkplugSharedState {
+    using Clock = std::chrono::steady_clock;
+
     SparkplugSharedState();
     SparkplugSharedState(const SparkplugSharedState&) = delete;
     SparkplugSharedState& operator=(const SparkplugSharedState&) = delete;
@@ -112,19 +126,41 @@ struct SparkplugSharedState {
         std::atomic<std::uint64_t> generation{0};
     } alias_registry;
 
+    // The waiting set and the queue of requests not yet sent share one lock: a node's stage and its place
+    // in the queue change together.
     struct PendingRebirth {
+        // Queued: its request waits in `queue`. Sending: a lane has drained it and not yet said how the
+        // send went (or holds it for its next connection after a failed send). Asked: sent, no BIRTH yet.
+        // Answered: a BIRTH without aliases came; the node still takes a BIRTH's aliases as a correction
+        // (its devices' DBIRTHs usually follow) but gives way to a new node when the set is full.
+        enum class Stage : std::uint8_t { Queued, Sending, Asked, Answered };
+        using Expiries = std::multimap<Clock::time_point, const std::string*>;
+        using Places = std::list<const std::string*>;
+        struct Node {
+            Stage stage = Stage::Queued;
+            std::uint64_t ticket = 0;
+            std::uint32_t label_len = 0;  // the key's parts: label, 0x01, group, "/", edge node
+            std::uint32_t group_len = 0;
+            Expiries::iterator expiry;
+            Places::iterator place;  // in `queue` while Queued, in `answered` while Answered
+        };
+
         std::mutex lock;
-        std::unordered_set<std::string, NodeKeyHash, NodeKeyEqual> nodes;
-        std::size_t bytes = 0;         // node key bytes held in `nodes`
+        std::unordered_map<std::string, Node, NodeKeyHash, NodeKeyEqual> nodes;
+        std::size_t bytes = 0;  // node key bytes held in `nodes`
+        Expiries expiries;      // every node by the time it leaves unless something frees it sooner
+        Places queue;           // Queued nodes, oldest first
+        Places answered;        // Answered nodes, the first to give way first
+        std::uint64_t tickets = 0;
+
         std::uint64_t dropped = 0;     // requests the bound refused since the engine started
         std::uint64_t unreported = 0;  // of those, not yet in a line
-        std::chrono::steady_clock::time_point last_line{};
+        Clock::time_point unreported_since{};
+        std::string first_unreported;  // "group/edge" of the first of them, as the line shows it
     } pending_rebirth;
 
-    struct RebirthQueue {
-        std::mutex lock;
-        std::deque<RebirthRequest> requests;
-    } rebirth_queue;
+    // Every time read above comes from here; tests set their own.
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
 };
 
 // The node's current alias map, or null; takes the read lock for the one lookup.
@@ -144,35 +180,57 @@ struct AliasCorrection {
 
 // Publishes the node's new alias map (its current one plus the pairs, a later pair replacing an alias) and
 // takes the node out of pending_rebirth. Returns one correction per pair, in order, when the node was
-// pending; empty otherwise and when the topic names no node.
+// waiting (answered without aliases included); empty otherwise and when the topic names no node.
 std::vector<AliasCorrection> register_birth_aliases(SparkplugSharedState& state,
                                                     std::string_view broker_label, std::string_view topic,
                                                     std::span<const sparkplug::BirthAlias> pairs);
+
+// A BIRTH of the node that registered no aliases (none listed, or its payload unreadable): the node has
+// answered, so its request is not sent any more and its place goes to the next new node that needs one.
+// Until then a BIRTH of it with aliases (its devices' DBIRTHs) still brings the correction.
+void note_birth_without_aliases(SparkplugSharedState& state, std::string_view broker_label,
+                                std::string_view topic);
+
+// An NDEATH: the node is gone, so it leaves the waiting set (an unsent request with it). Other topics,
+// DDEATH included, change nothing.
+void note_node_death(SparkplugSharedState& state, std::string_view broker_label, std::string_view topic);
 
 // Puts a node back into pending_rebirth after its correction batch could not be built or queued, so that its
 // next BIRTH produces the correction again. Queues no request.
 void restore_pending_rebirth(SparkplugSharedState& state, std::string_view broker_label,
                              std::string_view topic);
 
-// Nodes waiting for a rebirth (queued, or asked and not born again yet) are bounded in number and in node
-// key bytes: a publisher that invents node names must not grow the process, and at 64 requests a second
-// the last of 4,096 is asked about a minute later. The queue holds at most one request per waiting node.
-inline constexpr std::size_t MAX_PENDING_REBIRTHS = 4'096;
-inline constexpr std::size_t MAX_PENDING_REBIRTH_BYTES = std::size_t{1} << 20;
-
 enum class RebirthQueued : std::uint8_t { Queued, AlreadyPending, Dropped, NoNode };
 
-// Asks the node of a marked message for a fresh BIRTH: queued once until the node's next BIRTH with aliases.
-// Past the bound a new node's request is dropped, counted in pending_rebirth.dropped, and told in a line at
-// most once a second; a node already waiting keeps its place.
+// Asks the node of a marked message for a fresh BIRTH: queued once while the node waits. Past the bound a
+// new node takes the place of the node that answered first without aliases; with none, its request is
+// dropped, counted in pending_rebirth.dropped and told in the drop line; a node already waiting keeps its
+// place.
 RebirthQueued queue_rebirth_request(SparkplugSharedState& state, std::string_view broker_label,
                                     std::string_view topic);
+
+// Writes the drop line for the requests dropped in the second that began with the first of them, once that
+// second is over: one line for every second with drops, whether or not a later drop comes. Lanes call it
+// several times a second; a drop calls it too.
+void report_rebirth_drops(SparkplugSharedState& state);
 
 inline constexpr std::size_t MAX_REBIRTH_DRAIN = 64;
 
 // The oldest queued requests whose broker label is `broker_label` (at most 64), removed from the queue,
-// oldest first; requests of other labels stay queued in their order.
+// oldest first; requests of other labels stay queued in their order. The caller then says of each whether
+// it was sent (rebirth_request_sent) or gives it back (return_rebirth_requests); until then it stays where
+// it is in the waiting set.
 std::vector<RebirthRequest> drain_rebirth_requests(SparkplugSharedState& state,
                                                    std::string_view broker_label);
+
+// The request went out: the node's wait for its BIRTH starts now.
+void rebirth_request_sent(SparkplugSharedState& state, const RebirthRequest& request);
+
+// Requests that could not be sent go back to the front of the queue, in their order, for the next drain;
+// those whose node no longer waits for them are dropped.
+void return_rebirth_requests(SparkplugSharedState& state, std::vector<RebirthRequest> requests);
+
+// Removes from `requests` those whose node no longer waits for them (it answered, died or its wait lapsed).
+void forget_settled_rebirth_requests(SparkplugSharedState& state, std::vector<RebirthRequest>& requests);
 
 }  // namespace pelvaro::subscriber
