@@ -625,9 +625,11 @@ TEST(MqttWorkerTest, RebirthCommandsOnlyForThisBroker) {
     subscriber::queue_rebirth_request(*state, "this-broker", "spBv1.0/G1/NDATA/E1");
     std::vector<std::string> topics;
     std::mutex mu;
+    std::atomic<bool> done{false};
+    // The bounds are generous: under an emulator on a loaded machine the first drain can take seconds.
     FakeBroker broker(with_handshake([&](int fd, int) {
-        const auto until = std::chrono::steady_clock::now() + 2500ms;
-        while (std::chrono::steady_clock::now() < until) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!done && std::chrono::steady_clock::now() < until) {
             auto p = read_packet(fd, 100);
             if (p && ((*p)[0] >> 4) == 3) {
                 const std::size_t tl = ((*p)[2] << 8) | (*p)[3];
@@ -639,8 +641,16 @@ TEST(MqttWorkerTest, RebirthCommandsOnlyForThisBroker) {
     testing::internal::CaptureStderr();
     {
         Lane lane(config_for(broker.port()), 1024, state, "this-broker");
-        std::this_thread::sleep_for(2000ms);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        auto arrived = [&] {
+            std::lock_guard l(mu);
+            return !topics.empty();
+        };
+        while (!arrived() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        // A while longer, so a command for the other broker would arrive too.
+        std::this_thread::sleep_for(500ms);
     }
+    done = true;
     const std::string log = testing::internal::GetCapturedStderr();
     std::lock_guard l(mu);
     EXPECT_EQ(topics, std::vector<std::string>{"spBv1.0/G1/NCMD/E1"});
