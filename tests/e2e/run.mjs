@@ -39,10 +39,9 @@ function parseArgs(argv) {
 }
 
 // A file locks at most two lanes of column memory at a time (about 2.3 GiB): the pool never holds more files
-// than the machine's memory carries that way, whatever the number of CPUs.
-function defaultJobs() {
-  const byMemory = Math.max(1, Math.floor(totalmem() / (2.75 * 2 ** 30)));
-  return Math.min(byMemory, 8);
+// than the machine's memory carries that way, whatever was asked.
+function memoryJobs() {
+  return Math.max(1, Math.floor(totalmem() / (2.75 * 2 ** 30)));
 }
 
 function counts(output) {
@@ -104,7 +103,7 @@ async function main() {
     process.exit(1);
   }
   const isRoot = process.getuid?.() === 0;
-  const jobs = isRoot ? (asked || defaultJobs()) : 1;
+  const jobs = isRoot ? Math.min(asked || 8, memoryJobs()) : 1;
   console.log(`== ${items.length} end-to-end files, ${jobs} at a time${isRoot ? ', each in its own network namespace' : ''}`);
   const started = Date.now();
   const results = [];
