@@ -239,6 +239,10 @@ pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
     context.tls = admin::load_tls_material("pelvaro");
     context.config_json = conf::config_to_json(*pass_config);
     context.heartbeat_interval_secs = 1;
+    // A push is checked as the next pass would load it, the environment and command line over it.
+    context.next_start_config = [args = proc.args](conf::Config pushed) {
+        return conf::effective_config_with_file(args, std::move(pushed));
+    };
     // The administration thread of a pass is never joined: it sees its pass's restart flag and ends itself.
     admin::spawn_admin_thread(std::move(context), proc.shutdown_flag, restart_flag, std::move(update_tx))
         .detach();
