@@ -7,8 +7,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import net from 'node:net';
+import { networkInterfaces } from 'node:os';
 import WebSocket from 'ws';
-import { account, flowing, processOf, scenario, sleep, stack, valueOf, waitFor, workDir } from './faults/harness.mjs';
+import { builtForAnotherMachine } from './admin_server.mjs';
+import { account, flowing, pelvaroBin, processOf, scenario, stack, valueOf, waitFor, workDir } from './faults/harness.mjs';
 
 const FEED_PORT = 9877;
 const PROCESS_ID = 11;
@@ -66,6 +68,8 @@ function sampledIndices(rows) {
 }
 
 async function liveFeed(t) {
+  const emulated = builtForAnotherMachine(pelvaroBin);
+  assert.deepEqual(Object.keys(networkInterfaces()), ['lo'], 'only in the private network namespace');
   // A client that stops reading is noticed once the socket buffers between it and the feed are full; the
   // kernel's default lets a send buffer grow to megabytes, minutes of this feed. Smaller ones in this private
   // namespace fill within seconds.
@@ -165,7 +169,9 @@ async function liveFeed(t) {
         systems++;
         assert.equal(m.lane_count, 1);
         assert.equal(m.batches_dropped, 0);
-        assert.ok(m.memory_bytes > 0 && m.memory_total_bytes >= m.memory_bytes, frames[i].text);
+        assert.ok(m.memory_total_bytes >= m.memory_bytes, frames[i].text);
+        // qemu-user answers the emulated process's own /proc/<pid>/stat itself, with zeros for its sizes.
+        if (!emulated) assert.ok(m.memory_bytes > 0, frames[i].text);
         assert.ok(m.cpu_cores >= 1 && m.hostname !== '' && m.os_name !== '', frames[i].text);
         // batches_sent counts every lane report the server handled: those this client got in between.
         if (previousSystem) assert.equal(m.batches_sent - previousSystem.batches_sent, lanesSinceSystem, frames[i].text);
