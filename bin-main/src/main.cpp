@@ -244,6 +244,10 @@ pelvaro::Result<PassEnd, ServiceError> run_pass(Process& proc) {
     if (!config_json) stop_process(("Failed to serialize Config to JSON: " + config_json.error()).c_str());
     context.config_json = std::move(*config_json);
     context.heartbeat_interval_secs = 1;
+    // A push is checked as the next pass would load it, the environment and command line over it.
+    context.next_start_config = [args = proc.args](conf::Config pushed) {
+        return conf::effective_config_with_file(args, std::move(pushed));
+    };
     // The administration thread of a pass is never joined: it sees its pass's restart flag and ends itself.
     admin::spawn_admin_thread(std::move(context), proc.shutdown_flag, restart_flag, std::move(update_tx))
         .detach();

@@ -29,19 +29,33 @@ std::string debug_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-// The checks a start applies, run on what the next start would make of the push (the built-in
-// defaults under it). A push failing them would keep the service down at its next start.
-std::optional<std::string> refused_at_next_start(const conf::Config& pushed,
-                                                 std::optional<sysinfo::MemoryLimit> memory_limit) {
-    conf::Config effective = conf::default_config();
-    conf::merge_config(effective, pushed);
-    auto valid = conf::validate_config(std::move(effective));
-    if (!valid) {
-        const auto& e = valid.error();
-        if (const auto* invalid = std::get_if<conf::ConfigError::Invalid>(&e.value)) return invalid->message;
+// What the next start makes of the push written as the file.
+Result<conf::Config, conf::ServiceError> next_start_config(const AdminContext& context,
+                                                           const conf::Config& pushed) {
+    if (context.next_start_config) return context.next_start_config(pushed);
+    conf::Config merged = conf::default_config();
+    conf::merge_config(merged, pushed);
+    auto valid = conf::validate_config(std::move(merged));
+    if (!valid) return err(conf::ServiceError::config(std::move(valid).error()));
+    return std::move(*valid);
+}
+
+// The checks a start applies, run on what the next start would make of the push. A push failing them
+// would keep the service down at its next start.
+std::optional<std::string> refused_at_next_start(const AdminContext& context, const conf::Config& pushed) {
+    auto effective = next_start_config(context, pushed);
+    if (!effective) {
+        const auto& e = effective.error();
+        if (const auto* config = std::get_if<conf::ServiceError::Config>(&e.value)) {
+            if (const auto* invalid = std::get_if<conf::ConfigError::Invalid>(&config->error.value)) {
+                return invalid->message;
+            }
+            return config->error.display();
+        }
         return e.display();
     }
-    if (auto runnable = engine::check_runnable(*valid, memory_limit); !runnable) return runnable.error();
+    const auto memory_limit = context.memory_limit ? context.memory_limit() : std::nullopt;
+    if (auto runnable = engine::check_runnable(*effective, memory_limit); !runnable) return runnable.error();
     return std::nullopt;
 }
 
@@ -79,8 +93,7 @@ ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart
         line(version, "rejected: " + text);
         return {version, false, text};
     }
-    if (auto refused =
-            refused_at_next_start(*parsed, context.memory_limit ? context.memory_limit() : std::nullopt)) {
+    if (auto refused = refused_at_next_start(context, *parsed)) {
         line(version, "invalid config: " + *refused);
         return {version, false, "invalid config: " + *refused};
     }

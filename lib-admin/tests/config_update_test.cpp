@@ -191,6 +191,51 @@ TEST(ConfigUpdate, PushesThatCouldNotRunAreRefusedWithTheirReason) {
     EXPECT_TRUE(ack.accepted) << ack.error.value_or("");
 }
 
+// The next start puts the command line over the file: a push that would only fail under it is refused too,
+// or it would end the service when the file is next loaded.
+TEST(ConfigUpdate, PushesAreCheckedUnderTheCommandLine) {
+    TempDir tmp;
+    AdminContext ctx;
+    ctx.config_path = tmp.path() / "pelvaro.toml";
+    ctx.state_dir = tmp.path() / "state";
+    ctx.memory_limit = [] { return std::optional(sysinfo::MemoryLimit{std::uint64_t{16} << 30}); };
+    const std::string missing = (tmp.path() / "missing.json").string();
+    std::atomic<bool> restart{false};
+    const json ns1 = config_with("null", kB1, "[" + kNs1 + "]");
+    const json ns2 =
+        config_with("null", kB1, R"([{"namespace":"ns2","broker":"b1","client_id":"c2","topic":"b/#"}])");
+    struct Case {
+        const char* label;
+        conf::Args args;
+        json push;
+        std::string error_prefix;  // "" when the push is taken
+    };
+    conf::Args mapped;
+    mapped.hierarchy_mappings = {"ns1:" + missing};
+    conf::Args brokers;
+    brokers.brokers = {"other:127.0.0.1:1883"};
+    const Case cases[] = {
+        {"no command line", conf::Args{}, ns1, ""},
+        {"a spec mapped to the pushed namespace", mapped, ns1,
+         "invalid config: ingress 'ns1': Failed to load hierarchy spec '" + missing + "': "},
+        {"a spec mapped to another namespace", mapped, ns2, ""},
+        {"brokers from the command line", brokers, ns1,
+         "invalid config: ingress for namespace 'ns1' references unknown broker 'b1'. Available: [other]"},
+    };
+    std::uint64_t version = 0;
+    for (const auto& c : cases) {
+        std::filesystem::remove(ctx.config_path);
+        ctx.next_start_config = [args = c.args](conf::Config pushed) {
+            return conf::effective_config_with_file(args, std::move(pushed));
+        };
+        const ConfigAck ack = handle_config_update(ctx, restart, ++version, c.push);
+        EXPECT_EQ(ack.accepted, c.error_prefix.empty()) << c.label << ": " << ack.error.value_or("");
+        EXPECT_EQ(ack.error.value_or("").rfind(c.error_prefix, 0), 0u)
+            << c.label << ": " << ack.error.value_or("");
+        EXPECT_EQ(std::filesystem::exists(ctx.config_path), c.error_prefix.empty()) << c.label;
+    }
+}
+
 // The limits are read at every push, and the refusal names the one that refused.
 TEST(ConfigUpdate, ThePushIsWeighedAgainstTheLimitThatAppliesNow) {
     TempDir tmp;

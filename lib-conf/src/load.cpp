@@ -205,33 +205,40 @@ Result<Config, ConfigError> validate_config(Config config) {
     return config;
 }
 
-Result<Config, ServiceError> load_effective_config(const Args& args) {
+namespace {
+
+// The command line's list entries, parsed before any file is read: a malformed one is the error whatever
+// the file holds.
+struct CommandLineEntries {
     std::vector<BrokerConfig> brokers;
+    std::vector<IngressConfig> ingress;
+    std::vector<HierarchyMapping> mappings;
+};
+
+Result<CommandLineEntries, ServiceError> command_line_entries(const Args& args) {
+    CommandLineEntries out;
     for (const auto& text : args.brokers) {
         auto b = parse_broker_spec(text);
         if (!b) return err(ServiceError::io(IoError::other("Invalid broker configuration: " + b.error())));
-        brokers.push_back(std::move(*b));
+        out.brokers.push_back(std::move(*b));
     }
-    std::vector<IngressConfig> ingress;
     for (const auto& text : args.ingress) {
         auto in = parse_ingress_spec(text);
         if (!in) return err(ServiceError::io(IoError::other("Invalid ingress configuration: " + in.error())));
-        ingress.push_back(std::move(*in));
+        out.ingress.push_back(std::move(*in));
     }
-    std::vector<HierarchyMapping> mappings;
     for (const auto& text : args.hierarchy_mappings) {
         auto m = parse_hierarchy_mapping(text);
         if (!m) return err(ServiceError::io(IoError::other("Invalid hierarchy mapping: " + m.error())));
-        mappings.push_back(std::move(*m));
+        out.mappings.push_back(std::move(*m));
     }
+    return out;
+}
 
-    Config config = default_config();
-    const auto path = find_config_file(args);
-    if (path_exists(path)) {
-        auto file = read_config_file(path);
-        if (!file) return err(ServiceError::config(std::move(file).error()));
-        merge_config(config, std::move(*file));
-    }
+// The environment and the command line over `config` (the built-in defaults with the file merged), then
+// validation.
+Result<Config, ServiceError> environment_and_command_line_over(Config config, const Args& args,
+                                                               CommandLineEntries entries) {
     config = apply_env_overrides(std::move(config));
 
     auto& pipeline = present(config.pipeline);
@@ -239,8 +246,8 @@ Result<Config, ServiceError> load_effective_config(const Args& args) {
     take(pipeline.egress_queue_depth, args.egress_queue_depth);
     take(pipeline.ring_size, args.ring_size);
     take(present(config.threading).cpu_pin, args.cpu_pin);
-    if (!brokers.empty()) config.broker = std::move(brokers);
-    if (!ingress.empty()) config.ingress = std::move(ingress);
+    if (!entries.brokers.empty()) config.broker = std::move(entries.brokers);
+    if (!entries.ingress.empty()) config.ingress = std::move(entries.ingress);
     auto& strovik = present(config.strovik);
     take(strovik.addr, args.strovik_addr);
     take(strovik.port, args.strovik_port);
@@ -249,7 +256,7 @@ Result<Config, ServiceError> load_effective_config(const Args& args) {
     take(persistence.port, args.persistence_port);
     take(persistence.enabled, args.persistence_enabled);
 
-    config = apply_hierarchy_mappings(std::move(config), std::move(mappings));
+    config = apply_hierarchy_mappings(std::move(config), std::move(entries.mappings));
     auto& admin = present(config.admin);
     take(admin.host, args.admin_host);
     take(admin.port, args.admin_port);
@@ -257,6 +264,29 @@ Result<Config, ServiceError> load_effective_config(const Args& args) {
     auto valid = validate_config(std::move(config));
     if (!valid) return err(ServiceError::config(std::move(valid).error()));
     return std::move(*valid);
+}
+
+}  // namespace
+
+Result<Config, ServiceError> load_effective_config(const Args& args) {
+    auto entries = command_line_entries(args);
+    if (!entries) return err(std::move(entries).error());
+    Config config = default_config();
+    const auto path = find_config_file(args);
+    if (path_exists(path)) {
+        auto file = read_config_file(path);
+        if (!file) return err(ServiceError::config(std::move(file).error()));
+        merge_config(config, std::move(*file));
+    }
+    return environment_and_command_line_over(std::move(config), args, std::move(*entries));
+}
+
+Result<Config, ServiceError> effective_config_with_file(const Args& args, Config file) {
+    auto entries = command_line_entries(args);
+    if (!entries) return err(std::move(entries).error());
+    Config config = default_config();
+    merge_config(config, std::move(file));
+    return environment_and_command_line_over(std::move(config), args, std::move(*entries));
 }
 
 }  // namespace pelvaro::conf

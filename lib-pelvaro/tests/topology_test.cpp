@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelvaro::engine {
@@ -222,7 +223,13 @@ TEST(CpuTopology, DiscoverFallbacks) {
 }
 
 TEST(CpuTopology, DiscoversThisMachine) {
-    if (!fs::exists("/sys/devices/system/cpu")) GTEST_SKIP() << "no /sys";
+    if (!fs::exists("/sys/devices/system/cpu")) {
+        // A CI run (CI=true) without /sys fails instead of passing untested.
+        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string_view(ci) == "true") {
+            FAIL() << "no /sys/devices/system/cpu";
+        }
+        GTEST_SKIP() << "no /sys";
+    }
     const auto topo = discover_cpu_topology();
     ASSERT_TRUE(topo);
     std::size_t cpus = 0;

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pelvaro/prometheus/metrics.hpp"
@@ -227,7 +229,13 @@ TEST_F(Exporter, ExpositionHasTheMetricSetAndPassesPromtool) {
         previous = name;
     }
 
-    if (::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+    if (::system("command -v promtool >/dev/null 2>&1") != 0) {
+        // scripts/setup installs it: a CI run (CI=true) without it fails instead of passing untested.
+        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string_view(ci) == "true") {
+            FAIL() << "promtool not installed (Debian package prometheus)";
+        }
+        GTEST_SKIP() << "promtool not installed";
+    }
     const std::string path = ::testing::TempDir() + "exposition-" + std::to_string(::getpid()) + ".txt";
     std::ofstream(path, std::ios::binary) << body;
     FILE* p = ::popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r");

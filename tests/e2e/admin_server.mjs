@@ -84,3 +84,15 @@ export async function pushConfig(server, s, version, config, timeoutMs = 15000) 
   server.send(s, { type: 'ConfigUpdate', payload: { version, config } });
   return waitFor(`ConfigAck ${version}`, () => ofType(s, 'ConfigAck').find((a) => a.msg.payload.version === version), timeoutMs);
 }
+
+// A configuration in its JSON form (what a push carries) written as the TOML file the service starts from.
+export function tomlOf(config) {
+  const value = (v) => (typeof v === 'string' ? JSON.stringify(v) : String(v));
+  const table = (header, obj) => [header, ...Object.entries(obj).map(([k, v]) => `${k} = ${value(v)}`), ''];
+  const lines = [];
+  for (const [key, v] of Object.entries(config)) {
+    if (Array.isArray(v)) for (const item of v) lines.push(...table(`[[${key}]]`, item));
+    else lines.push(...table(`[${key}]`, v));
+  }
+  return lines.join('\n');
+}

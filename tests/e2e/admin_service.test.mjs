@@ -9,12 +9,12 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import mqtt from 'mqtt';
-import { startAckingServer, waitFor, ofType, pushConfig, sleep } from './admin_server.mjs';
+import { startAckingServer, waitFor, ofType, pushConfig, sleep, tomlOf } from './admin_server.mjs';
 import { Broker, Pelvaro, Sink, pelvaroBin, scenario, start, workDir } from './faults/harness.mjs';
 
 scenario(import.meta.url, suites, { timeout: 300_000 });
 
-// The configuration in its JSON form (what a push carries) and the same in TOML (the starting file).
+// The configuration in its JSON form (what a push carries); tomlOf gives the same as a starting file.
 function configOf({ mqttPort, sinkPort, lanes, tickUs }) {
   const config = {
     threading: { cpu_pin: false },
@@ -24,17 +24,6 @@ function configOf({ mqttPort, sinkPort, lanes, tickUs }) {
   };
   if (tickUs) config.pipeline = { tick_us: tickUs };
   return config;
-}
-
-function tomlOf(config) {
-  const value = (v) => (typeof v === 'string' ? JSON.stringify(v) : String(v));
-  const table = (header, obj) => [header, ...Object.entries(obj).map(([k, v]) => `${k} = ${value(v)}`), ''];
-  const lines = [];
-  for (const [key, v] of Object.entries(config)) {
-    if (Array.isArray(v)) for (const item of v) lines.push(...table(`[[${key}]]`, item));
-    else lines.push(...table(`[${key}]`, v));
-  }
-  return lines.join('\n');
 }
 
 // Every data row the sink kept, as [topic, value].

@@ -1,6 +1,7 @@
 // The example systemd unit in contrib/systemd: systemd's own checker accepts it without a word, and it
 // keeps the settings an operator relies on (memory-lock limit, orderly stop with room before SIGKILL,
-// restart on failure). The checker's part is skipped where systemd's tools are not installed.
+// restart on failure). The checker's part is skipped where systemd's tools are not installed, and fails there
+// under CI=true.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -72,8 +73,11 @@ test('the unit keeps the settings the README describes', () => {
   for (const [key, ok] of cases) assert.ok(ok(s[key]), `${key}=${s[key]}`);
 });
 
-test('systemd-analyze verify accepts the unit without a message', { skip: !hasAnalyze && 'no systemd-analyze' },
+// scripts/setup installs it (Debian package systemd): a CI run (CI=true) without it fails.
+test('systemd-analyze verify accepts the unit without a message',
+  { skip: !hasAnalyze && process.env.CI !== 'true' && 'no systemd-analyze' },
   () => {
+    assert.ok(hasAnalyze, 'systemd-analyze not installed (Debian package systemd)');
     assert.ok(existsSync(binary), `pelvaro not built: ${binary}`);
     // verify exits 0 past settings it ignores, so its silence is what counts; the broken copies show
     // that a mistake in the unit would be heard.

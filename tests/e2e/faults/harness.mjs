@@ -4,7 +4,7 @@
 // (Prometheus and the [stats] lines) agree with what the sink holds, a resent batch counting once.
 //
 // pelvaro binds fixed ports (9877, 9878), so a scenario file hands its tests to `scenario()`, which runs the
-// file again inside a private network namespace (as root; skipped otherwise).
+// file again inside a private network namespace (as root; skipped otherwise, and failed under CI=true).
 //
 //   scenario(import.meta.url, () => test('...', async (t) => {
 //     const { dir, cleanup } = workDir();
@@ -43,6 +43,9 @@ export const PROMETHEUS_PORT = 9878;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// CI runs every test: there a test that cannot run here fails instead of being skipped.
+export const underCI = process.env.CI === 'true';
+
 // ------------------------------------------------------------------ the scenario wrapper
 
 // Registers `body`'s tests in the private network namespace. Outside it, one test re-runs this file there;
@@ -62,7 +65,9 @@ export function scenario(importMetaUrl, body, { timeout = 600_000 } = {}) {
     return;
   }
   const isRoot = process.getuid?.() === 0;
-  test(`${path.basename(file)} in a private network namespace`, { skip: !isRoot && 'needs root (unshare -n)', timeout }, (t) => {
+  // A CI run (CI=true) without root fails: a suite that did not run must not pass unseen.
+  test(`${path.basename(file)} in a private network namespace`, { skip: !isRoot && !underCI && 'needs root (unshare -n)', timeout }, (t) => {
+    assert.ok(isRoot, 'needs root (unshare -n) to run in a private network namespace');
     const env = { ...process.env, PELVARO_E2E_NETNS: '1' };
     delete env.NODE_TEST_CONTEXT;
     const run = spawnSync('unshare', ['-n', '--', 'bash', '-c', 'ip link set lo up && exec "$0" "$@"',

@@ -14,8 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pelvaro/conf/config.hpp"
+#include "pelvaro/conf/errors.hpp"
 #include "pelvaro/conf/reload.hpp"
 #include "pelvaro/engine/runnable.hpp"
+#include "pelvaro/result.hpp"
 #include "pelvaro/thread/thread.hpp"
 
 namespace pelvaro::admin {
@@ -64,6 +67,10 @@ struct AdminContext {
     // What a pushed configuration's lanes are weighed against, read at each push (a limit may change
     // while the service runs); nothing skips that check.
     std::function<std::optional<sysinfo::MemoryLimit>()> memory_limit = engine::process_memory_limit;
+    // What the next start makes of a pushed configuration written as the file: main adds its environment
+    // and command line, which may change what the push alone would give. Unset: the built-in defaults
+    // under the push.
+    std::function<Result<conf::Config, conf::ServiceError>(conf::Config)> next_start_config;
 };
 
 // PELVARO_ADMIN_HOST when set (an empty value too), else "localhost".

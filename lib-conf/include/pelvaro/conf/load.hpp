@@ -20,6 +20,10 @@ std::filesystem::path find_config_file(const Args& args);
 // the process: Io for a malformed --broker/--ingress/--hierarchy, Config otherwise.
 Result<Config, ServiceError> load_effective_config(const Args& args);
 
+// The same with `file` in place of the configuration file's contents: what a start would make of a
+// configuration before it is written.
+Result<Config, ServiceError> effective_config_with_file(const Args& args, Config file);
+
 // The file as written, without defaults, environment or validation; default_config on any failure.
 Config load_from_file(const std::filesystem::path& path);
 
