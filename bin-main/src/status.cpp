@@ -29,7 +29,7 @@ Totals totals(std::span<const engine::LaneStatus> list, const engine::FailureCou
         t.messages += s.messages;
         t.rows += s.rows;
         t.sent_rows += s.sent_rows;
-        t.failures += engine::failure_counts(s);
+        t.failures += s;
     }
     return t;
 }

@@ -273,16 +273,6 @@ FailureCounts& FailureCounts::operator+=(const FailureCounts& o) noexcept {
     return *this;
 }
 
-FailureCounts failure_counts(const LaneStatus& s) noexcept {
-    return FailureCounts{.dropped_batches = s.dropped_batches,
-                         .dropped_rows = s.dropped_rows,
-                         .dropped_messages = s.dropped_messages,
-                         .send_errors = s.send_errors,
-                         .send_retries = s.send_retries,
-                         .persistence_dropped_batches = s.persistence_dropped_batches,
-                         .persistence_dropped_rows = s.persistence_dropped_rows};
-}
-
 std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline) {
     std::vector<LaneStatus> out;
     if (!pipeline.running_) return out;
@@ -298,14 +288,7 @@ std::vector<LaneStatus> lane_statuses(const Pipeline& pipeline) {
         s.rows = c.rows.load(std::memory_order_relaxed);
         s.sent_batches = e.sent_batches.load(std::memory_order_relaxed);
         s.sent_rows = e.sent_rows.load(std::memory_order_relaxed);
-        const FailureCounts f = failure_counts(*lane.stats);
-        s.dropped_batches = f.dropped_batches;
-        s.dropped_rows = f.dropped_rows;
-        s.dropped_messages = f.dropped_messages;
-        s.send_errors = f.send_errors;
-        s.send_retries = f.send_retries;
-        s.persistence_dropped_batches = f.persistence_dropped_batches;
-        s.persistence_dropped_rows = f.persistence_dropped_rows;
+        static_cast<FailureCounts&>(s) = failure_counts(*lane.stats);
         s.arena = arena_stats(*lane.arena);
         s.lane_id = lane.lane_id;
         out.push_back(std::move(s));

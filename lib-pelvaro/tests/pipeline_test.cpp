@@ -536,7 +536,7 @@ TEST(Pipeline, EndedLanesKeepTheirFailureCounts) {
     auto p = started(plan());
     const auto total = [](const Pipeline& running) {
         FailureCounts t = ended_lane_failures();
-        for (const auto& s : lane_statuses(running)) t += failure_counts(s);
+        for (const auto& s : lane_statuses(running)) t += s;
         return t;
     };
     auto& lanes = PipelineAccess::state(*p).lanes;

@@ -10,7 +10,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import mqtt from 'mqtt';
 import { startAckingServer, waitFor, ofType, pushConfig, sleep, tomlOf } from './admin_server.mjs';
-import { Broker, Pelvaro, Sink, pelvaroBin, scenario, start, workDir } from './faults/harness.mjs';
+import { Broker, Pelvaro, Sink, pelvaroBin, pelvaroEnv, scenario, start, workDir } from './faults/harness.mjs';
 
 scenario(import.meta.url, suites, { timeout: 300_000 });
 
@@ -56,8 +56,7 @@ function suites() {
       const base = { mqttPort: broker.port, sinkPort: sink.port };
       writeFileSync(configFile, tomlOf(configOf({ ...base, lanes: [['plant', 'a/#']] })), { mode: 0o600 });
 
-      const env = { ...process.env, HOME: dir, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(server.port) };
-      for (const k of Object.keys(env)) if (k.startsWith('PELVARO_') && !k.startsWith('PELVARO_ADMIN_')) delete env[k];
+      const env = pelvaroEnv(dir, server.port);
       pelvaro = start(pelvaroBin, ['--config', configFile, '--process-id', '9'], { env, cwd: dir });
       const out = pelvaro.out;
       const registered = (n) => waitFor(`Register on session ${n}`,

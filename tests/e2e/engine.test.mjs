@@ -12,7 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { tableFromIPC } from 'apache-arrow';
 import mqtt from 'mqtt';
-import { freePort, scenario, sleep, start, waitFor } from './faults/harness.mjs';
+import { freePort, pelvaroEnv, scenario, sleep, start, waitFor } from './faults/harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sparkplug = require('sparkplug-payload').get('spBv1.0');
@@ -43,8 +43,7 @@ async function stack(dir, ingress) {
     '[[ingress]]', 'namespace = "plant"', 'broker = "local"', 'client_id = "pelvaro-engine"', ...ingress, '',
     '[strovik]', 'addr = "127.0.0.1"', `port = ${sinkPort}`, '',
   ].join('\n'));
-  const env = { ...process.env, HOME: dir, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(await freePort()) };
-  for (const k of Object.keys(env)) if (k.startsWith('PELVARO_') && !k.startsWith('PELVARO_ADMIN_')) delete env[k];
+  const env = pelvaroEnv(dir, await freePort());
   const pelvaro = start(pelvaroBin, ['--config', config, '--process-id', String(PROCESS_ID)], { env, cwd: dir });
   await waitFor('READY', () => pelvaro.out.stdout.includes('READY'), 120_000);
   const client = await mqtt.connectAsync(`mqtt://127.0.0.1:${mqttPort}`, { clientId: 'engine-e2e-publisher' });

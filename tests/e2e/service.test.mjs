@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSyn
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, scenario, sleep, waitFor } from './faults/harness.mjs';
+import { freePort, pelvaroEnv, scenario, sleep, waitFor } from './faults/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
@@ -59,8 +59,7 @@ async function stack(dir, { ingress = true } = {}) {
 }
 
 async function startPelvaro(dir, config) {
-  const env = { ...process.env, HOME: dir, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(await freePort()) };
-  for (const k of Object.keys(env)) if (k.startsWith('PELVARO_') && !k.startsWith('PELVARO_ADMIN_')) delete env[k];
+  const env = pelvaroEnv(dir, await freePort());
   return start(pelvaroBin, ['--config', config, '--process-id', '5'], { env, cwd: dir });
 }
 

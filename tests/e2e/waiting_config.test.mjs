@@ -11,7 +11,7 @@ import path from 'node:path';
 import mqtt from 'mqtt';
 import WebSocket from 'ws';
 import { ofType, pushConfig, startAckingServer, tomlOf } from './admin_server.mjs';
-import { Broker, Sink, pelvaroBin, scenario, sleep, start, valueOf, waitFor, workDir } from './faults/harness.mjs';
+import { Broker, Sink, pelvaroBin, pelvaroEnv, scenario, sleep, start, valueOf, waitFor, workDir } from './faults/harness.mjs';
 
 scenario(import.meta.url, () => {
   test('waiting for a configuration: Restart, a refused push, a rebuild without lanes, then lanes and data',
@@ -39,8 +39,7 @@ async function waiting() {
     const badSpec = path.join(dir, 'broken-spec.json');
     writeFileSync(badSpec, '{"hierarchy_fields": [');
 
-    const env = { ...process.env, HOME: dir, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(server.port) };
-    for (const k of Object.keys(env)) if (k.startsWith('PELVARO_') && !k.startsWith('PELVARO_ADMIN_')) delete env[k];
+    const env = pelvaroEnv(dir, server.port);
     pelvaro = start(pelvaroBin, ['--config', file, '--process-id', '12', '--hierarchy', `plant:${badSpec}`],
       { env, cwd: dir });
     const out = pelvaro.out;

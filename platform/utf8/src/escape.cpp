@@ -158,20 +158,19 @@ std::string escape_literal(std::string_view text, const char* hex, bool named_bf
     return out;
 }
 
+// Controls and malformed text escaped, everything else as it stands.
+constexpr Style kControlStyle{
+    .code_points = true, .quoted = false, .named = false, .named_nul = false, .shown = not_control};
+
 }  // namespace
 
 std::string escape_control(std::string_view text) {
-    return escape(
-        text,
-        {.code_points = true, .quoted = false, .named = false, .named_nul = false, .shown = not_control});
+    return escape(text, kControlStyle);
 }
 
 std::string escape_control_cut(std::string_view text, std::size_t max_bytes) {
     bool cut = false;
-    std::string out = escape(
-        text,
-        {.code_points = true, .quoted = false, .named = false, .named_nul = false, .shown = not_control},
-        max_bytes, &cut);
+    std::string out = escape(text, kControlStyle, max_bytes, &cut);
     if (cut) out += "… (" + std::to_string(text.size()) + " bytes)";
     return out;
 }

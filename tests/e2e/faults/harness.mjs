@@ -338,6 +338,14 @@ export const batchKey = (f) => `${f.lane}|${f.namespace}|${f.table}|${f.snapshot
 
 // The built pelvaro with a configuration written here. ingress: a list of { namespace, topic, client_id,
 // shared_count }. `extra` holds more TOML lines (sections of their own). Restartable with start().
+// The environment pelvaro runs with: HOME in its work folder, the administration server at 127.0.0.1:`adminPort`,
+// and none of the caller's other PELVARO_ settings.
+export function pelvaroEnv(dir, adminPort) {
+  const env = { ...process.env, HOME: dir, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(adminPort) };
+  for (const k of Object.keys(env)) if (k.startsWith('PELVARO_') && !k.startsWith('PELVARO_ADMIN_')) delete env[k];
+  return env;
+}
+
 export class Pelvaro {
   constructor(dir, { broker, sink, ingress, processId = 7, extra = [], env = {} }) {
     this.dir = dir;
@@ -372,9 +380,7 @@ export class Pelvaro {
   get stdout() { return this.proc.out.stdout; }
 
   async start() {
-    const env = { ...process.env, HOME: this.dir, PELVARO_ADMIN_HOST: '127.0.0.1', PELVARO_ADMIN_PORT: String(await freePort()) };
-    for (const k of Object.keys(env)) if (k.startsWith('PELVARO_') && !k.startsWith('PELVARO_ADMIN_')) delete env[k];
-    Object.assign(env, this.env);
+    const env = { ...pelvaroEnv(this.dir, await freePort()), ...this.env };
     const run = start(pelvaroBin, ['--config', this.config, '--process-id', String(this.processId)], { env, cwd: this.dir });
     this.runs.push(run);
     await waitFor('READY', () => run.out.stdout.includes('READY') || run.child.exitCode !== null, 120_000);

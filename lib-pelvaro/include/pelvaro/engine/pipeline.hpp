@@ -71,41 +71,34 @@ struct RuntimePlan : EngineSettings {
 // receivers see the channel closed) and returns the plan.
 RuntimePlan with_metrics_sender(RuntimePlan plan, MetricsSender sender);
 
-// One lane's counters for the [stats] lines; counters may come from slightly different moments.
-struct LaneStatus {
-    std::string lane_key;    // "{key_prefix}/{namespace}/{lane_id}" as the lane was created
-    std::string namespace_;  // the lane's current namespace
-    std::uint64_t messages = 0;
-    std::uint64_t batches = 0;
-    std::uint64_t rows = 0;
+// A lane's losses and failed attempts: the figures of the [stats] total line that count for the process's
+// whole life.
+struct FailureCounts {
     std::uint64_t dropped_batches = 0;   // given up: refused, failed for good, or undelivered at a stop
     std::uint64_t dropped_rows = 0;      // every row lost: of dropped batches, or never batched
     std::uint64_t dropped_messages = 0;  // taken and never delivered: unread, or rows never batched
-    std::uint64_t sent_batches = 0;
-    std::uint64_t send_errors = 0;  // batches that failed for good
-    std::uint64_t sent_rows = 0;
-    std::uint64_t send_retries = 0;                 // failed attempts that were tried again
+    std::uint64_t send_errors = 0;       // batches that failed for good
+    std::uint64_t send_retries = 0;      // failed attempts that were tried again
     std::uint64_t persistence_dropped_batches = 0;  // never reached the persistence endpoint
-    std::uint64_t persistence_dropped_rows = 0;
-    ArenaStats arena;
-    std::uint32_t lane_id = 0;
-};
-
-// A lane's losses and failed attempts: the figures of the [stats] total line that count for the process's
-// whole life. Each field as in LaneStatus.
-struct FailureCounts {
-    std::uint64_t dropped_batches = 0;
-    std::uint64_t dropped_rows = 0;
-    std::uint64_t dropped_messages = 0;
-    std::uint64_t send_errors = 0;
-    std::uint64_t send_retries = 0;
-    std::uint64_t persistence_dropped_batches = 0;
     std::uint64_t persistence_dropped_rows = 0;
 
     FailureCounts& operator+=(const FailureCounts& o) noexcept;
     bool operator==(const FailureCounts&) const = default;
 };
-FailureCounts failure_counts(const LaneStatus& status) noexcept;
+
+// One lane's counters for the [stats] lines, its failure counts among them; counters may come from slightly
+// different moments.
+struct LaneStatus : FailureCounts {
+    std::string lane_key;    // "{key_prefix}/{namespace}/{lane_id}" as the lane was created
+    std::string namespace_;  // the lane's current namespace
+    std::uint64_t messages = 0;
+    std::uint64_t batches = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t sent_batches = 0;
+    std::uint64_t sent_rows = 0;
+    ArenaStats arena;
+    std::uint32_t lane_id = 0;
+};
 
 // The sums over every lane that has ended since the process started: removed by a reload, stopped with its
 // engine at a restart or a shutdown, or given up while it was built. A lane's counts move here when its
