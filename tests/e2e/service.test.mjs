@@ -146,12 +146,14 @@ function suites() {
 
   // Stopped while it publishes, the demo still stops pelvaro with SIGINT, reports what was published and
   // received, and exits with pelvaro's status. A terminal's Ctrl-C signals the whole foreground process
-  // group, the publisher and the script's own short commands included.
+  // group, the publisher and the script's own short commands included. The demo runs as the terminal's
+  // job itself, as an interactive shell would run it: `script` otherwise wraps it in `$SHELL -c`, and a
+  // plain sh stays in the foreground group and dies of the Ctrl-C itself.
   const demoArgs = ['--duration', '600', '--rate', '50'];
   const interrupts = [
     {
       how: 'Ctrl-C typed into its terminal',
-      start: () => start('script', ['-qfec', [path.join(repo, 'scripts', 'demo'), ...demoArgs].join(' '), '/dev/null'],
+      start: () => start('script', ['-qfec', ['exec', path.join(repo, 'scripts', 'demo'), ...demoArgs].join(' '), '/dev/null'],
         { env: demoEnv, stdio: ['pipe', 'pipe', 'pipe'] }),
       interrupt: (demo) => demo.child.stdin.write('\x03'),
     },
