@@ -5,6 +5,7 @@
 // so the file runs itself again inside a private network namespace (as root).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { networkInterfaces } from 'node:os';
@@ -60,6 +61,11 @@ async function connectedClient() {
   return c;
 }
 
+// The feed port's TCP sockets as the kernel sees them, with their timers and buffers.
+function feedSockets() {
+  return execFileSync('ss', ['-tnoiem', `( sport = :${FEED_PORT} or dport = :${FEED_PORT} )`]).toString();
+}
+
 // sample_rows picks every row of a batch of up to five, else five evenly spaced ones.
 function sampledIndices(rows) {
   if (rows <= 5) return Array.from({ length: rows }, (_, i) => i);
@@ -105,9 +111,21 @@ async function liveFeed(t) {
 
     assert.equal(silentSeen.data, 0, 'nothing is sent before a handshake');
     assert.match(s.pelvaro.stderr, /^WS handshake failed: .+$/m);
-    // The stalled client holds what reached its socket before the server gave up, then sees the close.
+    // The stalled client holds what reached its socket before the server gave up, then sees the close: once it
+    // reads again the kernel sends the rest of the closed socket's data and its FIN. The kernel may hold that
+    // tail until its next zero-window probe, which has backed off to half a minute or more by now, or drop it
+    // when it gives the orphaned socket up; a client that speaks then is answered with a reset. A connection
+    // the server still held would stay open either way.
     stalled.ws.resume();
-    await waitFor('the stalled client sees its connection closed', () => stalled.closed, 30_000);
+    await waitFor('the stalled client sees its connection closed', () => stalled.closed, 30_000).catch(async () => {
+      t.diagnostic(`no close 30 s after the stalled client read again; the feed's sockets:\n${feedSockets()}`);
+      stalled.ws.ping();
+      await waitFor('the stalled client sees its connection closed after a ping', () => stalled.closed, 30_000)
+        .catch((e) => {
+          e.message += `; the feed's sockets:\n${feedSockets()}`;
+          throw e;
+        });
+    });
 
     // Quiet now: wait for a system report that counts every lane report the reader got.
     const laneFrames = () => reader.frames.filter((f) => f.m.stream === 'lane');
