@@ -30,46 +30,24 @@ json opt_scheduling(const std::optional<SchedulingPolicy>& v) {
     return v ? json(std::string(scheduling_name(*v))) : json(nullptr);
 }
 
-// The first text that cannot be a JSON string, by its place in the configuration. The JSON value
-// would hold it, and every writer of its text (the Register message, the audit log) would fail later.
-class Utf8Check {
-  public:
-    void text(const std::string& place, const std::string& value) {
-        // The place is named, the value never shown: it may be a password.
-        if (!error_ && !utf8::valid(value)) error_ = "`" + place + "` is not valid UTF-8 text";
+// The place (`broker[0].name`) of the first string in `value` that is not UTF-8. The JSON value holds such
+// a text, but every writer of its text (the Register message, the audit log) would fail later.
+std::optional<std::string> first_non_utf8(const json& value, const std::string& place = {}) {
+    if (value.is_string()) {
+        if (utf8::valid(value.get_ref<const std::string&>())) return std::nullopt;
+        return place;
     }
-    void text(const std::string& place, const std::optional<std::string>& value) {
-        if (value) text(place, *value);
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto p = first_non_utf8(value[i], place + "[" + std::to_string(i) + "]")) return p;
+        }
     }
-    Error error() && { return std::move(error_); }
-
-  private:
-    Error error_;
-};
-
-Error first_non_utf8(const Config& config) {
-    Utf8Check check;
-    for (std::size_t i = 0; i < config.broker.size(); ++i) {
-        const auto& b = config.broker[i];
-        const std::string at = "broker[" + std::to_string(i) + "].";
-        check.text(at + "name", b.name);
-        check.text(at + "host", b.host);
-        check.text(at + "username", b.username);
-        check.text(at + "password", b.password);
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            if (auto p = first_non_utf8(item, place.empty() ? key : place + "." + key)) return p;
+        }
     }
-    for (std::size_t i = 0; i < config.ingress.size(); ++i) {
-        const auto& in = config.ingress[i];
-        const std::string at = "ingress[" + std::to_string(i) + "].";
-        check.text(at + "namespace", in.namespace_);
-        check.text(at + "broker", in.broker);
-        check.text(at + "client_id", in.client_id);
-        check.text(at + "topic", in.topic);
-        check.text(at + "hierarchy_spec_file", in.hierarchy_spec_file);
-    }
-    if (config.strovik) check.text("strovik.addr", config.strovik->addr);
-    if (config.persistence) check.text("persistence.addr", config.persistence->addr);
-    if (config.admin) check.text("admin.host", config.admin->host);
-    return std::move(check).error();
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- from JSON
@@ -411,7 +389,6 @@ class TomlWriter {
 }  // namespace
 
 Result<json, std::string> config_to_json(const Config& config) {
-    if (auto e = first_non_utf8(config)) return err(std::move(*e));
     json out = json::object();
     if (config.pipeline) {
         const auto& p = *config.pipeline;
@@ -459,6 +436,8 @@ Result<json, std::string> config_to_json(const Config& config) {
                                             : json(nullptr);
     out["admin"] = config.admin ? json{{"host", opt(config.admin->host)}, {"port", opt(config.admin->port)}}
                                 : json(nullptr);
+    // The place is named, the value never shown: it may be a password.
+    if (auto place = first_non_utf8(out)) return err("`" + *place + "` is not valid UTF-8 text");
     return out;
 }
 

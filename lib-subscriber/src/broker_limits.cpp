@@ -17,10 +17,6 @@ namespace {
 constexpr std::uint8_t kRetainNotSupported = 0x9A;
 constexpr std::uint8_t kQosNotSupported = 0x9B;
 
-std::string broker_key(const MqttConnectConfig& config) {
-    return config.host + ':' + std::to_string(config.port);
-}
-
 std::string broker_address(const MqttConnectConfig& config) {
     return utf8::escape_control(config.host) + ':' + std::to_string(config.port);
 }

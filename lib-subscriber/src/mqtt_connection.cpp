@@ -167,10 +167,6 @@ std::mutex tls_mu;
 std::set<std::string> tls_hosts;
 std::set<std::string> tls_addresses;
 
-std::string host_key(const MqttConnectConfig& config) {
-    return config.host + ':' + std::to_string(config.port);
-}
-
 // "127.0.0.1:8883", "[::1]:8883"; an IPv4 address reached through IPv6 as IPv4.
 std::string address_key(const addrinfo* ai) {
     sockaddr_storage sa{};
@@ -199,7 +195,7 @@ std::string address_key(const addrinfo* ai) {
 
 bool spoke_tls(const MqttConnectConfig& config) {
     std::lock_guard lock(tls_mu);
-    return tls_hosts.contains(host_key(config));
+    return tls_hosts.contains(broker_key(config));
 }
 
 bool spoke_tls(const addrinfo* ai) {
@@ -211,7 +207,7 @@ bool spoke_tls(const addrinfo* ai) {
 void remember_tls(const MqttConnectConfig& config, const addrinfo* ai) {
     const std::string key = address_key(ai);
     std::lock_guard lock(tls_mu);
-    tls_hosts.insert(host_key(config));
+    tls_hosts.insert(broker_key(config));
     if (!key.empty()) tls_addresses.insert(key);
 }
 

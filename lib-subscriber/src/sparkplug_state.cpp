@@ -305,8 +305,8 @@ void note_birth_without_aliases(SparkplugSharedState& state, std::string_view br
 
 void note_node_death(SparkplugSharedState& state, std::string_view broker_label, std::string_view topic) {
     const auto parts = node_key_parts(broker_label, topic);
-    // The message type sits between the group and the edge node.
     if (!parts) return;
+    // The message type sits between the group and the edge node.
     const std::size_t type_at = SPARKPLUG_PREFIX.size() + parts->group.size() + 1;
     if (topic.substr(type_at, 7) != "NDEATH/") return;
     auto& p = state.pending_rebirth;

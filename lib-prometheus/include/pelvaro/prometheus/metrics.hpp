@@ -31,10 +31,7 @@ class IntCounter {
     IntCounter(const IntCounter&) = delete;
     IntCounter& operator=(const IntCounter&) = delete;
 
-    void inc() noexcept {
-        if (!created_.load(std::memory_order_acquire)) create();
-        value_.fetch_add(1, std::memory_order_relaxed);
-    }
+    void inc() noexcept { inc(1); }
     // n at once (a stopping lane's losses); nothing, not even the metric, for 0.
     void inc(std::uint64_t n) noexcept {
         if (n == 0) return;

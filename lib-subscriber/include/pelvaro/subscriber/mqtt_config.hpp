@@ -24,4 +24,10 @@ struct MqttConnectConfig {
     std::size_t receive_buffer_size = 0;  // the lane never uses less than it needs for its largest PUBLISH
 };
 
+// "host:port" as configured: what the process remembers of a broker (its TLS, the lines told once) is kept
+// under this key.
+inline std::string broker_key(const MqttConnectConfig& config) {
+    return config.host + ':' + std::to_string(config.port);
+}
+
 }  // namespace pelvaro::subscriber
