@@ -13,14 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "mqtt_wait.hpp"
 #include "pelvaro/fd/fd.hpp"
@@ -46,10 +49,14 @@ constexpr std::string_view kStopped = "stopped";
 // left half-written on the wire.
 constexpr int kWriteStallTimeoutMs = 5'000;
 
-struct AddrInfoFree {
-    void operator()(addrinfo* a) const noexcept { freeaddrinfo(a); }
+// One resolved address, copied out of the resolver's list.
+struct Address {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    int family = 0;
+    int socktype = 0;
+    int protocol = 0;
 };
-using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 using Fd = fd::UniqueFd;
 
@@ -60,23 +67,56 @@ struct SslFree {
     void operator()(SSL* s) const noexcept { SSL_free(s); }
 };
 
-Result<AddrList, IoError> resolve(const MqttConnectConfig& config) {
+// Names a test resolves itself, each to its numeric addresses in order.
+std::mutex resolve_mu;
+std::map<std::string, std::vector<std::string>, std::less<>> fixed_addresses;
+
+IoError resolve_error(int rc) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return IoError::other("could not resolve to any addresses");
+    if (rc == EAI_SYSTEM) return IoError::from_errno(errno);
+    return IoError::other(gai_strerror(rc));
+}
+
+// Appends what `node` resolves to.
+Result<void, IoError> resolve_into(const char* node, const std::string& port, int flags, std::vector<Address>& out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo* res = nullptr;
-    const std::string port = std::to_string(config.port);
-    const int rc = getaddrinfo(config.host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-        if (rc == EAI_NONAME || rc == EAI_NODATA) {
-            return err(IoError::other("could not resolve to any addresses"));
-        }
-        if (rc == EAI_SYSTEM) return err(IoError::from_errno(errno));
-        return err(IoError::other(gai_strerror(rc)));
+    const int rc = getaddrinfo(node, port.c_str(), &hints, &res);
+    if (rc != 0) return err(resolve_error(rc));
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Address a;
+        std::memcpy(&a.sa, ai->ai_addr, ai->ai_addrlen);
+        a.len = ai->ai_addrlen;
+        a.family = ai->ai_family;
+        a.socktype = ai->ai_socktype;
+        a.protocol = ai->ai_protocol;
+        out.push_back(a);
     }
-    AddrList list(res);
-    if (!list) return err(IoError::other("could not resolve to any addresses"));
-    return list;
+    freeaddrinfo(res);
+    return {};
+}
+
+Result<std::vector<Address>, IoError> resolve(const MqttConnectConfig& config) {
+    const std::string port = std::to_string(config.port);
+    std::vector<std::string> fixed;
+    {
+        std::lock_guard lock(resolve_mu);
+        if (auto it = fixed_addresses.find(config.host); it != fixed_addresses.end()) fixed = it->second;
+    }
+    std::vector<Address> out;
+    if (fixed.empty()) {
+        if (auto r = resolve_into(config.host.c_str(), port, 0, out); !r) return err(std::move(r).error());
+    }
+    for (const auto& numeric : fixed) {
+        if (auto r = resolve_into(numeric.c_str(), port, AI_NUMERICHOST | AI_NUMERICSERV, out); !r)
+            return err(std::move(r).error());
+    }
+    if (out.empty()) return err(IoError::other("could not resolve to any addresses"));
+    return out;
 }
 
 // No delay for small packets; TCP keepalive and a user time-out, so that a peer that vanished is
@@ -97,10 +137,10 @@ Result<void, IoError> set_socket_options(int fd) {
 }
 
 // Connects within `timeout_ms`; the socket comes back non-blocking.
-Result<Fd, IoError> connect_bounded(const addrinfo* ai, int timeout_ms, const std::atomic<bool>* stop) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+Result<Fd, IoError> connect_bounded(const Address& to, int timeout_ms, const std::atomic<bool>* stop) {
+    Fd fd(::socket(to.family, to.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, to.protocol));
     if (fd.get() < 0) return err(IoError::from_errno(errno));
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.sa), to.len) == 0) return fd;
     if (errno != EINPROGRESS) return err(IoError::from_errno(errno));
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -160,18 +200,17 @@ std::string tls_error_text(SSL* ssl) {
     return text;
 }
 
-// Where a TLS handshake completed in this process: the brokers' host texts with their port, and the
-// addresses with their port that the handshakes went to, whatever name led there. Either one keeps a later
-// connect from falling back to plain TCP.
+// Where a TLS handshake completed in this process: the brokers' host texts with their port, and every
+// address with its port that such a name resolved to when its handshake completed, whatever name leads
+// there later. Either one keeps a later connect from falling back to plain TCP.
 std::mutex tls_mu;
 std::set<std::string> tls_hosts;
 std::set<std::string> tls_addresses;
 
 // "127.0.0.1:8883", "[::1]:8883"; an IPv4 address reached through IPv6 as IPv4.
-std::string address_key(const addrinfo* ai) {
-    sockaddr_storage sa{};
-    socklen_t len = ai->ai_addrlen;
-    std::memcpy(&sa, ai->ai_addr, std::min<std::size_t>(len, sizeof sa));
+std::string address_key(const Address& to) {
+    sockaddr_storage sa = to.sa;
+    socklen_t len = to.len;
     if (sa.ss_family == AF_INET6) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(sa);
         if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
@@ -198,17 +237,22 @@ bool spoke_tls(const MqttConnectConfig& config) {
     return tls_hosts.contains(broker_key(config));
 }
 
-bool spoke_tls(const addrinfo* ai) {
-    const std::string key = address_key(ai);
+bool spoke_tls(const Address& to) {
+    const std::string key = address_key(to);
     std::lock_guard lock(tls_mu);
     return !key.empty() && tls_addresses.contains(key);
 }
 
-void remember_tls(const MqttConnectConfig& config, const addrinfo* ai) {
-    const std::string key = address_key(ai);
+// The name and all its addresses, not only the one the handshake used: the same broker is then never
+// reached in plain TCP at another of them.
+void remember_tls(const MqttConnectConfig& config, const std::vector<Address>& addresses) {
+    std::vector<std::string> keys;
+    for (const auto& a : addresses) {
+        if (std::string key = address_key(a); !key.empty()) keys.push_back(std::move(key));
+    }
     std::lock_guard lock(tls_mu);
     tls_hosts.insert(broker_key(config));
-    if (!key.empty()) tls_addresses.insert(key);
+    tls_addresses.insert(keys.begin(), keys.end());
 }
 
 std::string no_plain_text(const std::string& why) {
@@ -216,24 +260,29 @@ std::string no_plain_text(const std::string& why) {
            "); this broker spoke TLS before, so no plain TCP connect follows";
 }
 
-// Outcome of the TLS attempt: a stream, "not a TLS broker" (go plain), a TLS failure, or a stop.
+// Outcome of the TLS attempt at one address: a stream; no TCP connection there (no answer to whether the
+// broker speaks TLS); a connected peer that does not speak TLS (the only ground for plain TCP); a TLS
+// failure; or a stop.
 struct TlsAttempt {
-    enum class Outcome { Connected, NotTls, Failed, Stopped } outcome;
+    enum class Outcome { Connected, Unreachable, NotTls, Failed, Stopped } outcome;
     MqttStream stream;
     std::string error;
 };
 
-TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai, const std::atomic<bool>* stop) {
+TlsAttempt try_tls(const MqttConnectConfig& config, const Address& to, const std::atomic<bool>* stop) {
     auto not_tls = [](std::string why) {
         return TlsAttempt{TlsAttempt::Outcome::NotTls, {}, std::move(why)};
     };
-    auto connected = connect_bounded(ai, kConnectTimeoutMs, stop);
+    auto unreachable = [](std::string why) {
+        return TlsAttempt{TlsAttempt::Outcome::Unreachable, {}, std::move(why)};
+    };
+    auto connected = connect_bounded(to, kConnectTimeoutMs, stop);
     if (!connected) {
         if (stop_requested(stop)) return {TlsAttempt::Outcome::Stopped, {}, {}};
-        return not_tls(connected.error().message);
+        return unreachable(connected.error().message);
     }
     Fd fd = std::move(*connected);
-    if (auto o = set_socket_options(fd.get()); !o) return not_tls(o.error().message);
+    if (auto o = set_socket_options(fd.get()); !o) return unreachable(o.error().message);
 
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
@@ -309,6 +358,18 @@ TlsAttempt try_tls(const MqttConnectConfig& config, const addrinfo* ai, const st
         return {TlsAttempt::Outcome::Failed, {}, tls_error_text(ssl.get())};
     }
     return {TlsAttempt::Outcome::Connected, MqttStream(fd.release(), ssl.release()), {}};
+}
+
+// Plain TCP at the address whose peer took the connection and then showed that it does not speak TLS
+// (`why`); no other address, whose peer was never asked.
+Result<MqttStream, MqttError> connect_plain(const MqttConnectConfig& config, const Address& to,
+                                            const std::string& why, const std::atomic<bool>* stop) {
+    // Another lane may have completed TLS with this broker in the meantime.
+    if (spoke_tls(config) || spoke_tls(to)) return err(MqttError::tls(no_plain_text(why)));
+    auto fd = connect_bounded(to, kConnectTimeoutMs, stop);
+    if (!fd) return err(MqttError::io(std::move(fd).error()));
+    if (auto r = set_socket_options(fd->get()); !r) return err(MqttError::io(std::move(r).error()));
+    return MqttStream(fd->release(), nullptr);
 }
 
 Result<void, IoError> wait_writable(int fd, Clock::time_point deadline) {
@@ -423,56 +484,56 @@ void MqttStream::close() noexcept {
     fd_ = -1;
 }
 
+void set_resolved_addresses_for_tests(const std::string& host, std::vector<std::string> numeric_addresses) {
+    std::lock_guard lock(resolve_mu);
+    if (numeric_addresses.empty()) {
+        fixed_addresses.erase(host);
+    } else {
+        fixed_addresses[host] = std::move(numeric_addresses);
+    }
+}
+
 bool is_stopped(const MqttError& e) noexcept {
     return e.kind() == MqttError::Kind::Io && e.detail() == kStopped;
 }
 
 Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config, const std::atomic<bool>* stop) {
-    // TLS on the first address only; plain over every address in turn, unless this broker has spoken
-    // TLS before (by this name, or at one of its addresses by any name): a reset or a silence on a later
-    // TLS attempt is then a failed connect, never a reason to send the credentials in the clear.
-    bool tls_known = spoke_tls(config);
-    auto first = resolve(config);
-    if (first) {
-        const addrinfo* target = first->get();
-        // A name that leads to an address where TLS completed tries TLS there.
-        for (const addrinfo* ai = first->get(); ai != nullptr; ai = ai->ai_next) {
-            if (spoke_tls(ai)) {
-                if (!tls_known) target = ai;
-                tls_known = true;
-                break;
-            }
-        }
-        TlsAttempt tls = try_tls(config, target, stop);
-        if (tls.outcome == TlsAttempt::Outcome::Stopped) return err(MqttError::io(stopped_error()));
-        if (tls.outcome == TlsAttempt::Outcome::Connected) {
-            remember_tls(config, target);
-            log::linef("[MQTT] TLS auto-detected for %s:%u", utf8::escape_control(config.host).c_str(),
-                       static_cast<unsigned>(config.port));
-            return std::move(tls.stream);
-        }
-        if (tls.outcome == TlsAttempt::Outcome::Failed) return err(MqttError::tls(std::move(tls.error)));
-        if (tls_known) return err(MqttError::tls(no_plain_text(tls.error)));
-    } else if (tls_known) {
-        return err(MqttError::io(std::move(first).error()));
-    }
-
+    // TLS is asked at each address in turn until a TCP connection is made: a refused, unreachable or silent
+    // address says nothing about TLS. Plain TCP follows only at the address whose peer took the connection
+    // and then showed that it does not speak TLS, and never for a broker that has spoken TLS before (by
+    // this name, or at one of its addresses by any name): a reset or a silence is then a failed connect,
+    // never a reason to send the credentials in the clear.
     auto addrs = resolve(config);
     if (!addrs) return err(MqttError::io(std::move(addrs).error()));
-    IoError last = IoError::other("could not resolve to any addresses");
-    for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+    // Addresses where TLS completed are asked first.
+    std::stable_partition(addrs->begin(), addrs->end(), [](const Address& a) { return spoke_tls(a); });
+    const bool tls_known = spoke_tls(config) || spoke_tls(addrs->front());
+
+    for (std::size_t i = 0; i < addrs->size(); ++i) {
+        const Address& to = (*addrs)[i];
         if (stop_requested(stop)) return err(MqttError::io(stopped_error()));
-        // The name may lead elsewhere now than a moment ago.
-        if (spoke_tls(ai)) return err(MqttError::tls(no_plain_text("not tried at this address")));
-        auto fd = connect_bounded(ai, kConnectTimeoutMs, stop);
-        if (!fd) {
-            last = std::move(fd).error();
-            continue;
+        TlsAttempt tls = try_tls(config, to, stop);
+        switch (tls.outcome) {
+            case TlsAttempt::Outcome::Stopped:
+                return err(MqttError::io(stopped_error()));
+            case TlsAttempt::Outcome::Connected:
+                remember_tls(config, *addrs);
+                log::linef("[MQTT] TLS auto-detected for %s:%u", utf8::escape_control(config.host).c_str(),
+                           static_cast<unsigned>(config.port));
+                return std::move(tls.stream);
+            case TlsAttempt::Outcome::Failed:
+                return err(MqttError::tls(std::move(tls.error)));
+            case TlsAttempt::Outcome::Unreachable:
+                if (i + 1 < addrs->size()) continue;
+                // No address took the connection: nothing was learnt, nothing goes out in the clear.
+                if (tls_known) return err(MqttError::tls(no_plain_text(tls.error)));
+                return err(MqttError::io(IoError::other(std::move(tls.error))));
+            case TlsAttempt::Outcome::NotTls:
+                if (tls_known) return err(MqttError::tls(no_plain_text(tls.error)));
+                return connect_plain(config, to, tls.error, stop);
         }
-        if (auto r = set_socket_options(fd->get()); !r) return err(MqttError::io(std::move(r).error()));
-        return MqttStream(fd->release(), nullptr);
     }
-    return err(MqttError::io(std::move(last)));
+    return err(MqttError::io(IoError::other("could not resolve to any addresses")));
 }
 
 std::string shown_broker_text(std::string_view text) {

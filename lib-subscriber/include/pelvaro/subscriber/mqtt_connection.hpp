@@ -116,15 +116,18 @@ inline constexpr int kTcpKeepIntervalS = 10;
 inline constexpr int kTcpKeepCount = 3;
 inline constexpr unsigned kTcpUserTimeoutMs = 60'000;
 
-// Opens a non-blocking stream. TLS is tried first on the first resolved address and kept when the
-// handshake succeeds (trust: the system CA store, server name checked). Plain TCP follows only when
-// the broker does not speak TLS (connect refused or timed out, closed or reset before any TLS record,
-// a reply that is not a TLS record) and has never completed a TLS handshake in this process: neither
-// under this host text and port nor at an address and port the name now resolves to, whatever name led
-// there (the TLS attempt then goes to that address). Once it has, any failed TLS attempt is a Tls error;
-// a certificate, name or alert failure always is. Each connect waits at most 5 s. The socket has TCP
-// keepalive and a user time-out. Every wait ends within kStopPollMs of `stop` being set, with an error
-// the caller need not report.
+// Opens a non-blocking stream. TLS is tried first and kept when the handshake succeeds (trust: the
+// system CA store, server name checked): at each resolved address in turn until one takes the TCP
+// connection (a refused, unreachable or timed-out connect says nothing about TLS). Plain TCP follows
+// only at that address, only when its peer showed that it does not speak TLS (closed or reset before
+// any TLS record, no answer within 5 s, a reply that is not a TLS record), and only for a broker that
+// has never completed a TLS handshake in this process: neither under this host text and port nor at an
+// address and port the name now resolves to, whatever name led there (such addresses are asked first).
+// A completed handshake remembers every address the name resolved to. Once the broker has spoken TLS,
+// any failed TLS attempt is a Tls error; a certificate, name or alert failure always is. When no
+// address takes the connection, the last connect error. Each connect waits at most 5 s. The socket has
+// TCP keepalive and a user time-out. Every wait ends within kStopPollMs of `stop` being set, with an
+// error the caller need not report.
 Result<MqttStream, MqttError> connect_broker(const MqttConnectConfig& config,
                                              const std::atomic<bool>* stop = nullptr);
 
@@ -141,6 +144,10 @@ inline constexpr std::size_t kBrokerTextShown = 200;
 // kBrokerTextShown bytes of it, and "… (60000 bytes)" with its whole length when it was longer.
 std::string shown_broker_text(std::string_view text);
 std::string shown_broker_text(std::span<const std::uint8_t> text);
+
+// Test support: `host` resolves to these numeric addresses, in this order, in place of the system
+// resolver (an empty list gives it back to the resolver).
+void set_resolved_addresses_for_tests(const std::string& host, std::vector<std::string> numeric_addresses);
 
 // Whether an error ended a connect or handshake because of its stop flag.
 bool is_stopped(const MqttError& e) noexcept;
