@@ -863,6 +863,230 @@ TEST(MqttConnectionTest, NoPlainTextAfterTls) {
     }
 }
 
+// A broker name that resolves to two addresses, the IPv6 loopback first, with the same port on both.
+constexpr const char* kTwoAddressHost = "broker.test";
+const std::string kTwoAddresses[2] = {"::1", "127.0.0.1"};
+
+class ResolvedAs {
+  public:
+    ResolvedAs(std::string host, std::vector<std::string> addresses) : host_(std::move(host)) {
+        set_resolved_addresses_for_tests(host_, std::move(addresses));
+    }
+    ~ResolvedAs() { set_resolved_addresses_for_tests(host_, {}); }
+
+  private:
+    std::string host_;
+};
+
+// A port that nothing holds on either loopback address.
+std::uint16_t port_free_on_both() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::uint16_t p = mqtt_test::free_port();
+        const int fd = mqtt_test::listen_on("::1", p);
+        if (fd >= 0) {
+            ::close(fd);
+            return p;
+        }
+    }
+    return 0;
+}
+
+// The numeric address of the stream's peer.
+std::string peer_address(const MqttStream& s) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (getpeername(s.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+    if (a.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(a).sin_addr, text, sizeof text);
+    }
+    return text;
+}
+
+// A plain broker that takes the handshake and keeps the connection until the client closes it.
+void plain_broker(int fd, int) {
+    if (!read_packet(fd)) return;
+    write_all(fd, kConnackOk);
+    if (read_packet(fd) && read_packet(fd)) write_all(fd, kSubackOk);
+    wait_closed(fd, 30'000);
+}
+
+// Takes one connection, reads its first bytes and closes it after it has stopped listening: a peer that
+// showed it speaks no TLS and is gone by the time a plain connect could follow.
+class GoneAfterFirstConnection {
+  public:
+    GoneAfterFirstConnection(const std::string& ip, std::uint16_t port) : listener_(mqtt_test::listen_on(ip, port)) {
+        thread_ = std::thread([this] {
+            pollfd pf{listener_, POLLIN, 0};
+            if (::poll(&pf, 1, 30'000) <= 0) return;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            ::close(std::exchange(listener_, -1));
+            std::uint8_t first = 0;
+            pollfd cf{fd, POLLIN, 0};
+            if (::poll(&cf, 1, 30'000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) ++hellos_;
+            ::close(fd);
+        });
+    }
+    ~GoneAfterFirstConnection() {
+        thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool listening() const { return listener_ >= 0; }
+    int hellos() const { return hellos_.load(); }
+
+  private:
+    int listener_;
+    std::atomic<int> hellos_{0};
+    std::thread thread_;
+};
+
+// Test CA and a server certificate for the two-address name.
+struct TwoAddressPki {
+    std::optional<mqtt_test::TestPki> pki = mqtt_test::TestPki::make("pki-two", std::string("DNS:") + kTwoAddressHost);
+    ~TwoAddressPki() {
+        std::error_code ec;
+        if (pki) std::filesystem::remove_all(pki->dir, ec);
+    }
+    mqtt_test::Mosquitto::Tls tls() const { return {pki->ca, pki->server_cert, pki->server_key}; }
+};
+
+// TLS is asked at each address of the name until one takes the TCP connection; a refused address says
+// nothing about TLS. Plain TCP follows only at an address whose peer answered the TLS hello as a plain
+// broker, so the user name and password never go out in the clear to a port that was not asked.
+TEST(MqttConnectionTest, TlsIsAskedAtEachAddressUntilOneTakesTheConnection) {
+    TwoAddressPki pki;
+    ASSERT_TRUE(pki.pki);
+    ScopedEnv env("SSL_CERT_FILE", pki.pki->ca);
+    ResolvedAs name(kTwoAddressHost, {kTwoAddresses[0], kTwoAddresses[1]});
+    enum class Peer { Nothing, Tls, Plain, GoneAfterHello };
+    const struct {
+        const char* name;
+        Peer peer[2];
+        int landed;  // the address the stream reaches; -1: an error
+        bool tls;
+        std::string error;
+        int hellos[2];  // TLS hellos the plain peers saw
+        int plain[2];   // plain connections they took
+    } cases[] = {
+        {"first refuses, TLS broker on the second", {Peer::Nothing, Peer::Tls}, 1, true, "", {0, 0}, {0, 0}},
+        {"first refuses, plain broker on the second", {Peer::Nothing, Peer::Plain}, 1, false, "", {0, 1}, {0, 1}},
+        {"first is a plain broker: plain there, second never asked", {Peer::Plain, Peer::Tls}, 0, false, "",
+         {1, 0}, {1, 0}},
+        {"first is a TLS broker", {Peer::Tls, Peer::Plain}, 0, true, "", {0, 0}, {0, 0}},
+        {"first answered as a plain peer and is gone: no plain connect to the second, never asked",
+         {Peer::GoneAfterHello, Peer::Plain}, -1, false, "IO error: Connection refused", {1, 0}, {0, 0}},
+        {"both refuse", {Peer::Nothing, Peer::Nothing}, -1, false, "IO error: Connection refused", {0, 0}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = port_free_on_both();
+        ASSERT_NE(port, 0);
+        std::optional<mqtt_test::Mosquitto> tls_broker;
+        std::optional<FakeBroker> plain[2];
+        std::optional<GoneAfterFirstConnection> gone[2];
+        for (int i = 0; i < 2; ++i) {
+            switch (c.peer[i]) {
+                case Peer::Nothing:
+                    break;
+                case Peer::Tls:
+                    tls_broker.emplace(pki.tls(), kTwoAddresses[i], port);
+                    ASSERT_TRUE(tls_broker->running()) << tls_broker->log();
+                    break;
+                case Peer::Plain:
+                    plain[i].emplace(plain_broker, kTwoAddresses[i], port);
+                    break;
+                case Peer::GoneAfterHello:
+                    gone[i].emplace(kTwoAddresses[i], port);
+                    ASSERT_TRUE(gone[i]->listening());
+                    break;
+            }
+        }
+        const MqttConnectConfig config = [&] {
+            MqttConnectConfig k = config_for(port);
+            k.host = kTwoAddressHost;
+            return k;
+        }();
+        testing::internal::CaptureStderr();
+        auto stream = connect_broker(config);
+        std::optional<Result<MqttHandshake, MqttError>> hs;
+        if (stream.ok()) hs.emplace(mqtt_handshake(*stream, config));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find(kPassword), std::string::npos);
+        EXPECT_EQ(log.find("TLS auto-detected for broker.test:" + std::to_string(port)) != std::string::npos,
+                  c.tls);
+        if (c.landed < 0) {
+            EXPECT_FALSE(stream.ok()) << "connected to " << peer_address(*stream);
+            if (!stream.ok()) {
+                EXPECT_EQ(stream.error().display(), c.error);
+            }
+        } else if (!stream.ok()) {
+            ADD_FAILURE() << stream.error().display();
+        } else {
+            EXPECT_EQ(stream->is_tls(), c.tls);
+            EXPECT_EQ(peer_address(*stream), kTwoAddresses[c.landed]);
+            EXPECT_TRUE(hs->ok()) << hs->error().display();
+            stream->close();
+        }
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(kTwoAddresses[i]);
+            const int hellos = plain[i] ? plain[i]->tls_hellos() : gone[i] ? gone[i]->hellos() : 0;
+            EXPECT_EQ(hellos, c.hellos[i]);
+            EXPECT_EQ(plain[i] ? plain[i]->connections() : 0, c.plain[i]);
+        }
+    }
+}
+
+// A TLS handshake by a name remembers every address the name resolved to: a later connect to any of them,
+// by that name or another (an address written out), never falls back to plain TCP when the broker there
+// now answers as a plain one.
+TEST(MqttConnectionTest, TlsByANameCoversEveryAddressOfIt) {
+    TwoAddressPki pki;
+    ASSERT_TRUE(pki.pki);
+    ScopedEnv env("SSL_CERT_FILE", pki.pki->ca);
+    ResolvedAs name(kTwoAddressHost, {kTwoAddresses[0], kTwoAddresses[1]});
+    for (const int tls_at : {0, 1}) {
+        SCOPED_TRACE("TLS broker on " + kTwoAddresses[tls_at]);
+        const std::uint16_t port = port_free_on_both();
+        ASSERT_NE(port, 0);
+        MqttConnectConfig config = config_for(port);
+        config.host = kTwoAddressHost;
+        testing::internal::CaptureStderr();
+        {
+            mqtt_test::Mosquitto tls_broker(pki.tls(), kTwoAddresses[tls_at], port);
+            ASSERT_TRUE(tls_broker.running()) << tls_broker.log();
+            auto first = connect_broker(config);
+            ASSERT_TRUE(first.ok()) << first.error().display();
+            EXPECT_TRUE(first->is_tls());
+            EXPECT_EQ(peer_address(*first), kTwoAddresses[tls_at]);
+        }
+        // Plain brokers on both addresses now.
+        FakeBroker plain[2] = {{plain_broker, kTwoAddresses[0], port}, {plain_broker, kTwoAddresses[1], port}};
+        for (const std::string& later : {kTwoAddresses[0], kTwoAddresses[1], std::string(kTwoAddressHost)}) {
+            SCOPED_TRACE("later by " + later);
+            config.host = later;
+            auto again = connect_broker(config);
+            if (again.ok()) {
+                ADD_FAILURE() << "connected to " << peer_address(*again) << (again->is_tls() ? " in TLS" : " in plain");
+                continue;
+            }
+            EXPECT_EQ(again.error().kind(), MqttError::Kind::Tls);
+            EXPECT_NE(again.error().display().find("spoke TLS before"), std::string::npos)
+                << again.error().display();
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find(kPassword), std::string::npos);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(kTwoAddresses[i]);
+            EXPECT_EQ(plain[i].connections(), 0) << "a plain connection";
+        }
+        // The name asks the first address.
+        EXPECT_EQ(plain[0].tls_hellos(), 2);
+        EXPECT_EQ(plain[1].tls_hellos(), 1);
+    }
+}
+
 // Every end of a connection has its line, with the lane and the broker; the kernel giving a connection up
 // (time-out, reset) is a failure, not an empty socket; a cause that repeats is written once per window
 // with its count.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -57,11 +58,37 @@ inline int listen_loopback(std::uint16_t port = 0) {
     return fd;
 }
 
+// A listener on a numeric address ("127.0.0.1", "::1") and port; -1 when it cannot bind.
+inline int listen_on(const std::string& ip, std::uint16_t port) {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&sa); inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa); inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else {
+        return -1;
+    }
+    const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 inline std::uint16_t local_port(int fd) {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
 }
 
 inline std::uint16_t free_port() {
@@ -194,8 +221,11 @@ inline Bytes text_bytes(const std::string& s) {
 class FakeBroker {
   public:
     using Script = std::function<void(int fd, int index)>;
-    explicit FakeBroker(Script script) : script_(std::move(script)) {
-        listen_fd_ = listen_loopback();
+    explicit FakeBroker(Script script) : FakeBroker(std::move(script), "127.0.0.1", 0) {}
+    // On a given numeric address and port.
+    FakeBroker(Script script, const std::string& ip, std::uint16_t port) : script_(std::move(script)) {
+        listen_fd_ = listen_on(ip, port);
+        if (listen_fd_ < 0) std::abort();
         port_ = local_port(listen_fd_);
         thread_ = std::thread([this] { loop(); });
     }
@@ -269,7 +299,8 @@ inline int run(const std::string& cmd) {
     return std::system(cmd.c_str());
 }
 
-// A private mosquitto on a free loopback port; restartable on the same port.
+// A private mosquitto on a free loopback port (or on a given address and port); restartable on the
+// same port.
 class Mosquitto {
   public:
     struct Tls {
@@ -281,6 +312,10 @@ class Mosquitto {
             port_ = free_port();
             start();
         }
+    }
+    Mosquitto(std::optional<Tls> tls, std::string address, std::uint16_t port)
+        : dir_(temp_dir("mosq")), tls_(std::move(tls)), address_(std::move(address)), port_(port) {
+        start();
     }
     ~Mosquitto() {
         stop();
@@ -306,7 +341,7 @@ class Mosquitto {
         const auto conf = dir_ / "mosquitto.conf";
         {
             std::ofstream c(conf);
-            c << "listener " << port_ << " 127.0.0.1\n"
+            c << "listener " << port_ << " " << address_ << "\n"
               << "allow_anonymous true\npersistence false\nlog_dest stderr\nlog_type error\nlog_type "
                  "warning\n"
               << "log_type notice\nlog_type information\nconnection_messages true\nuser root\n";
@@ -318,12 +353,9 @@ class Mosquitto {
         }
         pid_ = spawn({"mosquitto", "-c", conf.string()}, (dir_ / "mosquitto.log").string());
         if (pid_ <= 0) return false;
-        for (int i = 0; i < 200; ++i) {
-            const int fd = connect_loopback(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return true;
-            }
+        // Until it listens, or gives up; 30 s for a loaded machine.
+        for (int i = 0; i < 1200; ++i) {
+            if (connectable()) return true;
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -336,19 +368,34 @@ class Mosquitto {
     }
 
   private:
+    bool connectable() const {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(address_.c_str(), std::to_string(port_).c_str(), &hints, &res) != 0) return false;
+        const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+        ::close(fd);
+        freeaddrinfo(res);
+        return ok;
+    }
+
     std::filesystem::path dir_;
     std::optional<Tls> tls_;
     std::string extra_;
+    std::string address_ = "127.0.0.1";
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
 };
 
-// A CA and a server certificate for 127.0.0.1 signed by it, made with the openssl command.
+// A CA and a server certificate for 127.0.0.1 (or the subjectAltName given) signed by it, made with the
+// openssl command.
 struct TestPki {
     std::filesystem::path dir;
     std::string ca, server_cert, server_key;
 
-    static std::optional<TestPki> make(const std::string& tag) {
+    static std::optional<TestPki> make(const std::string& tag, const std::string& alt_name = "IP:127.0.0.1") {
         TestPki p;
         p.dir = temp_dir(tag);
         const std::string d = p.dir.string();
@@ -359,7 +406,7 @@ struct TestPki {
         if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=pelvaro-test-ca -keyout " + d +
                 "/ca.key -out " + p.ca + q) != 0)
             return std::nullopt;
-        std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+        std::ofstream(d + "/ext.cnf") << "subjectAltName=" << alt_name << "\n";
         if (run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p.server_key + " -out " +
                 d + "/server.csr" + q) != 0)
             return std::nullopt;
