@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,14 +220,21 @@ TEST(MqttConnectionTest, HandshakeAgainstScriptedBroker) {
 }
 
 TEST(MqttConnectionTest, WhatTheBrokerReceives) {
+    std::mutex mu;
     std::vector<Bytes> got;
     FakeBroker broker([&](int fd, int) {
         auto c = read_packet(fd);
         if (!c) return;
-        got.push_back(*c);
+        {
+            std::lock_guard l(mu);
+            got.push_back(*c);
+        }
         write_all(fd, kConnackOk);
         for (int i = 0; i < 2; ++i) {
-            if (auto p = read_packet(fd)) got.push_back(*p);
+            if (auto p = read_packet(fd)) {
+                std::lock_guard l(mu);
+                got.push_back(*p);
+            }
         }
         write_all(fd, kSubackOk);
         read_packet(fd, 2000);
@@ -243,8 +251,11 @@ TEST(MqttConnectionTest, WhatTheBrokerReceives) {
                   .message,
               "rebirth scratch buffer too small");
     stream->close();
-    for (int i = 0; i < 100 && got.size() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mqtt_test::wait_until([&] {
+        std::lock_guard l(mu);
+        return got.size() >= 3;
+    });
+    std::lock_guard l(mu);
     ASSERT_EQ(got.size(), 3u);
     std::uint8_t expected[1024];
     const auto n = build_connect(expected, "pelvaro-test", "operator", kPassword, 7, 5, host_will());
@@ -360,11 +371,10 @@ TEST(MqttConnectionTest, BrokerLimitsShapeWhatIsSent) {
                     << r.error().message;
             }
             stream->close();
-            for (int i = 0; i < 200; ++i) {
+            mqtt_test::wait_until([&] {
                 std::lock_guard l(mu);
-                if (!got.empty() && (got.back()[0] >> 4) == 8) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+                return !got.empty() && (got.back()[0] >> 4) == 8;
+            });
             std::lock_guard l(mu);
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got.back()[0], 0x82) << "the SUBSCRIBE comes last";
@@ -399,44 +409,68 @@ void wait_closed(int fd, int ms) {
 }
 
 TEST(MqttConnectionTest, StopEndsEveryWait) {
-    const int silent = mqtt_test::listen_loopback();  // the kernel accepts; nobody ever answers
+    const int silent = mqtt_test::listen_loopback();  // nobody ever answers what arrives there
     ASSERT_GE(silent, 0);
+    // Set by the broker once the client waits for its answer.
+    std::atomic<bool> waiting{false};
     const struct {
         const char* name;
         FakeBroker::Script script;  // empty: the silent listener, TLS hello unanswered
     } cases[] = {
         {"TLS hello unanswered", nullptr},
         {"no CONNACK",
-         [](int fd, int) {
-             if (read_packet(fd)) wait_closed(fd, 30'000);
+         [&](int fd, int) {
+             if (!read_packet(fd)) return;
+             waiting = true;
+             wait_closed(fd, 30'000);
          }},
         {"CONNACK trickled a byte every 9 s",
-         [](int fd, int) {
+         [&](int fd, int) {
              if (!read_packet(fd)) return;
              for (std::uint8_t b : connack_of(200)) {
                  pollfd pf{fd, POLLIN, 0};
-                 if (!write_all(fd, Bytes{b}) || ::poll(&pf, 1, 9000) != 0) return;  // closed
+                 if (!write_all(fd, Bytes{b})) return;
+                 waiting = true;
+                 if (::poll(&pf, 1, 9000) != 0) return;  // closed
              }
          }},
         {"no SUBACK",
-         [](int fd, int) {
+         [&](int fd, int) {
              if (!read_packet(fd)) return;
              write_all(fd, kConnackOk);
-             if (read_packet(fd) && read_packet(fd)) wait_closed(fd, 30'000);
+             if (!read_packet(fd) || !read_packet(fd)) return;
+             waiting = true;
+             wait_closed(fd, 30'000);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        waiting = false;
         std::optional<FakeBroker> broker;
         if (c.script) broker.emplace(c.script);
         const MqttConnectConfig config = config_for(broker ? broker->port() : mqtt_test::local_port(silent));
         std::atomic<bool> stop{false};
         std::chrono::steady_clock::time_point stopped_at;
         std::thread stopper([&] {
-            // Into the wait: the broker has taken the connection (and, for the handshake cases, the CONNECT).
-            std::this_thread::sleep_for(std::chrono::milliseconds(broker ? 1500 : 500));
+            // Into the wait: the TLS hello has arrived at the silent listener, or the broker has what the
+            // client now waits to have answered.
+            int hello_fd = -1;
+            if (!broker) {
+                pollfd pf{silent, POLLIN, 0};
+                if (::poll(&pf, 1, 30'000) > 0) hello_fd = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+                std::uint8_t first = 0;
+                pollfd cf{hello_fd, POLLIN, 0};
+                waiting = hello_fd >= 0 && ::poll(&cf, 1, 30'000) > 0 &&
+                          ::recv(hello_fd, &first, 1, MSG_PEEK) == 1 && first == 0x16;
+            }
+            const bool reached = mqtt_test::wait_until([&] { return waiting.load(); });
             stopped_at = std::chrono::steady_clock::now();
             stop = true;
+            if (hello_fd >= 0) {
+                wait_closed(hello_fd, 30'000);
+                ::close(hello_fd);
+            }
+            EXPECT_TRUE(reached) << "the client never came to the wait";
         });
         testing::internal::CaptureStderr();
         auto stream = connect_broker(config, &stop);

@@ -113,6 +113,17 @@ inline int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
+// Polls `done` until it holds, at most `bound` (generous: a loaded machine is slow, never this slow).
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 inline bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
