@@ -78,7 +78,8 @@ IoError resolve_error(int rc) {
 }
 
 // Appends what `node` resolves to.
-Result<void, IoError> resolve_into(const char* node, const std::string& port, int flags, std::vector<Address>& out) {
+Result<void, IoError> resolve_into(const char* node, const std::string& port, int flags,
+                                   std::vector<Address>& out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -951,7 +951,8 @@ void plain_broker(int fd, int) {
 // showed it speaks no TLS and is gone by the time a plain connect could follow.
 class GoneAfterFirstConnection {
   public:
-    GoneAfterFirstConnection(const std::string& ip, std::uint16_t port) : listener_(mqtt_test::listen_on(ip, port)) {
+    GoneAfterFirstConnection(const std::string& ip, std::uint16_t port)
+        : listener_(mqtt_test::listen_on(ip, port)), bound_(listener_ >= 0) {
         thread_ = std::thread([this] {
             pollfd pf{listener_, POLLIN, 0};
             if (::poll(&pf, 1, 30'000) <= 0) return;
@@ -959,7 +960,8 @@ class GoneAfterFirstConnection {
             ::close(std::exchange(listener_, -1));
             std::uint8_t first = 0;
             pollfd cf{fd, POLLIN, 0};
-            if (::poll(&cf, 1, 30'000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) ++hellos_;
+            if (::poll(&cf, 1, 30'000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16)
+                ++hellos_;
             ::close(fd);
         });
     }
@@ -967,18 +969,20 @@ class GoneAfterFirstConnection {
         thread_.join();
         if (listener_ >= 0) ::close(listener_);
     }
-    bool listening() const { return listener_ >= 0; }
+    bool listening() const { return bound_; }
     int hellos() const { return hellos_.load(); }
 
   private:
-    int listener_;
+    int listener_;  // the peer thread's once started
+    const bool bound_;
     std::atomic<int> hellos_{0};
     std::thread thread_;
 };
 
 // Test CA and a server certificate for the two-address name.
 struct TwoAddressPki {
-    std::optional<mqtt_test::TestPki> pki = mqtt_test::TestPki::make("pki-two", std::string("DNS:") + kTwoAddressHost);
+    std::optional<mqtt_test::TestPki> pki =
+        mqtt_test::TestPki::make("pki-two", std::string("DNS:") + kTwoAddressHost);
     ~TwoAddressPki() {
         std::error_code ec;
         if (pki) std::filesystem::remove_all(pki->dir, ec);
@@ -1005,13 +1009,35 @@ TEST(MqttConnectionTest, TlsIsAskedAtEachAddressUntilOneTakesTheConnection) {
         int plain[2];   // plain connections they took
     } cases[] = {
         {"first refuses, TLS broker on the second", {Peer::Nothing, Peer::Tls}, 1, true, "", {0, 0}, {0, 0}},
-        {"first refuses, plain broker on the second", {Peer::Nothing, Peer::Plain}, 1, false, "", {0, 1}, {0, 1}},
-        {"first is a plain broker: plain there, second never asked", {Peer::Plain, Peer::Tls}, 0, false, "",
-         {1, 0}, {1, 0}},
+        {"first refuses, plain broker on the second",
+         {Peer::Nothing, Peer::Plain},
+         1,
+         false,
+         "",
+         {0, 1},
+         {0, 1}},
+        {"first is a plain broker: plain there, second never asked",
+         {Peer::Plain, Peer::Tls},
+         0,
+         false,
+         "",
+         {1, 0},
+         {1, 0}},
         {"first is a TLS broker", {Peer::Tls, Peer::Plain}, 0, true, "", {0, 0}, {0, 0}},
         {"first answered as a plain peer and is gone: no plain connect to the second, never asked",
-         {Peer::GoneAfterHello, Peer::Plain}, -1, false, "IO error: Connection refused", {1, 0}, {0, 0}},
-        {"both refuse", {Peer::Nothing, Peer::Nothing}, -1, false, "IO error: Connection refused", {0, 0}, {0, 0}},
+         {Peer::GoneAfterHello, Peer::Plain},
+         -1,
+         false,
+         "IO error: Connection refused",
+         {1, 0},
+         {0, 0}},
+        {"both refuse",
+         {Peer::Nothing, Peer::Nothing},
+         -1,
+         false,
+         "IO error: Connection refused",
+         {0, 0},
+         {0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1096,13 +1122,15 @@ TEST(MqttConnectionTest, TlsByANameCoversEveryAddressOfIt) {
             EXPECT_EQ(peer_address(*first), kTwoAddresses[tls_at]);
         }
         // Plain brokers on both addresses now.
-        FakeBroker plain[2] = {{plain_broker, kTwoAddresses[0], port}, {plain_broker, kTwoAddresses[1], port}};
+        FakeBroker plain[2] = {{plain_broker, kTwoAddresses[0], port},
+                               {plain_broker, kTwoAddresses[1], port}};
         for (const std::string& later : {kTwoAddresses[0], kTwoAddresses[1], std::string(kTwoAddressHost)}) {
             SCOPED_TRACE("later by " + later);
             config.host = later;
             auto again = connect_broker(config);
             if (again.ok()) {
-                ADD_FAILURE() << "connected to " << peer_address(*again) << (again->is_tls() ? " in TLS" : " in plain");
+                ADD_FAILURE() << "connected to " << peer_address(*again)
+                              << (again->is_tls() ? " in TLS" : " in plain");
                 continue;
             }
             EXPECT_EQ(again.error().kind(), MqttError::Kind::Tls);

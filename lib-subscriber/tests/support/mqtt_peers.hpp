@@ -66,7 +66,8 @@ inline int listen_on(const std::string& ip, std::uint16_t port) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
         len = sizeof *v4;
-    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa); inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+               inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
         len = sizeof *v6;
