@@ -110,7 +110,6 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-
     Ended run() {
         std::uint32_t idle = 0;
         for (;;) {
@@ -319,7 +318,8 @@ class Connection {
             const bool queue_emptied = requests.size() < budget;
             for (std::size_t i = 0; i < requests.size(); ++i) {
                 const auto& req = requests[i];
-                const subscriber::RebirthPayload payload = subscriber::rebirth_payload(subscriber::wall_clock_ms());
+                const subscriber::RebirthPayload payload =
+                    subscriber::rebirth_payload(subscriber::wall_clock_ms());
                 std::string topic = "spBv1.0/";
                 topic.append(req.group_id).append("/NCMD/").append(req.edge_node_id);
                 rebirth_packet_.resize(topic.size() + payload.len + 16);
@@ -327,13 +327,15 @@ class Connection {
                                                          limits_.publish_retain(false), mqtt5_);
                 if (!n) {
                     subscriber::rebirth_request_given_up(
-                        state, req, "topic of " + std::to_string(topic.size()) + " bytes is longer than MQTT allows");
+                        state, req,
+                        "topic of " + std::to_string(topic.size()) + " bytes is longer than MQTT allows");
                     continue;
                 }
                 if (!limits_.fits(*n)) {
                     subscriber::rebirth_request_given_up(
                         state, req,
-                        "packet of " + std::to_string(*n) + " bytes exceeds the broker's Maximum Packet Size of " +
+                        "packet of " + std::to_string(*n) +
+                            " bytes exceeds the broker's Maximum Packet Size of " +
                             std::to_string(limits_.maximum_packet_size));
                     continue;
                 }
@@ -346,7 +348,8 @@ class Connection {
                 }
                 --budget;
                 subscriber::rebirth_request_sent(state, req);
-                log::linef("[MQTT] requested rebirth for %s/%s", req.group_id.c_str(), req.edge_node_id.c_str());
+                log::linef("[MQTT] requested rebirth for %s/%s", req.group_id.c_str(),
+                           req.edge_node_id.c_str());
             }
             if (queue_emptied) break;
         }

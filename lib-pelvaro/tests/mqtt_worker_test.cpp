@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "../../lib-subscriber/tests/support/mqtt_peers.hpp"
+#include "peer_hold.hpp"
 #include "pelvaro/json/converter.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
@@ -85,7 +87,7 @@ class Lane {
         arena_release(*arena_, static_cast<std::uint64_t>(b.last));
         consumer_->release(b.last);
     }
-    bool wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = 30s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (received.size() < n && std::chrono::steady_clock::now() < until) {
             drain();
@@ -184,11 +186,10 @@ TEST(MqttWorkerTest, RealBrokerDeliveryRestartAndWill) {
         broker.stop();
         ASSERT_TRUE(broker.start());
         const std::size_t before = lane.received.size();
-        bool arrived = false;
-        for (int i = 0; i < 50 && !arrived; ++i) {
+        const bool arrived = wait_until([&] {
             (void)mqtt_test::run(pub(port, "-q 1 -t plant/after -m after-restart"));
-            arrived = lane.wait_for(before + 1, 300ms);
-        }
+            return lane.wait_for(before + 1, 300ms);
+        });
         EXPECT_TRUE(arrived);
         EXPECT_EQ(lane.received.back().topic, "plant/after");
     }
@@ -217,15 +218,19 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
     ASSERT_TRUE(read_packet(fd));
     // The worker has subscribed once a probe comes through.
     bool subscribed = false;
-    for (int i = 0; i < 100 && !subscribed; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !subscribed && std::chrono::steady_clock::now() < until;) {
         ASSERT_TRUE(write_all(
             fd, mqtt_test::publish_packet("plant/probe", mqtt_test::text_bytes("probe"), 0, 0, false)));
         subscribed = lane.wait_for(1, 100ms);
     }
     ASSERT_TRUE(subscribed);
-    std::this_thread::sleep_for(200ms);
-    lane.drain();
-    lane.received.clear();
+    // Probes still on their way are told apart by their topic below.
+    const auto steady = [&lane] {
+        return static_cast<std::size_t>(
+            std::count_if(lane.received.begin(), lane.received.end(),
+                          [](const Message& m) { return m.topic == "plant/steady"; }));
+    };
     int sent = 0;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
@@ -236,11 +241,15 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
         lane.drain();
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(lane.wait_for(static_cast<std::size_t>(sent), 5s));
+    EXPECT_TRUE(wait_until([&] {
+        lane.drain();
+        return steady() >= static_cast<std::size_t>(sent);
+    }));
     ::close(fd);
     lane.stop();
+    lane.drain();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lane.received.size(), static_cast<std::size_t>(sent));
+    EXPECT_EQ(steady(), static_cast<std::size_t>(sent));
     // One connection for the whole run.
     std::size_t births = 0;
     for (auto p = log.find("Published STATE/ONLINE"); p != std::string::npos;
@@ -275,6 +284,7 @@ FakeBroker::Script with_handshake(std::function<void(int fd, int index)> after) 
 TEST(MqttWorkerTest, OversizedPacketIsReadPastAndAcknowledged) {
     std::vector<Bytes> from_worker;
     std::mutex mu;
+    std::atomic<bool> done{false};
     FakeBroker broker(with_handshake([&](int fd, int index) {
         if (index != 0) return;
         write_all(fd, mqtt_test::publish_packet("plant/a", mqtt_test::text_bytes("before")));
@@ -284,18 +294,23 @@ TEST(MqttWorkerTest, OversizedPacketIsReadPastAndAcknowledged) {
         }
         write_all(fd, mqtt_test::publish_packet("plant/b", mqtt_test::text_bytes("after"), 1, 8));
         for (int i = 0; i < 2; ++i) {
-            if (auto p = read_packet(fd)) {
+            if (auto p = read_packet(fd, 30'000)) {
                 std::lock_guard l(mu);
                 from_worker.push_back(*p);
             }
         }
-        read_packet(fd, 1500);
+        peer::hold_open(fd, done);
     }));
     testing::internal::CaptureStderr();
     Lane lane(config_for(broker.port()));
     ASSERT_TRUE(lane.wait_for(2));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard l(mu);
+        return from_worker.size() >= 2;
+    }));
+    std::this_thread::sleep_for(200ms);  // nothing more arrives
     lane.stop();
+    done = true;
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(lane.received.size(), 2u);
     EXPECT_EQ(lane.received[0].payload, forwarded("plant/a", "before"));
@@ -346,7 +361,7 @@ TEST(MqttWorkerTest, FullSizePayloadOnALongTopicIsDelivered) {
             FakeBroker broker(with_handshake([&](int fd, int index) {
                 if (index != 0) return;
                 write_all(fd, packet);
-                ack = read_packet(fd);
+                ack = read_packet(fd, 30'000);
             }));
             Lane lane(config_for(broker.port()));
             lane.wait_for(1);
@@ -365,13 +380,14 @@ TEST(MqttWorkerTest, FullSizePayloadOnALongTopicIsDelivered) {
 TEST(MqttWorkerTest, Qos2ExchangeForwardsOnce) {
     std::vector<Bytes> from_worker;
     std::mutex mu;
+    std::atomic<bool> done{false};
     FakeBroker broker(with_handshake([&](int fd, int index) {
         if (index != 0) return;
         const Bytes p = mqtt_test::publish_packet("plant/q2", mqtt_test::text_bytes("exactly-once"), 2, 5);
         Bytes dup = p;
         dup[0] |= 0x08;
         auto take = [&] {
-            if (auto r = read_packet(fd)) {
+            if (auto r = read_packet(fd, 30'000)) {
                 std::lock_guard l(mu);
                 from_worker.push_back(*r);
             }
@@ -384,12 +400,17 @@ TEST(MqttWorkerTest, Qos2ExchangeForwardsOnce) {
         take();
         write_all(fd, mqtt_test::publish_packet("plant/q2", mqtt_test::text_bytes("next"), 2, 5));
         take();
-        read_packet(fd, 1000);
+        peer::hold_open(fd, done);
     }));
     Lane lane(config_for(broker.port(), 2));
     ASSERT_TRUE(lane.wait_for(2));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard l(mu);
+        return from_worker.size() >= 4;
+    }));
+    std::this_thread::sleep_for(300ms);  // no third message
     lane.stop();
+    done = true;
     lane.drain();
     ASSERT_EQ(lane.received.size(), 2u);
     EXPECT_EQ(lane.received[0].payload, forwarded("plant/q2", "exactly-once"));
@@ -426,9 +447,7 @@ TEST(MqttWorkerTest, ReconnectsAreSpacedAndErrorsReported) {
         {
             // Until the worker has come back once, however slow the machine; the gap is checked below.
             Lane lane(config_for(broker.port()));
-            const auto until = std::chrono::steady_clock::now() + 15s;
-            while (broker.accept_times().size() < 2 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(10ms);
+            wait_until([&] { return broker.accept_times().size() >= 2; });
         }
         const std::string log = testing::internal::GetCapturedStderr();
         const auto times = broker.accept_times();
@@ -449,6 +468,7 @@ TEST(MqttWorkerTest, PingsFollowKeepalive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.keepalive) + " " + std::to_string(c.server_keepalive.value_or(255)));
         std::atomic<int> pings{0};
+        std::atomic<bool> window_over{false};
         const Bytes connack = c.server_keepalive
                                   ? Bytes{0x20, 0x06, 0x00, 0x00, 0x03, 0x13, 0x00, *c.server_keepalive}
                                   : Bytes{0x20, 0x03, 0x00, 0x00, 0x00};
@@ -464,9 +484,11 @@ TEST(MqttWorkerTest, PingsFollowKeepalive) {
                     write_all(fd, Bytes{0xD0, 0x00});
                 }
             }
+            window_over = true;
         });
         Lane lane(config_for(broker.port(), 1, c.keepalive));
-        std::this_thread::sleep_for(3700ms);
+        // The broker counts over its own 3.5 s from the SUBACK, however long the lane took to get there.
+        EXPECT_TRUE(wait_until([&] { return window_over.load(); }));
         lane.stop();
         EXPECT_GE(pings.load(), c.min_pings);
         EXPECT_LE(pings.load(), c.max_pings);
@@ -495,6 +517,7 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
         std::vector<std::uint16_t> acks_while_held, acks_after;
         std::atomic<int> pings{0};
         std::atomic<bool> draining{false};
+        std::atomic<bool> done{false};
         FakeBroker broker(with_handshake([&](int fd, int index) {
             if (index != 0) return;
             for (int i = 1; i <= kSent; ++i) {
@@ -502,7 +525,7 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
                                                         Bytes(c.payload, static_cast<std::uint8_t>(0x80 + i)),
                                                         1, static_cast<std::uint16_t>(i)));
             }
-            const auto until = std::chrono::steady_clock::now() + 8s;
+            const auto until = std::chrono::steady_clock::now() + 40s;
             for (std::size_t acked = 0; acked < kSent && std::chrono::steady_clock::now() < until;) {
                 auto p = read_packet(fd, 100);
                 if (!p) continue;
@@ -516,7 +539,7 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
                     ++acked;
                 }
             }
-            read_packet(fd, 500);
+            peer::hold_open(fd, done);
         }));
         const auto dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
         testing::internal::CaptureStderr();
@@ -524,8 +547,13 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
         std::this_thread::sleep_for(3500ms);  // nobody takes the ring meanwhile
         draining = true;
         EXPECT_TRUE(lane.wait_for(kSent));
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard l(mu);
+            return acks_while_held.size() + acks_after.size() >= kSent;
+        }));
+        std::this_thread::sleep_for(300ms);  // nothing more arrives
         lane.stop();
+        done = true;
         const std::string log = testing::internal::GetCapturedStderr();
 
         std::lock_guard l(mu);
@@ -558,23 +586,29 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
 TEST(MqttWorkerTest, PayloadLongerThanTheArenaIsDroppedNotHeld) {
     std::vector<Bytes> from_worker;
     std::mutex mu;
+    std::atomic<bool> done{false};
     FakeBroker broker(with_handshake([&](int fd, int index) {
         if (index != 0) return;
         write_all(fd, mqtt_test::publish_packet("plant/big", Bytes(2000, 0x81), 1, 1));
         write_all(fd, mqtt_test::publish_packet("plant/small", Bytes(100, 0x82), 1, 2));
         for (int i = 0; i < 2; ++i) {
-            if (auto p = read_packet(fd)) {
+            if (auto p = read_packet(fd, 30'000)) {
                 std::lock_guard l(mu);
                 from_worker.push_back(*p);
             }
         }
-        read_packet(fd, 1000);
+        peer::hold_open(fd, done);
     }));
     const auto dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
     Lane lane(config_for(broker.port()), 64, nullptr, "local", 1000);
     ASSERT_TRUE(lane.wait_for(1));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard l(mu);
+        return from_worker.size() >= 2;
+    }));
+    std::this_thread::sleep_for(300ms);  // nothing more arrives
     lane.stop();
+    done = true;
     lane.drain();
     ASSERT_EQ(lane.received.size(), 1u);
     EXPECT_EQ(lane.received[0].topic, "plant/small");
@@ -606,6 +640,7 @@ TEST(MqttWorkerTest, StopsWhileDataKeepsArriving) {
 
 TEST(MqttWorkerTest, ReloadMovesToTheNewBrokerEvenUnderSteadyTraffic) {
     std::atomic<bool> flooding{true};
+    std::atomic<bool> done{false};
     FakeBroker old_broker(with_handshake([&](int fd, int) {
         const Bytes p = mqtt_test::publish_packet("plant/old", Bytes(100, 'o'));
         Bytes burst;
@@ -615,18 +650,18 @@ TEST(MqttWorkerTest, ReloadMovesToTheNewBrokerEvenUnderSteadyTraffic) {
     }));
     FakeBroker new_broker(with_handshake([&](int fd, int) {
         write_all(fd, mqtt_test::publish_packet("plant/new", mqtt_test::text_bytes("from-new")));
-        read_packet(fd, 3000);
+        peer::hold_open(fd, done);
     }));
     Lane lane(config_for(old_broker.port(), 0));
     ASSERT_TRUE(lane.wait_for(100));
     lane.reload(config_for(new_broker.port(), 0));
-    bool moved = false;
-    for (int i = 0; i < 500 && !moved; ++i) {
+    const bool moved = wait_until([&] {
         lane.wait_for(lane.received.size() + 1, 10ms);
-        moved = !lane.received.empty() && lane.received.back().topic == "plant/new";
-    }
+        return !lane.received.empty() && lane.received.back().topic == "plant/new";
+    });
     flooding = false;
     lane.stop();
+    done = true;
     EXPECT_TRUE(moved);
     EXPECT_EQ(old_broker.connections(), 1);
     EXPECT_EQ(new_broker.connections(), 1);
@@ -752,9 +787,7 @@ TEST(MqttWorkerTest, EveryEndOfAConnectionIsNamedOnce) {
         testing::internal::CaptureStderr();
         {
             Lane lane(config_for(broker.port()));
-            const auto until = std::chrono::steady_clock::now() + 15s;
-            while (broker.connections() < 3 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(10ms);
+            wait_until([&] { return broker.connections() >= 3; });
         }
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_GE(broker.connections(), 3);
@@ -823,9 +856,7 @@ TEST(MqttWorkerTest, LongBrokerTextsAreCutAndTheirLinesBounded) {
         testing::internal::CaptureStderr();
         {
             Lane lane(config_for(broker.port()));
-            const auto until = std::chrono::steady_clock::now() + 20s;
-            while (broker.connections() < 4 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(10ms);
+            wait_until([&] { return broker.connections() >= 4; });
         }
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_GE(broker.connections(), 4);
@@ -879,9 +910,10 @@ TEST(MqttWorkerTest, EveryPublishIsTakenWhateverComesBeforeTheSuback) {
         SCOPED_TRACE(c.name);
         std::mutex mu;
         std::vector<Bytes> from_worker;
+        std::atomic<bool> done{false};
         FakeBroker broker([&](int fd, int index) {
             if (index != 0 || !scripted_handshake(fd, c.connack, c.before, c.suback, c.after)) return;
-            const auto until = std::chrono::steady_clock::now() + 10s;
+            const auto until = std::chrono::steady_clock::now() + 30s;
             while (std::chrono::steady_clock::now() < until) {
                 auto p = read_packet(fd, 100);
                 if (p) {
@@ -890,13 +922,18 @@ TEST(MqttWorkerTest, EveryPublishIsTakenWhateverComesBeforeTheSuback) {
                     if (from_worker.size() == static_cast<std::size_t>(c.messages)) break;
                 }
             }
-            read_packet(fd, 500);
+            peer::hold_open(fd, done);
         });
         testing::internal::CaptureStderr();
         Lane lane(config_for(broker.port()));
         lane.wait_for(static_cast<std::size_t>(c.messages));
-        std::this_thread::sleep_for(300ms);
+        wait_until([&] {
+            std::lock_guard l(mu);
+            return from_worker.size() >= static_cast<std::size_t>(c.messages);
+        });
+        std::this_thread::sleep_for(300ms);  // nothing more arrives
         lane.stop();
+        done = true;
         lane.drain();
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(lane.received.size(), static_cast<std::size_t>(c.messages)) << log;
@@ -947,6 +984,7 @@ TEST(MqttWorkerTest, ProtocolViolationsDisconnectAndReconnect) {
         SCOPED_TRACE(c.name);
         std::mutex mu;
         std::vector<Bytes> first;  // what the worker sent after the violation
+        std::atomic<bool> done{false};
         FakeBroker broker([&](int fd, int index) {
             if (index == 0) {
                 if (!scripted_handshake(fd, kConnack, {}, kSuback, c.packet)) return;
@@ -959,13 +997,14 @@ TEST(MqttWorkerTest, ProtocolViolationsDisconnectAndReconnect) {
             if (!scripted_handshake(fd, kConnack, {}, kSuback,
                                     mqtt_test::publish_packet("plant/ok", mqtt_test::text_bytes("ok"), 1, 2)))
                 return;
-            read_packet(fd, 3000);
+            peer::hold_open(fd, done);
         });
         testing::internal::CaptureStderr();
         Lane lane(config_for(broker.port()));
-        lane.wait_for(1, 15s);
-        std::this_thread::sleep_for(200ms);
+        lane.wait_for(1);
+        std::this_thread::sleep_for(200ms);  // nothing more arrives
         lane.stop();
+        done = true;
         lane.drain();
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(lane.received.size(), 1u) << log;
@@ -998,10 +1037,8 @@ TEST(MqttWorkerTest, SilentBrokerIsLeftAfterOneAndAHalfKeepalives) {
         testing::internal::CaptureStderr();
         Lane lane(config_for(broker.port(), 1, c.keepalive));
         // 1.5 × 2 s of silence and the 1 s reconnect wait, with room for a loaded machine; keepalive 0 gets
-        // as long.
-        const auto until = std::chrono::steady_clock::now() + 12s;
-        while (broker.connections() < c.connections && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        // 5 s in which no second connection may come.
+        wait_until([&] { return broker.connections() >= c.connections; });
         if (c.keepalive == 0) std::this_thread::sleep_for(5s);
         lane.stop();
         const std::string log = testing::internal::GetCapturedStderr();
@@ -1040,15 +1077,16 @@ struct SteppedClock {
 // broker received, by connection.
 struct RebirthRig {
     enum class Broker {
-        Limit300,       // Maximum Packet Size 300 on every connection, kept open
-        Limit50First,   // Maximum Packet Size 50 on the first connection until a command is given up, then
-                        // none, kept open
-        ResetWhileHeld, // fills the lane's ring, then resets the connection: the lane's next write fails
-        Refuses,        // refuses every CONNECT (Not authorized)
+        Limit300,        // Maximum Packet Size 300 on every connection, kept open
+        Limit50First,    // Maximum Packet Size 50 on the first connection until a command is given up, then
+                         // none, kept open
+        ResetWhileHeld,  // fills the lane's ring, then resets the connection: the lane's next write fails
+        Refuses,         // refuses every CONNECT (Not authorized)
     };
 
     SteppedClock clock;
-    std::shared_ptr<subscriber::SparkplugSharedState> state = std::make_shared<subscriber::SparkplugSharedState>();
+    std::shared_ptr<subscriber::SparkplugSharedState> state =
+        std::make_shared<subscriber::SparkplugSharedState>();
     std::mutex mu;
     std::vector<std::pair<int, std::string>> sent;
     std::atomic<bool> done{false};
@@ -1092,7 +1130,8 @@ struct RebirthRig {
         std::lock_guard l(state->pending_rebirth.lock);
         return state->pending_rebirth.given_up.total;
     }
-    void record(int fd, int index, const std::function<bool()>& enough = [] { return false; }) {
+    void record(
+        int fd, int index, const std::function<bool()>& enough = [] { return false; }) {
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (!done && !enough() && std::chrono::steady_clock::now() < until) {
             auto p = read_packet(fd, 100);
@@ -1101,7 +1140,8 @@ struct RebirthRig {
             if (((*p)[0] >> 4) != 3) continue;
             const std::size_t tl = ((*p)[2] << 8) | (*p)[3];
             std::lock_guard l(mu);
-            sent.emplace_back(index, std::string(p->begin() + 4, p->begin() + 4 + static_cast<std::ptrdiff_t>(tl)));
+            sent.emplace_back(index,
+                              std::string(p->begin() + 4, p->begin() + 4 + static_cast<std::ptrdiff_t>(tl)));
         }
     }
     void play(Broker kind, int fd, int index) {
@@ -1154,7 +1194,9 @@ TEST(MqttWorkerTest, NoRebirthCommandHoldsTheQueueOrFloodsTheLog) {
         std::vector<std::pair<std::string, std::size_t>> lines;  // text and how often the log has it
     } cases[] = {
         {"oversized commands ahead of fitting ones",
-         Broker::Limit300, 1024, 60,
+         Broker::Limit300,
+         1024,
+         60,
          [](RebirthRig& r) {
              // More than a lane sends in the 30 s the test waits: only giving them up lets E1 and E2 out.
              r.queue_oversized(3000, 'a');
@@ -1171,7 +1213,10 @@ TEST(MqttWorkerTest, NoRebirthCommandHoldsTheQueueOrFloodsTheLog) {
           {"[MQTT] requested rebirth for G1/E1\n", 1},
           {"publish failed", 0}}},
         {"too large for the first connection: given up, not carried to the next",
-         Broker::Limit50First, 1024, 60, [](RebirthRig& r) { r.queue("E1"); },
+         Broker::Limit50First,
+         1024,
+         60,
+         [](RebirthRig& r) { r.queue("E1"); },
          [](RebirthRig& r) {
              EXPECT_TRUE(wait_until([&] { return r.broker->connections() >= 2; }));
              std::this_thread::sleep_for(2500ms);  // two drains of the second connection
@@ -1181,7 +1226,10 @@ TEST(MqttWorkerTest, NoRebirthCommandHoldsTheQueueOrFloodsTheLog) {
           {"exceeds the broker's Maximum Packet Size of 50; 1 " + over + ", 1 since the start\n", 1},
           {"requested rebirth", 0}}},
         {"a failing write is tried three times",
-         Broker::ResetWhileHeld, 8, 2, [](RebirthRig& r) { r.queue("E1"); },
+         Broker::ResetWhileHeld,
+         8,
+         2,
+         [](RebirthRig& r) { r.queue("E1"); },
          [](RebirthRig& r) {
              // One write a connection; the fourth and fifth connections have nothing left to try.
              EXPECT_TRUE(wait_until([&] { return r.broker->connections() >= 5; }));
@@ -1192,7 +1240,10 @@ TEST(MqttWorkerTest, NoRebirthCommandHoldsTheQueueOrFloodsTheLog) {
           {"[MQTT] rebirth NCMD for G1/E1 given up: 3 sends failed, the last: ", 1},
           {"; 1 " + over + ", 1 since the start\n", 1}}},
         {"a request still unsent when its wait lapses",
-         Broker::Refuses, 1024, 60, [](RebirthRig& r) { r.queue("E1"); },
+         Broker::Refuses,
+         1024,
+         60,
+         [](RebirthRig& r) { r.queue("E1"); },
          [](RebirthRig& r) {
              EXPECT_TRUE(wait_until([&] { return r.broker->connections() >= 2; }));
              r.clock.step(subscriber::REBIRTH_WAIT_LIMIT);
@@ -1203,7 +1254,10 @@ TEST(MqttWorkerTest, NoRebirthCommandHoldsTheQueueOrFloodsTheLog) {
            "requests dropped in the last second, 1 since the start\n",
            1}}},
         {"given-up lines grouped per second",
-         Broker::Limit300, 1024, 60, [](RebirthRig& r) { r.queue_oversized(100, 'a'); },
+         Broker::Limit300,
+         1024,
+         60,
+         [](RebirthRig& r) { r.queue_oversized(100, 'a'); },
          [](RebirthRig& r) {
              EXPECT_TRUE(wait_until([&] { return r.queue_empty(); }));
              r.clock.step(1s);
@@ -1235,7 +1289,8 @@ TEST(MqttWorkerTest, NoRebirthCommandHoldsTheQueueOrFloodsTheLog) {
             std::lock_guard l(rig.mu);
             EXPECT_EQ(rig.sent, c.sent) << log.substr(0, 3000);
         }
-        for (const auto& [text, n] : c.lines) EXPECT_EQ(occurrences(log, text), n) << text << "\n" << log.substr(0, 3000);
+        for (const auto& [text, n] : c.lines)
+            EXPECT_EQ(occurrences(log, text), n) << text << "\n" << log.substr(0, 3000);
     }
 }
 

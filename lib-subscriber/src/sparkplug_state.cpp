@@ -65,7 +65,8 @@ constexpr const char* FAILED_LINE =
     "[MQTT] rebirth NCMD publish failed for %s: %s; %llu sends failed in the last second, %llu since the "
     "start";
 constexpr const char* GIVEN_UP_LINE =
-    "[MQTT] rebirth NCMD for %s given up: %s; %llu commands given up in the last second, %llu since the start";
+    "[MQTT] rebirth NCMD for %s given up: %s; %llu commands given up in the last second, %llu since the "
+    "start";
 
 void note(Pending::Tally& t, const char* format, std::string first, std::string_view why,
           Clock::time_point now) {
@@ -92,8 +93,8 @@ void lapse(Pending& p, Clock::time_point now) {
     while (!p.expiries.empty() && p.expiries.begin()->first <= now) {
         const auto it = p.nodes.find(*p.expiries.begin()->second);
         if (it->second.stage == Stage::Queued || it->second.stage == Stage::Sending) {
-            static const std::string why = "still unsent " + std::to_string(REBIRTH_WAIT_LIMIT.count()) +
-                                           " s after it was queued";
+            static const std::string why =
+                "still unsent " + std::to_string(REBIRTH_WAIT_LIMIT.count()) + " s after it was queued";
             note(p.lapsed, LAPSED_LINE, shown_node(it->first, it->second), why, now);
         }
         erase_node(p, it);
@@ -460,8 +461,8 @@ bool rebirth_send_failed(SparkplugSharedState& state, const RebirthRequest& requ
     note(p.failed, FAILED_LINE, shown_node(request.group_id, request.edge_node_id), why, now);
     const auto it = holder_of(p, request);
     if (it == p.nodes.end() || ++it->second.failed_sends < MAX_REBIRTH_SEND_FAILURES) return false;
-    give_up(p, it,
-            std::to_string(MAX_REBIRTH_SEND_FAILURES) + " sends failed, the last: " + std::string(why), now);
+    give_up(p, it, std::to_string(MAX_REBIRTH_SEND_FAILURES) + " sends failed, the last: " + std::string(why),
+            now);
     return true;
 }
 

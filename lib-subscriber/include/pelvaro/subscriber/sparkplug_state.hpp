@@ -168,9 +168,9 @@ struct SparkplugSharedState {
             std::string first;  // "group/edge" of the first of the second, as the line shows it
             std::string why;    // and what happened to it
         };
-        Tally lapsed;     // still unsent when the wait lapsed
-        Tally failed;     // failed writes of a command
-        Tally given_up;   // commands given up
+        Tally lapsed;    // still unsent when the wait lapsed
+        Tally failed;    // failed writes of a command
+        Tally given_up;  // commands given up
 
         std::uint64_t dropped = 0;     // requests the bound refused since the engine started
         std::uint64_t unreported = 0;  // of those, not yet in a line
