@@ -37,7 +37,6 @@ using subscriber::MqttError;
 using subscriber::MqttStream;
 
 constexpr std::size_t kMinReceiveBuffer = kReceiveBufferSize;
-constexpr std::size_t kRebirthScratch = 1024;
 
 // Reading the socket as soon as a few bytes are in costs the broker dearly: every such read is acknowledged
 // at once, the acknowledgement lets the broker's next small write leave alone (its Nagle wait is over), and
@@ -111,14 +110,6 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Rebirth commands this connection could not send go to the next connection (this lane's or another
-    // of the broker's).
-    ~Connection() {
-        if (!unsent_.empty() && args_.sparkplug_state) {
-            subscriber::return_rebirth_requests(*args_.sparkplug_state, std::move(unsent_));
-        }
-    }
-
     Ended run() {
         std::uint32_t idle = 0;
         for (;;) {
@@ -129,8 +120,8 @@ class Connection {
             }
             const std::uint64_t now = tsc::counter_now();
             if (now - last_drain_ > freq_) {
-                publish_rebirths();
                 last_drain_ = now;
+                if (auto r = publish_rebirths(); !r) return failed(MqttError::io(std::move(r).error()));
             }
             if (now - last_drop_check_ > freq_ / 10) {
                 // The drop line of a second with drops is told soon after it, later drops or not.
@@ -310,30 +301,59 @@ class Connection {
         }
     }
 
-    // A command that could not be sent (larger than this connection's Maximum Packet Size, a failed write)
-    // is kept for the next connection rather than tried again on this one, where it would likely fail the
-    // same way every second.
-    void publish_rebirths() {
-        if (!args_.sparkplug_state || !args_.identity) return;
+    // Up to 64 commands a second go out, oldest first. One that this connection can never carry (larger than
+    // the broker's Maximum Packet Size, or a topic longer than MQTT allows) is given up for the broker and
+    // costs nothing of the 64, so the commands behind it still go out now: however many such commands wait,
+    // the queue moves and each is said once, in the given-up line. A failed write leaves the connection
+    // unusable (part of a packet may be out): the connection ends with that error, and the command and those
+    // behind it go back to the front of the queue for the next connection; a command whose writes failed
+    // MAX_REBIRTH_SEND_FAILURES times is given up.
+    Result<void, IoError> publish_rebirths() {
+        if (!args_.sparkplug_state || !args_.identity) return {};
         auto& state = *args_.sparkplug_state;
-        if (!unsent_.empty()) subscriber::forget_settled_rebirth_requests(state, unsent_);
         const auto identity = args_.identity->load();
-        auto requests = subscriber::drain_rebirth_requests(state, identity->key_prefix);
-        std::uint8_t scratch[kRebirthScratch] = {};
-        for (auto& req : requests) {
-            auto r = subscriber::publish_rebirth_request(stream_, mqtt5_, scratch, req.group_id,
-                                                         req.edge_node_id, limits_);
-            if (r) {
-                last_sent_ = tsc::counter_now();
+        std::size_t budget = subscriber::MAX_REBIRTH_DRAIN;
+        while (budget > 0) {
+            auto requests = subscriber::drain_rebirth_requests(state, identity->key_prefix, budget);
+            const bool queue_emptied = requests.size() < budget;
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                const auto& req = requests[i];
+                const subscriber::RebirthPayload payload =
+                    subscriber::rebirth_payload(subscriber::wall_clock_ms());
+                std::string topic = "spBv1.0/";
+                topic.append(req.group_id).append("/NCMD/").append(req.edge_node_id);
+                rebirth_packet_.resize(topic.size() + payload.len + 16);
+                const auto n = subscriber::build_publish(rebirth_packet_, topic, payload.view(),
+                                                         limits_.publish_retain(false), mqtt5_);
+                if (!n) {
+                    subscriber::rebirth_request_given_up(
+                        state, req,
+                        "topic of " + std::to_string(topic.size()) + " bytes is longer than MQTT allows");
+                    continue;
+                }
+                if (!limits_.fits(*n)) {
+                    subscriber::rebirth_request_given_up(
+                        state, req,
+                        "packet of " + std::to_string(*n) +
+                            " bytes exceeds the broker's Maximum Packet Size of " +
+                            std::to_string(limits_.maximum_packet_size));
+                    continue;
+                }
+                if (auto w = send(std::span<const std::uint8_t>(rebirth_packet_.data(), *n)); !w) {
+                    // A command given up now is not taken back.
+                    (void)subscriber::rebirth_send_failed(state, req, w.error().message);
+                    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(i));
+                    subscriber::return_rebirth_requests(state, std::move(requests));
+                    return w;
+                }
+                --budget;
                 subscriber::rebirth_request_sent(state, req);
                 log::linef("[MQTT] requested rebirth for %s/%s", req.group_id.c_str(),
                            req.edge_node_id.c_str());
-            } else {
-                log::linef("[MQTT] rebirth NCMD publish failed for %s/%s: %s", req.group_id.c_str(),
-                           req.edge_node_id.c_str(), r.error().message.c_str());
-                unsent_.push_back(std::move(req));
             }
+            if (queue_emptied) break;
         }
+        return {};
     }
 
     // Handles every whole packet in the buffer, then keeps the partial rest at its start.
@@ -531,7 +551,7 @@ class Connection {
     std::vector<std::uint8_t> acks_;
 
     std::uint64_t last_drop_check_ = 0;  // counter value of the last report of dropped rebirth requests
-    std::vector<subscriber::RebirthRequest> unsent_;  // drained, not sent: for the next connection
+    std::vector<std::uint8_t> rebirth_packet_;
 };
 
 }  // namespace pelvaro::engine::mqtt_receive

@@ -595,7 +595,8 @@ TEST(RunConsumer, MessagesWithoutRowsCountedWhenIdle) {
     ConsumerRig rig;
     for (int i = 0; i < 3; ++i) rig.publish("spBv1.0/G1/NDATA/E1", "");  // no rows
     std::thread consumer([&] { run_consumer(std::move(rig.args)); });
-    for (int i = 0; i < 20000 && rig.stats->consumer.messages.load() < 3; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         rig.stats->consumer.messages.load() < 3 && std::chrono::steady_clock::now() < until;) {
         ManualClock::now += 1000;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

@@ -65,8 +65,11 @@ TEST(EgressWorker, StopSendsWhatIsQueuedAndTheFinalFlush) {
     stop->store(true);
     ::testing::internal::CaptureStderr();
     std::thread worker(run_egress_worker, std::move(lane.args));
-    std::this_thread::sleep_for(200ms);
-    // The consumer's final flush, queued after the stop flag was set.
+    // The consumer's final flush, queued after the stop flag was set and once the worker has sent what it
+    // found queued.
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         stats->egress.sent_batches.load() < 5 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(egress_push(lane.producer, entry(6)));
     ASSERT_TRUE(egress_push(lane.producer, entry(7)));
     done->store(true, std::memory_order_release);
@@ -212,7 +215,7 @@ TEST(EgressWorker, RetriesAreNotErrors) {
             while (stats->egress.send_retries.load() < 2) std::this_thread::sleep_for(10ms);
             sink = std::make_unique<SinkProcess>(std::vector<std::string>{}, port);
         }
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (stats->egress.sent_batches.load() + stats->egress.send_errors.load() == 0 &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
@@ -246,7 +249,8 @@ TEST(EgressWorker, IdleLaneResendsWhatABrokenConnectionHeld) {
     std::thread worker(run_egress_worker, std::move(lane.args));
     // Batch 2 is never acknowledged on the first connection; no further batch comes to carry the resend.
     std::vector<std::uint64_t> arrived;
-    for (int i = 0; i < 100 && arrived != id_range(1, 2); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         arrived != id_range(1, 2) && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(50ms);
         arrived = first_arrivals(sink);
     }
@@ -286,7 +290,7 @@ TEST(EgressWorker, RejectedBatchesAreCountedLossesNotSent) {
         for (std::uint64_t i = 1; i <= c.batches; ++i) ASSERT_TRUE(egress_push(lane.producer, entry(i)));
         ::testing::internal::CaptureStderr();
         std::thread worker(run_egress_worker, std::move(lane.args));
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (stats->egress.dropped_batches.load() < c.rejected && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
         stop->store(true);

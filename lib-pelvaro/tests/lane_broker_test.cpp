@@ -76,12 +76,27 @@ TEST(LaneWithBroker, StopMidStreamTurnsEveryTakenMessageIntoRows) {
     ASSERT_TRUE(start_pipeline(p).ok());
 
     // Once the lane is subscribed, one message gives the rows of one message.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (g_data_rows.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(std::system((pub + "-m 1.5").c_str()), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Until every warm-up message taken has become rows: the counts divide and stay put for a while (a
+    // message the broker still delivers late would change them).
+    const auto settled = [] {
+        const std::uint64_t rows = g_data_rows.load(), taken = published("plant/x");
+        return rows > 0 && taken > 0 && rows % taken == 0;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+        const std::uint64_t rows = g_data_rows.load(), taken = published("plant/x");
+        if (settled()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (g_data_rows.load() == rows && published("plant/x") == taken) break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     const std::uint64_t warm = g_data_rows.load();
     ASSERT_GT(warm, 0u);
 
@@ -94,7 +109,7 @@ TEST(LaneWithBroker, StopMidStreamTurnsEveryTakenMessageIntoRows) {
     shutdown_pipeline(p);
     stream.join();
     const std::uint64_t taken = published("plant/x");
-    EXPECT_GE(taken, 1000u);  // the stop may land right on the thousandth
+    EXPECT_GE(taken, 1000u);                                  // the stop may land right on the thousandth
     EXPECT_EQ(g_data_rows.load(), taken * rows_per_message);  // every slot in the ring became rows
 }
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../lib-subscriber/tests/support/mqtt_peers.hpp"
+#include "peer_hold.hpp"
 #include "pelvaro/json/converter.hpp"
 #include "pelvaro/prometheus/metrics.hpp"
 #include "pelvaro/subscriber/mqtt_packets.hpp"
@@ -83,7 +87,7 @@ class Lane {
         arena_release(*arena_, static_cast<std::uint64_t>(b.last));
         consumer_->release(b.last);
     }
-    bool wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = 30s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (received.size() < n && std::chrono::steady_clock::now() < until) {
             drain();
@@ -108,6 +112,17 @@ class Lane {
     MqttWorkerArgs args_;
     std::thread thread_;
 };
+
+// Polls `done` until it holds or `limit` has passed; whether it held. Generous: an emulated lane beside other
+// work may take seconds to connect, shake hands and drain.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 subscriber::MqttConnectConfig config_for(std::uint16_t port, std::uint8_t qos = 1,
                                          std::uint16_t keepalive = 60) {
@@ -171,11 +186,10 @@ TEST(MqttWorkerTest, RealBrokerDeliveryRestartAndWill) {
         broker.stop();
         ASSERT_TRUE(broker.start());
         const std::size_t before = lane.received.size();
-        bool arrived = false;
-        for (int i = 0; i < 50 && !arrived; ++i) {
+        const bool arrived = wait_until([&] {
             (void)mqtt_test::run(pub(port, "-q 1 -t plant/after -m after-restart"));
-            arrived = lane.wait_for(before + 1, 300ms);
-        }
+            return lane.wait_for(before + 1, 300ms);
+        });
         EXPECT_TRUE(arrived);
         EXPECT_EQ(lane.received.back().topic, "plant/after");
     }
@@ -204,15 +218,19 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
     ASSERT_TRUE(read_packet(fd));
     // The worker has subscribed once a probe comes through.
     bool subscribed = false;
-    for (int i = 0; i < 100 && !subscribed; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !subscribed && std::chrono::steady_clock::now() < until;) {
         ASSERT_TRUE(write_all(
             fd, mqtt_test::publish_packet("plant/probe", mqtt_test::text_bytes("probe"), 0, 0, false)));
         subscribed = lane.wait_for(1, 100ms);
     }
     ASSERT_TRUE(subscribed);
-    std::this_thread::sleep_for(200ms);
-    lane.drain();
-    lane.received.clear();
+    // Probes still on their way are told apart by their topic below.
+    const auto steady = [&lane] {
+        return static_cast<std::size_t>(
+            std::count_if(lane.received.begin(), lane.received.end(),
+                          [](const Message& m) { return m.topic == "plant/steady"; }));
+    };
     int sent = 0;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
@@ -223,11 +241,15 @@ TEST(MqttWorkerTest, KeepalivePingsWhileOnlyReceivingQos0) {
         lane.drain();
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(lane.wait_for(static_cast<std::size_t>(sent), 5s));
+    EXPECT_TRUE(wait_until([&] {
+        lane.drain();
+        return steady() >= static_cast<std::size_t>(sent);
+    }));
     ::close(fd);
     lane.stop();
+    lane.drain();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lane.received.size(), static_cast<std::size_t>(sent));
+    EXPECT_EQ(steady(), static_cast<std::size_t>(sent));
     // One connection for the whole run.
     std::size_t births = 0;
     for (auto p = log.find("Published STATE/ONLINE"); p != std::string::npos;
@@ -262,6 +284,7 @@ FakeBroker::Script with_handshake(std::function<void(int fd, int index)> after) 
 TEST(MqttWorkerTest, OversizedPacketIsReadPastAndAcknowledged) {
     std::vector<Bytes> from_worker;
     std::mutex mu;
+    std::atomic<bool> done{false};
     FakeBroker broker(with_handshake([&](int fd, int index) {
         if (index != 0) return;
         write_all(fd, mqtt_test::publish_packet("plant/a", mqtt_test::text_bytes("before")));
@@ -271,18 +294,23 @@ TEST(MqttWorkerTest, OversizedPacketIsReadPastAndAcknowledged) {
         }
         write_all(fd, mqtt_test::publish_packet("plant/b", mqtt_test::text_bytes("after"), 1, 8));
         for (int i = 0; i < 2; ++i) {
-            if (auto p = read_packet(fd)) {
+            if (auto p = read_packet(fd, 30'000)) {
                 std::lock_guard l(mu);
                 from_worker.push_back(*p);
             }
         }
-        read_packet(fd, 1500);
+        peer::hold_open(fd, done);
     }));
     testing::internal::CaptureStderr();
     Lane lane(config_for(broker.port()));
     ASSERT_TRUE(lane.wait_for(2));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard l(mu);
+        return from_worker.size() >= 2;
+    }));
+    std::this_thread::sleep_for(200ms);  // nothing more arrives
     lane.stop();
+    done = true;
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(lane.received.size(), 2u);
     EXPECT_EQ(lane.received[0].payload, forwarded("plant/a", "before"));
@@ -333,7 +361,7 @@ TEST(MqttWorkerTest, FullSizePayloadOnALongTopicIsDelivered) {
             FakeBroker broker(with_handshake([&](int fd, int index) {
                 if (index != 0) return;
                 write_all(fd, packet);
-                ack = read_packet(fd);
+                ack = read_packet(fd, 30'000);
             }));
             Lane lane(config_for(broker.port()));
             lane.wait_for(1);
@@ -352,13 +380,14 @@ TEST(MqttWorkerTest, FullSizePayloadOnALongTopicIsDelivered) {
 TEST(MqttWorkerTest, Qos2ExchangeForwardsOnce) {
     std::vector<Bytes> from_worker;
     std::mutex mu;
+    std::atomic<bool> done{false};
     FakeBroker broker(with_handshake([&](int fd, int index) {
         if (index != 0) return;
         const Bytes p = mqtt_test::publish_packet("plant/q2", mqtt_test::text_bytes("exactly-once"), 2, 5);
         Bytes dup = p;
         dup[0] |= 0x08;
         auto take = [&] {
-            if (auto r = read_packet(fd)) {
+            if (auto r = read_packet(fd, 30'000)) {
                 std::lock_guard l(mu);
                 from_worker.push_back(*r);
             }
@@ -371,12 +400,17 @@ TEST(MqttWorkerTest, Qos2ExchangeForwardsOnce) {
         take();
         write_all(fd, mqtt_test::publish_packet("plant/q2", mqtt_test::text_bytes("next"), 2, 5));
         take();
-        read_packet(fd, 1000);
+        peer::hold_open(fd, done);
     }));
     Lane lane(config_for(broker.port(), 2));
     ASSERT_TRUE(lane.wait_for(2));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard l(mu);
+        return from_worker.size() >= 4;
+    }));
+    std::this_thread::sleep_for(300ms);  // no third message
     lane.stop();
+    done = true;
     lane.drain();
     ASSERT_EQ(lane.received.size(), 2u);
     EXPECT_EQ(lane.received[0].payload, forwarded("plant/q2", "exactly-once"));
@@ -413,9 +447,7 @@ TEST(MqttWorkerTest, ReconnectsAreSpacedAndErrorsReported) {
         {
             // Until the worker has come back once, however slow the machine; the gap is checked below.
             Lane lane(config_for(broker.port()));
-            const auto until = std::chrono::steady_clock::now() + 15s;
-            while (broker.accept_times().size() < 2 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(10ms);
+            wait_until([&] { return broker.accept_times().size() >= 2; });
         }
         const std::string log = testing::internal::GetCapturedStderr();
         const auto times = broker.accept_times();
@@ -436,6 +468,7 @@ TEST(MqttWorkerTest, PingsFollowKeepalive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.keepalive) + " " + std::to_string(c.server_keepalive.value_or(255)));
         std::atomic<int> pings{0};
+        std::atomic<bool> window_over{false};
         const Bytes connack = c.server_keepalive
                                   ? Bytes{0x20, 0x06, 0x00, 0x00, 0x03, 0x13, 0x00, *c.server_keepalive}
                                   : Bytes{0x20, 0x03, 0x00, 0x00, 0x00};
@@ -451,9 +484,11 @@ TEST(MqttWorkerTest, PingsFollowKeepalive) {
                     write_all(fd, Bytes{0xD0, 0x00});
                 }
             }
+            window_over = true;
         });
         Lane lane(config_for(broker.port(), 1, c.keepalive));
-        std::this_thread::sleep_for(3700ms);
+        // The broker counts over its own 3.5 s from the SUBACK, however long the lane took to get there.
+        EXPECT_TRUE(wait_until([&] { return window_over.load(); }));
         lane.stop();
         EXPECT_GE(pings.load(), c.min_pings);
         EXPECT_LE(pings.load(), c.max_pings);
@@ -482,6 +517,7 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
         std::vector<std::uint16_t> acks_while_held, acks_after;
         std::atomic<int> pings{0};
         std::atomic<bool> draining{false};
+        std::atomic<bool> done{false};
         FakeBroker broker(with_handshake([&](int fd, int index) {
             if (index != 0) return;
             for (int i = 1; i <= kSent; ++i) {
@@ -489,7 +525,7 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
                                                         Bytes(c.payload, static_cast<std::uint8_t>(0x80 + i)),
                                                         1, static_cast<std::uint16_t>(i)));
             }
-            const auto until = std::chrono::steady_clock::now() + 8s;
+            const auto until = std::chrono::steady_clock::now() + 40s;
             for (std::size_t acked = 0; acked < kSent && std::chrono::steady_clock::now() < until;) {
                 auto p = read_packet(fd, 100);
                 if (!p) continue;
@@ -503,7 +539,7 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
                     ++acked;
                 }
             }
-            read_packet(fd, 500);
+            peer::hold_open(fd, done);
         }));
         const auto dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
         testing::internal::CaptureStderr();
@@ -511,8 +547,13 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
         std::this_thread::sleep_for(3500ms);  // nobody takes the ring meanwhile
         draining = true;
         EXPECT_TRUE(lane.wait_for(kSent));
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard l(mu);
+            return acks_while_held.size() + acks_after.size() >= kSent;
+        }));
+        std::this_thread::sleep_for(300ms);  // nothing more arrives
         lane.stop();
+        done = true;
         const std::string log = testing::internal::GetCapturedStderr();
 
         std::lock_guard l(mu);
@@ -545,23 +586,29 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
 TEST(MqttWorkerTest, PayloadLongerThanTheArenaIsDroppedNotHeld) {
     std::vector<Bytes> from_worker;
     std::mutex mu;
+    std::atomic<bool> done{false};
     FakeBroker broker(with_handshake([&](int fd, int index) {
         if (index != 0) return;
         write_all(fd, mqtt_test::publish_packet("plant/big", Bytes(2000, 0x81), 1, 1));
         write_all(fd, mqtt_test::publish_packet("plant/small", Bytes(100, 0x82), 1, 2));
         for (int i = 0; i < 2; ++i) {
-            if (auto p = read_packet(fd)) {
+            if (auto p = read_packet(fd, 30'000)) {
                 std::lock_guard l(mu);
                 from_worker.push_back(*p);
             }
         }
-        read_packet(fd, 1000);
+        peer::hold_open(fd, done);
     }));
     const auto dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
     Lane lane(config_for(broker.port()), 64, nullptr, "local", 1000);
     ASSERT_TRUE(lane.wait_for(1));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard l(mu);
+        return from_worker.size() >= 2;
+    }));
+    std::this_thread::sleep_for(300ms);  // nothing more arrives
     lane.stop();
+    done = true;
     lane.drain();
     ASSERT_EQ(lane.received.size(), 1u);
     EXPECT_EQ(lane.received[0].topic, "plant/small");
@@ -593,6 +640,7 @@ TEST(MqttWorkerTest, StopsWhileDataKeepsArriving) {
 
 TEST(MqttWorkerTest, ReloadMovesToTheNewBrokerEvenUnderSteadyTraffic) {
     std::atomic<bool> flooding{true};
+    std::atomic<bool> done{false};
     FakeBroker old_broker(with_handshake([&](int fd, int) {
         const Bytes p = mqtt_test::publish_packet("plant/old", Bytes(100, 'o'));
         Bytes burst;
@@ -602,18 +650,18 @@ TEST(MqttWorkerTest, ReloadMovesToTheNewBrokerEvenUnderSteadyTraffic) {
     }));
     FakeBroker new_broker(with_handshake([&](int fd, int) {
         write_all(fd, mqtt_test::publish_packet("plant/new", mqtt_test::text_bytes("from-new")));
-        read_packet(fd, 3000);
+        peer::hold_open(fd, done);
     }));
     Lane lane(config_for(old_broker.port(), 0));
     ASSERT_TRUE(lane.wait_for(100));
     lane.reload(config_for(new_broker.port(), 0));
-    bool moved = false;
-    for (int i = 0; i < 500 && !moved; ++i) {
+    const bool moved = wait_until([&] {
         lane.wait_for(lane.received.size() + 1, 10ms);
-        moved = !lane.received.empty() && lane.received.back().topic == "plant/new";
-    }
+        return !lane.received.empty() && lane.received.back().topic == "plant/new";
+    });
     flooding = false;
     lane.stop();
+    done = true;
     EXPECT_TRUE(moved);
     EXPECT_EQ(old_broker.connections(), 1);
     EXPECT_EQ(new_broker.connections(), 1);
@@ -667,12 +715,13 @@ TEST(MqttWorkerTest, ReceiveMaximumOneWithRebirthCommandsQueued) {
     }
     std::mutex mu;
     std::vector<Bytes> publishes;
+    std::atomic<bool> done{false};
     FakeBroker broker([&](int fd, int) {
         if (!read_packet(fd) || !write_all(fd, Bytes{0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x01})) return;
         if (!read_packet(fd) || !read_packet(fd)) return;
         write_all(fd, Bytes{0x90, 0x04, 0x00, 0x01, 0x00, 0x01});
-        const auto until = std::chrono::steady_clock::now() + 2500ms;
-        while (std::chrono::steady_clock::now() < until) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!done && std::chrono::steady_clock::now() < until) {
             auto p = read_packet(fd, 100);
             if (p && ((*p)[0] >> 4) == 3) {
                 std::lock_guard l(mu);
@@ -683,64 +732,20 @@ TEST(MqttWorkerTest, ReceiveMaximumOneWithRebirthCommandsQueued) {
     testing::internal::CaptureStderr();
     {
         Lane lane(config_for(broker.port()), 1024, state, "this-broker");
-        std::this_thread::sleep_for(2000ms);
+        wait_until([&] {
+            std::lock_guard l(mu);
+            return publishes.size() >= 3;
+        });
+        // A while longer: a fourth publish or the broker's end of the connection would show.
+        std::this_thread::sleep_for(500ms);
     }
+    done = true;
     const std::string log = testing::internal::GetCapturedStderr();
     std::lock_guard l(mu);
     ASSERT_EQ(publishes.size(), 3u) << log;
     for (const auto& p : publishes) EXPECT_EQ(p[0], 0x30) << "QoS 0, not retained";
     EXPECT_EQ(broker.connections(), 1);
     EXPECT_EQ(log.find("Arena MQTT worker error"), std::string::npos) << log;
-}
-
-// A rebirth command that a connection cannot carry (the broker takes packets of at most 50 bytes on it) is
-// tried once there, kept, and sent on the next connection, which takes it; it is not lost and not tried
-// again every second on the connection that cannot carry it.
-TEST(MqttWorkerTest, RebirthCommandNotSentGoesOutOnTheNextConnection) {
-    auto state = std::make_shared<subscriber::SparkplugSharedState>();
-    subscriber::queue_rebirth_request(*state, "this-broker", "spBv1.0/G1/NDATA/E1");
-    std::mutex mu;
-    std::vector<std::pair<int, std::string>> topics;  // connection index, PUBLISH topic
-    const auto record_for = [&](int fd, int index, std::chrono::milliseconds how_long) {
-        const auto until = std::chrono::steady_clock::now() + how_long;
-        while (std::chrono::steady_clock::now() < until) {
-            auto p = read_packet(fd, 100);
-            if (p && ((*p)[0] >> 4) == 3) {
-                const std::size_t tl = ((*p)[2] << 8) | (*p)[3];
-                std::lock_guard l(mu);
-                topics.emplace_back(
-                    index, std::string(p->begin() + 4, p->begin() + 4 + static_cast<std::ptrdiff_t>(tl)));
-            }
-        }
-    };
-    FakeBroker broker([&](int fd, int index) {
-        if (index > 0) return with_handshake([&](int f, int i) { record_for(f, i, 3000ms); })(fd, index);
-        // Maximum Packet Size 50: the STATE birth is not sent either, so SUBSCRIBE comes next.
-        if (!read_packet(fd) ||
-            !write_all(fd, Bytes{0x20, 0x08, 0x00, 0x00, 0x05, 0x27, 0x00, 0x00, 0x00, 50}) ||
-            !read_packet(fd)) {
-            return;
-        }
-        write_all(fd, Bytes{0x90, 0x04, 0x00, 0x01, 0x00, 0x01});
-        record_for(fd, index, 2500ms);  // two drains of the lane
-    });
-    testing::internal::CaptureStderr();
-    {
-        Lane lane(config_for(broker.port()), 1024, state, "this-broker");
-        for (int i = 0; i < 600; ++i) {
-            {
-                std::lock_guard l(mu);
-                if (!topics.empty()) break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    const std::string log = testing::internal::GetCapturedStderr();
-    std::lock_guard l(mu);
-    EXPECT_EQ(topics, (std::vector<std::pair<int, std::string>>{{1, "spBv1.0/G1/NCMD/E1"}})) << log;
-    EXPECT_EQ(occurrences(log, "[MQTT] rebirth NCMD publish failed for G1/E1: "), 1u) << log;
-    EXPECT_EQ(occurrences(log, "[MQTT] requested rebirth for G1/E1"), 1u) << log;
-    EXPECT_TRUE(subscriber::drain_rebirth_requests(*state, "this-broker").empty());
 }
 
 // However the broker ends a connection, one line says so with the lane, the broker and the cause; the same
@@ -782,9 +787,7 @@ TEST(MqttWorkerTest, EveryEndOfAConnectionIsNamedOnce) {
         testing::internal::CaptureStderr();
         {
             Lane lane(config_for(broker.port()));
-            const auto until = std::chrono::steady_clock::now() + 15s;
-            while (broker.connections() < 3 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(10ms);
+            wait_until([&] { return broker.connections() >= 3; });
         }
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_GE(broker.connections(), 3);
@@ -853,9 +856,7 @@ TEST(MqttWorkerTest, LongBrokerTextsAreCutAndTheirLinesBounded) {
         testing::internal::CaptureStderr();
         {
             Lane lane(config_for(broker.port()));
-            const auto until = std::chrono::steady_clock::now() + 20s;
-            while (broker.connections() < 4 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(10ms);
+            wait_until([&] { return broker.connections() >= 4; });
         }
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_GE(broker.connections(), 4);
@@ -909,9 +910,10 @@ TEST(MqttWorkerTest, EveryPublishIsTakenWhateverComesBeforeTheSuback) {
         SCOPED_TRACE(c.name);
         std::mutex mu;
         std::vector<Bytes> from_worker;
+        std::atomic<bool> done{false};
         FakeBroker broker([&](int fd, int index) {
             if (index != 0 || !scripted_handshake(fd, c.connack, c.before, c.suback, c.after)) return;
-            const auto until = std::chrono::steady_clock::now() + 10s;
+            const auto until = std::chrono::steady_clock::now() + 30s;
             while (std::chrono::steady_clock::now() < until) {
                 auto p = read_packet(fd, 100);
                 if (p) {
@@ -920,13 +922,18 @@ TEST(MqttWorkerTest, EveryPublishIsTakenWhateverComesBeforeTheSuback) {
                     if (from_worker.size() == static_cast<std::size_t>(c.messages)) break;
                 }
             }
-            read_packet(fd, 500);
+            peer::hold_open(fd, done);
         });
         testing::internal::CaptureStderr();
         Lane lane(config_for(broker.port()));
         lane.wait_for(static_cast<std::size_t>(c.messages));
-        std::this_thread::sleep_for(300ms);
+        wait_until([&] {
+            std::lock_guard l(mu);
+            return from_worker.size() >= static_cast<std::size_t>(c.messages);
+        });
+        std::this_thread::sleep_for(300ms);  // nothing more arrives
         lane.stop();
+        done = true;
         lane.drain();
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(lane.received.size(), static_cast<std::size_t>(c.messages)) << log;
@@ -977,6 +984,7 @@ TEST(MqttWorkerTest, ProtocolViolationsDisconnectAndReconnect) {
         SCOPED_TRACE(c.name);
         std::mutex mu;
         std::vector<Bytes> first;  // what the worker sent after the violation
+        std::atomic<bool> done{false};
         FakeBroker broker([&](int fd, int index) {
             if (index == 0) {
                 if (!scripted_handshake(fd, kConnack, {}, kSuback, c.packet)) return;
@@ -989,13 +997,14 @@ TEST(MqttWorkerTest, ProtocolViolationsDisconnectAndReconnect) {
             if (!scripted_handshake(fd, kConnack, {}, kSuback,
                                     mqtt_test::publish_packet("plant/ok", mqtt_test::text_bytes("ok"), 1, 2)))
                 return;
-            read_packet(fd, 3000);
+            peer::hold_open(fd, done);
         });
         testing::internal::CaptureStderr();
         Lane lane(config_for(broker.port()));
-        lane.wait_for(1, 15s);
-        std::this_thread::sleep_for(200ms);
+        lane.wait_for(1);
+        std::this_thread::sleep_for(200ms);  // nothing more arrives
         lane.stop();
+        done = true;
         lane.drain();
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(lane.received.size(), 1u) << log;
@@ -1028,10 +1037,8 @@ TEST(MqttWorkerTest, SilentBrokerIsLeftAfterOneAndAHalfKeepalives) {
         testing::internal::CaptureStderr();
         Lane lane(config_for(broker.port(), 1, c.keepalive));
         // 1.5 × 2 s of silence and the 1 s reconnect wait, with room for a loaded machine; keepalive 0 gets
-        // as long.
-        const auto until = std::chrono::steady_clock::now() + 12s;
-        while (broker.connections() < c.connections && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        // 5 s in which no second connection may come.
+        wait_until([&] { return broker.connections() >= c.connections; });
         if (c.keepalive == 0) std::this_thread::sleep_for(5s);
         lane.stop();
         const std::string log = testing::internal::GetCapturedStderr();
@@ -1050,6 +1057,240 @@ TEST(MqttWorkerTest, SilentBrokerIsLeftAfterOneAndAHalfKeepalives) {
         EXPECT_EQ(occurrences(log, end_line(broker.port()) + "IO error: nothing received for "),
                   static_cast<std::size_t>(c.connections - 1))
             << log;
+    }
+}
+
+// The shared state's clock, moved by the test: the per-second grouping of the rebirth lines and the waits of
+// the nodes follow it, not the machine's speed. Lanes read it from their threads.
+struct SteppedClock {
+    std::atomic<std::int64_t> ms{0};
+    void attach(subscriber::SparkplugSharedState& s) {
+        s.clock = [this] {
+            return subscriber::SparkplugSharedState::Clock::time_point(std::chrono::hours(1)) +
+                   std::chrono::milliseconds(ms.load());
+        };
+    }
+    void step(std::chrono::milliseconds d) { ms += d.count(); }
+};
+
+// A lane of "this-broker" with rebirth requests for a broker played by a script, and the NCMD topics the
+// broker received, by connection.
+struct RebirthRig {
+    enum class Broker {
+        Limit300,        // Maximum Packet Size 300 on every connection, kept open
+        Limit50First,    // Maximum Packet Size 50 on the first connection until a command is given up, then
+                         // none, kept open
+        ResetWhileHeld,  // fills the lane's ring, then resets the connection: the lane's next write fails
+        Refuses,         // refuses every CONNECT (Not authorized)
+    };
+
+    SteppedClock clock;
+    std::shared_ptr<subscriber::SparkplugSharedState> state =
+        std::make_shared<subscriber::SparkplugSharedState>();
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> sent;
+    std::atomic<bool> done{false};
+    std::unique_ptr<FakeBroker> broker;
+
+    explicit RebirthRig(Broker kind) {
+        clock.attach(*state);
+        broker = std::make_unique<FakeBroker>([this, kind](int fd, int index) { play(kind, fd, index); });
+    }
+    ~RebirthRig() {
+        done = true;
+        broker.reset();
+    }
+
+    void queue(const std::string& edge) {
+        subscriber::queue_rebirth_request(*state, "this-broker", "spBv1.0/G1/NDATA/" + edge);
+    }
+    // `n` nodes whose 300-byte names no packet of 300 bytes can carry.
+    void queue_oversized(int n, char tag) {
+        for (int i = 0; i < n; ++i) {
+            std::string edge = std::string(1, tag) + std::to_string(i);
+            edge.resize(300, 'x');
+            queue(edge);
+        }
+    }
+    std::size_t sent_count() {
+        std::lock_guard l(mu);
+        return sent.size();
+    }
+    bool queue_empty() {
+        std::lock_guard l(state->pending_rebirth.lock);
+        return state->pending_rebirth.queue.empty();
+    }
+    std::size_t waiting() {
+        std::lock_guard l(state->pending_rebirth.lock);
+        return state->pending_rebirth.nodes.size();
+    }
+
+  private:
+    std::uint64_t given_up() {
+        std::lock_guard l(state->pending_rebirth.lock);
+        return state->pending_rebirth.given_up.total;
+    }
+    void record(
+        int fd, int index, const std::function<bool()>& enough = [] { return false; }) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!done && !enough() && std::chrono::steady_clock::now() < until) {
+            auto p = read_packet(fd, 100);
+            if (!p) continue;
+            if (*p == Bytes{0xC0, 0x00}) write_all(fd, Bytes{0xD0, 0x00});
+            if (((*p)[0] >> 4) != 3) continue;
+            const std::size_t tl = ((*p)[2] << 8) | (*p)[3];
+            std::lock_guard l(mu);
+            sent.emplace_back(index,
+                              std::string(p->begin() + 4, p->begin() + 4 + static_cast<std::ptrdiff_t>(tl)));
+        }
+    }
+    void play(Broker kind, int fd, int index) {
+        const Bytes limit300{0x20, 0x08, 0x00, 0x00, 0x05, 0x27, 0x00, 0x00, 0x01, 0x2C};
+        const Bytes limit50{0x20, 0x08, 0x00, 0x00, 0x05, 0x27, 0x00, 0x00, 0x00, 50};
+        switch (kind) {
+            case Broker::Limit300:
+                if (scripted_handshake(fd, limit300, {}, kSuback)) record(fd, index);
+                return;
+            case Broker::Limit50First:
+                if (!scripted_handshake(fd, index == 0 ? limit50 : kConnack, {}, kSuback)) return;
+                if (index == 0) return record(fd, index, [this] { return given_up() > 0; });
+                record(fd, index);
+                return;
+            case Broker::ResetWhileHeld: {
+                // The lane's ring takes 8: what follows is held and the socket no longer read, so the lane
+                // learns of the reset only when it writes.
+                Bytes pubs;
+                for (int i = 0; i < (index == 0 ? 9 : 1); ++i) {
+                    const Bytes p = mqtt_test::publish_packet("plant/fill", mqtt_test::text_bytes("f"));
+                    pubs.insert(pubs.end(), p.begin(), p.end());
+                }
+                if (!scripted_handshake(fd, kConnack, {}, kSuback, pubs)) return;
+                const linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                return;
+            }
+            case Broker::Refuses:
+                if (read_packet(fd)) write_all(fd, Bytes{0x20, 0x03, 0x00, 0x87, 0x00});
+                return;
+        }
+    }
+};
+
+// Whatever a rebirth command meets, it neither holds up the commands behind it nor writes lines without
+// end: one that no packet the broker takes can carry is given up at once and the ones behind it go out on
+// the same connection; one whose writes fail is tried a bounded number of times; one that never got out
+// before its wait lapsed is said; and each kind of line comes at most once a second, with exact counts.
+TEST(MqttWorkerTest, NoRebirthCommandHoldsTheQueueOrFloodsTheLog) {
+    using Broker = RebirthRig::Broker;
+    const std::string over = "commands given up in the last second";
+    const struct {
+        const char* name;
+        Broker broker;
+        std::uint64_t ring;
+        std::uint16_t keepalive;
+        std::function<void(RebirthRig&)> queue;  // before the lane starts
+        std::function<void(RebirthRig&)> then;   // while it runs: waits for what must happen, moves the clock
+        std::vector<std::pair<int, std::string>> sent;
+        std::vector<std::pair<std::string, std::size_t>> lines;  // text and how often the log has it
+    } cases[] = {
+        {"oversized commands ahead of fitting ones",
+         Broker::Limit300,
+         1024,
+         60,
+         [](RebirthRig& r) {
+             // More than a lane sends in the 30 s the test waits: only giving them up lets E1 and E2 out.
+             r.queue_oversized(3000, 'a');
+             r.queue("E1");
+             r.queue("E2");
+         },
+         [](RebirthRig& r) { EXPECT_TRUE(wait_until([&] { return r.sent_count() >= 2; })); },
+         {{0, "spBv1.0/G1/NCMD/E1"}, {0, "spBv1.0/G1/NCMD/E2"}},
+         {{"[MQTT] rebirth NCMD for G1/a0", 1},
+          {" bytes exceeds the broker's Maximum Packet Size of 300; 3000 " + over +
+               ", 3000 since the start\n",
+           1},
+          {over, 1},
+          {"[MQTT] requested rebirth for G1/E1\n", 1},
+          {"publish failed", 0}}},
+        {"too large for the first connection: given up, not carried to the next",
+         Broker::Limit50First,
+         1024,
+         60,
+         [](RebirthRig& r) { r.queue("E1"); },
+         [](RebirthRig& r) {
+             EXPECT_TRUE(wait_until([&] { return r.broker->connections() >= 2; }));
+             std::this_thread::sleep_for(2500ms);  // two drains of the second connection
+         },
+         {},
+         {{"[MQTT] rebirth NCMD for G1/E1 given up: packet of ", 1},
+          {"exceeds the broker's Maximum Packet Size of 50; 1 " + over + ", 1 since the start\n", 1},
+          {"requested rebirth", 0}}},
+        {"a failing write is tried three times",
+         Broker::ResetWhileHeld,
+         8,
+         2,
+         [](RebirthRig& r) { r.queue("E1"); },
+         [](RebirthRig& r) {
+             // One write a connection; the fourth and fifth connections have nothing left to try.
+             EXPECT_TRUE(wait_until([&] { return r.broker->connections() >= 5; }));
+         },
+         {},
+         {{"[MQTT] rebirth NCMD publish failed for G1/E1: ", 1},
+          {"; 3 sends failed in the last second, 3 since the start\n", 1},
+          {"[MQTT] rebirth NCMD for G1/E1 given up: 3 sends failed, the last: ", 1},
+          {"; 1 " + over + ", 1 since the start\n", 1}}},
+        {"a request still unsent when its wait lapses",
+         Broker::Refuses,
+         1024,
+         60,
+         [](RebirthRig& r) { r.queue("E1"); },
+         [](RebirthRig& r) {
+             EXPECT_TRUE(wait_until([&] { return r.broker->connections() >= 2; }));
+             r.clock.step(subscriber::REBIRTH_WAIT_LIMIT);
+             EXPECT_TRUE(wait_until([&] { return r.waiting() == 0; }));
+         },
+         {},
+         {{"[SPARKPLUG] rebirth request for G1/E1 dropped: still unsent 120 s after it was queued; 1 unsent "
+           "requests dropped in the last second, 1 since the start\n",
+           1}}},
+        {"given-up lines grouped per second",
+         Broker::Limit300,
+         1024,
+         60,
+         [](RebirthRig& r) { r.queue_oversized(100, 'a'); },
+         [](RebirthRig& r) {
+             EXPECT_TRUE(wait_until([&] { return r.queue_empty(); }));
+             r.clock.step(1s);
+             r.queue_oversized(50, 'b');
+             r.queue("E1");
+             EXPECT_TRUE(wait_until([&] { return r.sent_count() >= 1; }));
+         },
+         {{0, "spBv1.0/G1/NCMD/E1"}},
+         {{"[MQTT] rebirth NCMD for G1/a0", 1},
+          {"; 100 " + over + ", 100 since the start\n", 1},
+          {"[MQTT] rebirth NCMD for G1/b0", 1},
+          {"; 50 " + over + ", 150 since the start\n", 1},
+          {over, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RebirthRig rig(c.broker);
+        c.queue(rig);
+        testing::internal::CaptureStderr();
+        {
+            Lane lane(config_for(rig.broker->port(), 1, c.keepalive), c.ring, rig.state, "this-broker");
+            c.then(rig);
+            // The second of the last lines is over: whatever is still untold is told now, once.
+            rig.clock.step(1s);
+            subscriber::report_rebirth_drops(*rig.state);
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        {
+            std::lock_guard l(rig.mu);
+            EXPECT_EQ(rig.sent, c.sent) << log.substr(0, 3000);
+        }
+        for (const auto& [text, n] : c.lines)
+            EXPECT_EQ(occurrences(log, text), n) << text << "\n" << log.substr(0, 3000);
     }
 }
 

@@ -471,7 +471,9 @@ TEST(ApplyDiff, RenamedNamespaceReachesTheNewEgress) {
     ASSERT_TRUE(apply_diff(*p, {{}, {}, {}, {"a2"}, {"a"}}, {renamed}).ok());
     EXPECT_EQ(keys(*p), (std::vector<std::string>{"b1/a2/1"}));
     std::string seen;
-    for (int i = 0; i < 5000 && seen.empty(); ++i) {  // the egress thread notes it when it starts
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         seen.empty() &&
+         std::chrono::steady_clock::now() < until;) {  // the egress thread notes it when it starts
         {
             std::lock_guard lock(Journal::mutex);
             if (auto it = Journal::egress_namespace.find(1); it != Journal::egress_namespace.end())
@@ -582,13 +584,16 @@ TEST(ApplyDiff, StopDuringTheRemovalsStopsEveryLane) {
         return apply_diff(*p, {{}, {}, {}, {"n"}, {}}, entries, [&stop] { return stop.load(); });
     });
     // The removed lanes are held; the kept lanes a (id 0) and c (id 3) run on.
-    for (int i = 0; i < 10000 && Journal::held_stopping.load() < 2; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         Journal::held_stopping.load() < 2 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(Journal::held_stopping.load(), 2);
     EXPECT_FALSE(Journal::noted("mqtt-0"));
     stop = true;
-    for (int i = 0; i < 10000 && !(Journal::noted("mqtt-0") && Journal::noted("mqtt-3")); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !(Journal::noted("mqtt-0") && Journal::noted("mqtt-3")) &&
+         std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(Journal::noted("mqtt-0") && Journal::noted("mqtt-3")) << "the kept lanes told to stop";

@@ -37,7 +37,47 @@ void add_expiry(Pending& p, NodeIt it, Clock::time_point now) {
 // Takes the node out of the queue or the answered list, whichever holds it.
 void unplace(Pending& p, Pending::Node& n) {
     if (n.stage == Stage::Queued) p.queue.erase(n.place);
-    if (n.stage == Stage::Answered) p.answered.erase(n.place);
+    if (n.stage == Stage::Answered || n.stage == Stage::GivenUp) p.answered.erase(n.place);
+}
+
+// "group/edge" as the lines show a node.
+std::string shown_node(std::string_view group, std::string_view edge) {
+    return utf8::escape_control(group) + "/" + utf8::escape_control(edge);
+}
+
+std::string shown_node(std::string_view key, const Pending::Node& n) {
+    return shown_node(key.substr(n.label_len + 1, n.group_len), key.substr(n.label_len + n.group_len + 2));
+}
+
+// The line of a tally for the second that began with its first unreported event, once that second is over;
+// the caller holds the lock.
+void flush_tally(Pending::Tally& t, Clock::time_point now, const char* format) {
+    if (t.unreported == 0 || now - t.since < std::chrono::seconds(1)) return;
+    log::linef(format, t.first.c_str(), t.why.c_str(), static_cast<unsigned long long>(t.unreported),
+               static_cast<unsigned long long>(t.total));
+    t.unreported = 0;
+}
+
+constexpr const char* LAPSED_LINE =
+    "[SPARKPLUG] rebirth request for %s dropped: %s; %llu unsent requests dropped in the last second, %llu "
+    "since the start";
+constexpr const char* FAILED_LINE =
+    "[MQTT] rebirth NCMD publish failed for %s: %s; %llu sends failed in the last second, %llu since the "
+    "start";
+constexpr const char* GIVEN_UP_LINE =
+    "[MQTT] rebirth NCMD for %s given up: %s; %llu commands given up in the last second, %llu since the "
+    "start";
+
+void note(Pending::Tally& t, const char* format, std::string first, std::string_view why,
+          Clock::time_point now) {
+    flush_tally(t, now, format);  // one after the second of the last ones closes it first
+    if (t.unreported == 0) {
+        t.since = now;
+        t.first = std::move(first);
+        t.why.assign(why);
+    }
+    ++t.total;
+    ++t.unreported;
 }
 
 void erase_node(Pending& p, NodeIt it) {
@@ -47,11 +87,28 @@ void erase_node(Pending& p, NodeIt it) {
     p.nodes.erase(it);
 }
 
-// Nodes whose wait has lapsed leave; every entry point calls this first, under the lock.
+// Nodes whose wait has lapsed leave; every entry point calls this first, under the lock. A request that
+// never went out is said, like a dropped one.
 void lapse(Pending& p, Clock::time_point now) {
     while (!p.expiries.empty() && p.expiries.begin()->first <= now) {
-        erase_node(p, p.nodes.find(*p.expiries.begin()->second));
+        const auto it = p.nodes.find(*p.expiries.begin()->second);
+        if (it->second.stage == Stage::Queued || it->second.stage == Stage::Sending) {
+            static const std::string why =
+                "still unsent " + std::to_string(REBIRTH_WAIT_LIMIT.count()) + " s after it was queued";
+            note(p.lapsed, LAPSED_LINE, shown_node(it->first, it->second), why, now);
+        }
+        erase_node(p, it);
     }
+}
+
+// The node waits no more for a command that will not go out; the caller holds the lock.
+void give_up(Pending& p, NodeIt it, std::string_view why, Clock::time_point now) {
+    unplace(p, it->second);
+    it->second.stage = Stage::GivenUp;
+    it->second.place = p.answered.insert(p.answered.end(), &it->first);
+    p.expiries.erase(it->second.expiry);
+    add_expiry(p, it, now);
+    note(p.given_up, GIVEN_UP_LINE, shown_node(it->first, it->second), why, now);
 }
 
 bool full_for(const Pending& p, std::size_t key_bytes) {
@@ -94,7 +151,7 @@ void note_dropped(Pending& p, const NodeKeyParts& node, Clock::time_point now) {
     flush_dropped(p, now);  // a drop after the second of the last ones closes it first
     if (p.unreported == 0) {
         p.unreported_since = now;
-        p.first_unreported = utf8::escape_control(node.group) + "/" + utf8::escape_control(node.edge);
+        p.first_unreported = shown_node(node.group, node.edge);
     }
     ++p.dropped;
     ++p.unreported;
@@ -347,16 +404,21 @@ RebirthQueued queue_rebirth_request(SparkplugSharedState& state, std::string_vie
 void report_rebirth_drops(SparkplugSharedState& state) {
     auto& p = state.pending_rebirth;
     std::lock_guard lock(p.lock);
-    flush_dropped(p, state.clock());
+    const auto now = state.clock();
+    lapse(p, now);
+    flush_dropped(p, now);
+    flush_tally(p.lapsed, now, LAPSED_LINE);
+    flush_tally(p.failed, now, FAILED_LINE);
+    flush_tally(p.given_up, now, GIVEN_UP_LINE);
 }
 
-std::vector<RebirthRequest> drain_rebirth_requests(SparkplugSharedState& state,
-                                                   std::string_view broker_label) {
+std::vector<RebirthRequest> drain_rebirth_requests(SparkplugSharedState& state, std::string_view broker_label,
+                                                   std::size_t max) {
     std::vector<RebirthRequest> out;
     auto& p = state.pending_rebirth;
     std::lock_guard lock(p.lock);
     lapse(p, state.clock());
-    for (auto at = p.queue.begin(); at != p.queue.end() && out.size() < MAX_REBIRTH_DRAIN;) {
+    for (auto at = p.queue.begin(); at != p.queue.end() && out.size() < max;) {
         const std::string& key = **at;
         Pending::Node& n = p.nodes.find(key)->second;
         if (n.label_len != broker_label.size() || !key.starts_with(broker_label)) {
@@ -380,6 +442,28 @@ void rebirth_request_sent(SparkplugSharedState& state, const RebirthRequest& req
         p.expiries.erase(it->second.expiry);
         add_expiry(p, it, now);
     }
+}
+
+void rebirth_request_given_up(SparkplugSharedState& state, const RebirthRequest& request,
+                              std::string_view why) {
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    const auto now = state.clock();
+    lapse(p, now);
+    if (const auto it = holder_of(p, request); it != p.nodes.end()) give_up(p, it, why, now);
+}
+
+bool rebirth_send_failed(SparkplugSharedState& state, const RebirthRequest& request, std::string_view why) {
+    auto& p = state.pending_rebirth;
+    std::lock_guard lock(p.lock);
+    const auto now = state.clock();
+    lapse(p, now);
+    note(p.failed, FAILED_LINE, shown_node(request.group_id, request.edge_node_id), why, now);
+    const auto it = holder_of(p, request);
+    if (it == p.nodes.end() || ++it->second.failed_sends < MAX_REBIRTH_SEND_FAILURES) return false;
+    give_up(p, it, std::to_string(MAX_REBIRTH_SEND_FAILURES) + " sends failed, the last: " + std::string(why),
+            now);
+    return true;
 }
 
 void return_rebirth_requests(SparkplugSharedState& state, std::vector<RebirthRequest> requests) {

@@ -109,6 +109,9 @@ inline constexpr std::size_t MAX_PENDING_REBIRTH_BYTES = std::size_t{1} << 20;
 // whether or not it answered: nodes that are gone, never answer or never receive the command must not hold
 // places for good. Long enough for a full queue (4,096 at 64 a second) to be sent before any of it lapses.
 inline constexpr std::chrono::seconds REBIRTH_WAIT_LIMIT{120};
+// A command whose write failed this many times (each time ending its connection) is given up: a command
+// that never goes out must not hold the queue or fill the log.
+inline constexpr std::uint8_t MAX_REBIRTH_SEND_FAILURES = 3;
 
 // One per engine start, shared by every lane. The two locks are never held together.
 struct SparkplugSharedState {
@@ -133,11 +136,14 @@ struct SparkplugSharedState {
         // send went (or holds it for its next connection after a failed send). Asked: sent, no BIRTH yet.
         // Answered: a BIRTH without aliases came; the node still takes a BIRTH's aliases as a correction
         // (its devices' DBIRTHs usually follow) but gives way to a new node when the set is full.
-        enum class Stage : std::uint8_t { Queued, Sending, Asked, Answered };
+        // GivenUp: its command can never go out to its broker (larger than the broker takes) or failed too
+        // often; it is not asked again until its wait lapses, and gives way like an answered node.
+        enum class Stage : std::uint8_t { Queued, Sending, Asked, Answered, GivenUp };
         using Expiries = std::multimap<Clock::time_point, const std::string*>;
         using Places = std::list<const std::string*>;
         struct Node {
             Stage stage = Stage::Queued;
+            std::uint8_t failed_sends = 0;
             std::uint64_t ticket = 0;
             std::uint32_t label_len = 0;  // the key's parts: label, 0x01, group, "/", edge node
             std::uint32_t group_len = 0;
@@ -150,8 +156,21 @@ struct SparkplugSharedState {
         std::size_t bytes = 0;  // node key bytes held in `nodes`
         Expiries expiries;      // every node by the time it leaves unless something frees it sooner
         Places queue;           // Queued nodes, oldest first
-        Places answered;        // Answered nodes, the first to give way first
+        Places answered;        // Answered and GivenUp nodes, the first to give way first
         std::uint64_t tickets = 0;
+
+        // Requests that ended without a BIRTH for another reason than a full set, counted like the drops:
+        // one line for every second that had any, with its count and the total.
+        struct Tally {
+            std::uint64_t total = 0;
+            std::uint64_t unreported = 0;
+            Clock::time_point since{};
+            std::string first;  // "group/edge" of the first of the second, as the line shows it
+            std::string why;    // and what happened to it
+        };
+        Tally lapsed;    // still unsent when the wait lapsed
+        Tally failed;    // failed writes of a command
+        Tally given_up;  // commands given up
 
         std::uint64_t dropped = 0;     // requests the bound refused since the engine started
         std::uint64_t unreported = 0;  // of those, not yet in a line
@@ -209,19 +228,29 @@ enum class RebirthQueued : std::uint8_t { Queued, AlreadyPending, Dropped, NoNod
 RebirthQueued queue_rebirth_request(SparkplugSharedState& state, std::string_view broker_label,
                                     std::string_view topic);
 
-// Writes the drop line for the requests dropped in the second that began with the first of them, once that
-// second is over: one line for every second with drops, whether or not a later drop comes. Lanes call it
-// several times a second; a drop calls it too.
+// Lets lapsed waits end, then writes the lines of the requests dropped (the set full, or still unsent when
+// the wait lapsed), of the failed writes and of the commands given up, each for the second that began with
+// the first of them, once that second is over: one line of a kind for every second that had any, whether or
+// not a later one comes. Lanes call it several times a second; a drop calls it too.
 void report_rebirth_drops(SparkplugSharedState& state);
 
 inline constexpr std::size_t MAX_REBIRTH_DRAIN = 64;
 
-// The oldest queued requests whose broker label is `broker_label` (at most 64), removed from the queue,
+// The oldest queued requests whose broker label is `broker_label` (at most `max`), removed from the queue,
 // oldest first; requests of other labels stay queued in their order. The caller then says of each whether
-// it was sent (rebirth_request_sent) or gives it back (return_rebirth_requests); until then it stays where
-// it is in the waiting set.
-std::vector<RebirthRequest> drain_rebirth_requests(SparkplugSharedState& state,
-                                                   std::string_view broker_label);
+// it was sent (rebirth_request_sent), given up (rebirth_request_given_up) or gives it back
+// (return_rebirth_requests); until then it stays where it is in the waiting set.
+std::vector<RebirthRequest> drain_rebirth_requests(SparkplugSharedState& state, std::string_view broker_label,
+                                                   std::size_t max = MAX_REBIRTH_DRAIN);
+
+// The command can never go out to the request's broker (`why`): the node is not asked again until its wait,
+// started anew, lapses, and gives way to a new node when the set is full. Counted in the given-up line.
+void rebirth_request_given_up(SparkplugSharedState& state, const RebirthRequest& request,
+                              std::string_view why);
+
+// Writing the command failed (`why`): counted in the failed-send line. True when this was the node's
+// MAX_REBIRTH_SEND_FAILURES-th failure and the command is given up; otherwise the caller gives it back.
+bool rebirth_send_failed(SparkplugSharedState& state, const RebirthRequest& request, std::string_view why);
 
 // The request went out: the node's wait for its BIRTH starts now.
 void rebirth_request_sent(SparkplugSharedState& state, const RebirthRequest& request);
