@@ -217,7 +217,7 @@ namespace {
 // With no descriptor left, every accept fails: the server pauses between attempts and reports the run once.
 TEST(MetricsServer, AcceptFailuresReportedOncePerRun) {
     int out[2];
-    // The parent writes a byte once the server listens (the child then uses up its descriptors), and closes
+    // The parent writes a byte once the server accepts (the child then uses up its descriptors), and closes
     // the pipe once it has seen enough (the child then exits).
     int go[2];
     ASSERT_EQ(::pipe(out), 0);
@@ -255,17 +255,24 @@ TEST(MetricsServer, AcceptFailuresReportedOncePerRun) {
         std::sscanf(buf, "📊 Metrics WS  server listening on 0.0.0.0:%u", &port);
     }
     ASSERT_NE(port, 0u) << text;
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    while (text.find("exhausted\n") == std::string::npos && std::fgets(buf, sizeof buf, f)) text += buf;
-    int clients[3];
-    for (int& c : clients) {
-        c = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto connect_client = [port] {
+        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
+        return c;
+    };
+    // The server accepts once its first readings are done (and the sanitizers' first checks of its code
+    // paths, which need descriptors, are behind it): a connection that closes at once is let in and its
+    // handshake fails, all before the descriptors run out.
+    ::close(connect_client());
+    while (text.find("WS handshake failed") == std::string::npos && std::fgets(buf, sizeof buf, f)) text += buf;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    while (text.find("exhausted\n") == std::string::npos && std::fgets(buf, sizeof buf, f)) text += buf;
+    int clients[3];
+    for (int& c : clients) c = connect_client();
     // The first report, then 2 s of the server retrying with nothing more said.
     std::string rest;
     if (std::fgets(buf, sizeof buf, f)) rest += buf;

@@ -369,7 +369,9 @@ TEST(Connection, APeerNotSpeakingTheProtocolIsABrokenConnection) {
         IpcConnection conn(std::move(*cfg), "Strovik", "plant", nullptr, 1);
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(connect_endpoint(conn)) << c.what;
-        if (c.speaks_first) ASSERT_TRUE(peer.answered()) << c.what;
+        if (c.speaks_first) {
+            ASSERT_TRUE(peer.answered()) << c.what;
+        }
         ASSERT_TRUE(send_id(conn, 1)) << c.what;
         // Its acknowledgements are read: either the frame went to the sink on a new connection, or
         // it is still held and the connection is broken.

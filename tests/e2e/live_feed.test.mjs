@@ -75,8 +75,9 @@ function serverSocket(port) {
   const timer = /timer:\((\w+),([^,]+),/.exec(line);
   let ms = null;
   if (timer) {
-    const t = /^(?:(\d+)min)?(?:(\d+(?:\.\d+)?)sec)?(?:(\d+)ms)?$/.exec(timer[2]);
-    if (t) ms = Number(t[1] ?? 0) * 60_000 + Number(t[2] ?? 0) * 1000 + Number(t[3] ?? 0);
+    // ss writes "1min", "23sec", "9.328ms" (9 s and 328 ms) or "328ms".
+    const t = /^(?:(\d+)min)?(?:(\d+)sec|(\d+)\.(\d+)ms|(\d+)ms)?$/.exec(timer[2]);
+    if (t) ms = Number(t[1] ?? 0) * 60_000 + Number(t[2] ?? t[3] ?? 0) * 1000 + Number(t[4] ?? t[5] ?? 0);
   }
   return { state: line.trim().split(/\s+/)[0], timer: timer?.[1] ?? null, ms, line: line.trim() };
 }
