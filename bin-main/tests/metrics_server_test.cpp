@@ -217,10 +217,15 @@ namespace {
 // With no descriptor left, every accept fails: the server pauses between attempts and reports the run once.
 TEST(MetricsServer, AcceptFailuresReportedOncePerRun) {
     int out[2];
+    // The parent writes a byte once the server accepts (the child then uses up its descriptors), and closes
+    // the pipe once it has seen enough (the child then exits).
+    int go[2];
     ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(go[1]);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
         auto [tx, rx] = broadcast::channel<engine::LaneMetricsEvent>(engine::METRICS_CHANNEL_CAPACITY);
@@ -228,16 +233,19 @@ TEST(MetricsServer, AcceptFailuresReportedOncePerRun) {
         std::thread server([&, r = std::move(rx)]() mutable {
             run_metrics_server(state, std::move(r), {0, 4, {}});
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) ::_exit(3);
         rlimit lim{64, 64};
         ::setrlimit(RLIMIT_NOFILE, &lim);
         while (::dup(0) >= 0) {
         }
         std::fprintf(stderr, "exhausted\n");
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        while (::read(go[0], &c, 1) > 0) {
+        }
         ::_exit(0);  // the server thread is not joined: it never ends by itself here
     }
     ::close(out[1]);
+    ::close(go[0]);
     FILE* f = ::fdopen(out[0], "r");
     std::string text;
     char buf[512];
@@ -247,17 +255,29 @@ TEST(MetricsServer, AcceptFailuresReportedOncePerRun) {
         std::sscanf(buf, "📊 Metrics WS  server listening on 0.0.0.0:%u", &port);
     }
     ASSERT_NE(port, 0u) << text;
-    while (text.find("exhausted\n") == std::string::npos && std::fgets(buf, sizeof buf, f)) text += buf;
-    int clients[3];
-    for (int& c : clients) {
-        c = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto connect_client = [port] {
+        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    }
+        return c;
+    };
+    // The server accepts once its first readings are done (and the sanitizers' first checks of its code
+    // paths, which need descriptors, are behind it): a connection that closes at once is let in and its
+    // handshake fails, all before the descriptors run out.
+    ::close(connect_client());
+    while (text.find("WS handshake failed") == std::string::npos && std::fgets(buf, sizeof buf, f)) text += buf;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    while (text.find("exhausted\n") == std::string::npos && std::fgets(buf, sizeof buf, f)) text += buf;
+    int clients[3];
+    for (int& c : clients) c = connect_client();
+    // The first report, then 2 s of the server retrying with nothing more said.
     std::string rest;
+    if (std::fgets(buf, sizeof buf, f)) rest += buf;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::close(go[1]);
     while (std::fgets(buf, sizeof buf, f)) rest += buf;
     std::fclose(f);
     int status = 0;

@@ -244,6 +244,14 @@ class WrongFirstPeer {
         ::close(listen_);
     }
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    // True once the first connection's answer is written (waits up to 30 s).
+    bool answered() const {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+            if (answered_) return true;
+        }
+        return answered_;
+    }
 
     // Reads until `n` bytes came, or the peer closed.
     static void read_bytes(int fd, std::size_t n) {
@@ -271,6 +279,7 @@ class WrongFirstPeer {
             if (index++ == 0) {
                 workers_.emplace_back([this, fd] {
                     first_(fd);
+                    answered_ = true;
                     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     ::close(fd);
                 });
@@ -312,6 +321,7 @@ class WrongFirstPeer {
     int listen_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> answered_{false};
     std::thread accepter_;
     std::vector<std::thread> workers_;
 };
@@ -325,11 +335,12 @@ TEST(Connection, APeerNotSpeakingTheProtocolIsABrokenConnection) {
         const char* what;
         WrongFirstPeer::Answer answer;
         const char* logged;
+        bool speaks_first = false;  // answers before any frame is written
     };
     const Case cases[] = {
         {"bytes before any frame",
          [](int fd) { WrongFirstPeer::write_bytes(fd, std::vector<std::uint8_t>(16, 0x5a)); },
-         "bytes received before any frame was written"},
+         "bytes received before any frame was written", true},
         {"two acknowledgements for one frame",
          [&](int fd) {
              WrongFirstPeer::read_bytes(fd, kHelloSize + kFrameHeaderSize);
@@ -358,7 +369,9 @@ TEST(Connection, APeerNotSpeakingTheProtocolIsABrokenConnection) {
         IpcConnection conn(std::move(*cfg), "Strovik", "plant", nullptr, 1);
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(connect_endpoint(conn)) << c.what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the wrong peer has spoken
+        if (c.speaks_first) {
+            ASSERT_TRUE(peer.answered()) << c.what;
+        }
         ASSERT_TRUE(send_id(conn, 1)) << c.what;
         // Its acknowledgements are read: either the frame went to the sink on a new connection, or
         // it is still held and the connection is broken.

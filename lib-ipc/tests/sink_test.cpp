@@ -214,9 +214,13 @@ TEST(PersistenceForwarder, FrozenEndpointCostsTheCallerNothingAndEveryBatchIsAcc
         const auto start = Clock::now();
         for (std::uint64_t i = 2; i <= 60; ++i) offer(i);
         const auto took = Clock::now() - start;
-        std::this_thread::sleep_for(Millis{200});
+        // Every batch is let go (sent, or dropped for want of room) while the persistence peer is paused.
         std::size_t still_held = 0;
-        for (const auto& w : offered) still_held += w.expired() ? 0 : 1;
+        for (const auto freed_by = Clock::now() + Millis{30'000};; std::this_thread::sleep_for(Millis{10})) {
+            still_held = 0;
+            for (const auto& w : offered) still_held += w.expired() ? 0 : 1;
+            if (still_held == 0 || Clock::now() > freed_by) break;
+        }
         EXPECT_EQ(still_held, 0u) << c.name;
         persistence.resume();
         road.close(Clock::now() + Millis{10'000});

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pelvaro/prometheus/metrics.hpp"
@@ -274,10 +276,13 @@ TEST(ExporterStart, PortInUseIsAnError) {
 // between tries and reports the run once.
 TEST(ExporterStart, AcceptFailuresReportedOncePerRun) {
     int out[2];
+    int done[2];  // closed by the parent once it has seen enough: the child then exits
     ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(done[1]);
         ::dup2(out[1], 2);
         auto h = start_exporter(0);
         if (!h.ok()) ::_exit(2);
@@ -289,10 +294,13 @@ TEST(ExporterStart, AcceptFailuresReportedOncePerRun) {
         while (::dup(0) >= 0) {
         }
         ::dprintf(out[1], "port %u\n", port);
-        ::sleep(3);
+        char c = 0;
+        while (::read(done[0], &c, 1) > 0) {
+        }
         ::_exit(0);
     }
     ::close(out[1]);
+    ::close(done[0]);
     FILE* f = ::fdopen(out[0], "r");
     unsigned port = 0;
     ASSERT_EQ(std::fscanf(f, "port %u%*c", &port), 1);  // "\n" would wait for more text
@@ -301,8 +309,12 @@ TEST(ExporterStart, AcceptFailuresReportedOncePerRun) {
         c = connect_to(static_cast<std::uint16_t>(port));
         ASSERT_EQ(::send(c, "G", 1, MSG_NOSIGNAL), 1);
     }
+    // The first report, then 3 s of the exporter retrying (its pause is far shorter) with nothing more said.
     std::string err;
     char buf[256];
+    if (std::fgets(buf, sizeof buf, f)) err += buf;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::close(done[1]);
     while (std::fgets(buf, sizeof buf, f)) err += buf;
     std::fclose(f);
     int status = 0;

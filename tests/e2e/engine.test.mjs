@@ -85,21 +85,21 @@ function sinkRows(sinkOut) {
     for (const r of table.toArray()) {
       const row = Object.fromEntries(names.map((n) => [n, r[n]]));
       if (names.includes('real_name')) corrections.push(row);
-      else rows.push({ ...row, table: frames.get(number)?.table, header_snapshot_id: frames.get(number)?.snapshot_id });
+      else rows.push({ ...row, table: frames.get(number)?.table, header_snapshot_id: frames.get(number)?.snapshot_id, lane: frames.get(number)?.lane });
     }
   }
   return { rows, corrections };
 }
 
-// The lane takes messages once its subscription stands: publish a probe until its row reaches the sink.
-async function subscribed(s, topic) {
+// The lanes take messages once their subscriptions stand: publish a probe until its rows reached the sink
+// through `lanes` lanes (the broker hands each message of a shared subscription to one of them).
+async function subscribed(s, topic, lanes = 1) {
   const probe = enc({ timestamp: Date.now(), metrics: [{ name: 'probe', type: 'Int32', value: 1 }] });
-  await waitFor('the lane subscribed', async () => {
+  await waitFor(lanes === 1 ? 'the lane subscribed' : `${lanes} lanes subscribed`, async () => {
     await publish(s.client, topic, probe);
     await sleep(200);
-    return sinkRows(s.sinkOut).rows.some((r) => r.topic === topic);
+    return new Set(sinkRows(s.sinkOut).rows.filter((r) => r.topic === topic).map((r) => r.lane)).size >= lanes;
   }, 60_000);
-  await sleep(1000);  // every lane of a shared subscription is in by now
 }
 
 const valueOf = (r) => r.value_int ?? r.value_uint ?? r.value_double ?? r.value_bool ?? r.value_string ?? r.value_bytes;
@@ -217,7 +217,7 @@ function suites() {
     const dir = mkdtempSync(path.join(tmpdir(), 'pelvaro-engine-'));
     const s = await stack(dir, ['topic = "spBv1.0/#"', 'shared_count = 2']);
     try {
-      await subscribed(s, 'spBv1.0/G0/NDATA/P');
+      await subscribed(s, 'spBv1.0/G0/NDATA/P', 2);
       const total = 400;
       for (let i = 0; i < total; i++) {
         await publish(s.client, 'spBv1.0/G3/NDATA/E1', enc({ timestamp: Date.now(), seq: i % 256,

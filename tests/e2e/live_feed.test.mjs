@@ -11,15 +11,15 @@ import net from 'node:net';
 import { networkInterfaces } from 'node:os';
 import WebSocket from 'ws';
 import { builtForAnotherMachine } from './admin_server.mjs';
-import { account, flowing, pelvaroBin, processOf, scenario, stack, valueOf, waitFor, workDir } from './faults/harness.mjs';
+import { account, flowing, pelvaroBin, processOf, scenario, sleep, stack, valueOf, waitFor, workDir } from './faults/harness.mjs';
 
 const FEED_PORT = 9877;
 const PROCESS_ID = 11;
 
 scenario(import.meta.url, () => {
   test('lane, sample-row, aggregate and system frames from real traffic; silent and stalled clients closed',
-    { timeout: 300_000 }, liveFeed);
-}, { timeout: 360_000 });
+    { timeout: 420_000 }, liveFeed);
+}, { timeout: 480_000 });
 
 const KEYS = {
   throughput: ['type', 'stream', 'timestamp_ns', 'msgs', 'metrics', 'tick_secs', 'lane_id', 'snapshot_id'],
@@ -64,6 +64,22 @@ async function connectedClient() {
 // The feed port's TCP sockets as the kernel sees them, with their timers and buffers.
 function feedSockets() {
   return execFileSync('ss', ['-tnoiem', `( sport = :${FEED_PORT} or dport = :${FEED_PORT} )`]).toString();
+}
+
+// The server's socket to the client at `port`, closed or not: its state and, when a timer runs on it (a
+// retransmission or a zero-window probe), the milliseconds until it fires; null once the kernel let it go.
+function serverSocket(port) {
+  const out = execFileSync('ss', ['-tanoH', `( sport = :${FEED_PORT} and dport = :${port} )`]).toString();
+  const line = out.split('\n').find((l) => l.trim());
+  if (!line) return null;
+  const timer = /timer:\((\w+),([^,]+),/.exec(line);
+  let ms = null;
+  if (timer) {
+    // ss writes "1min", "23sec", "9.328ms" (9 s and 328 ms) or "328ms".
+    const t = /^(?:(\d+)min)?(?:(\d+)sec|(\d+)\.(\d+)ms|(\d+)ms)?$/.exec(timer[2]);
+    if (t) ms = Number(t[1] ?? 0) * 60_000 + Number(t[2] ?? t[3] ?? 0) * 1000 + Number(t[4] ?? t[5] ?? 0);
+  }
+  return { state: line.trim().split(/\s+/)[0], timer: timer?.[1] ?? null, ms, line: line.trim() };
 }
 
 // sample_rows picks every row of a batch of up to five, else five evenly spaced ones.
@@ -112,20 +128,36 @@ async function liveFeed(t) {
     assert.equal(silentSeen.data, 0, 'nothing is sent before a handshake');
     assert.match(s.pelvaro.stderr, /^WS handshake failed: .+$/m);
     // The stalled client holds what reached its socket before the server gave up, then sees the close: once it
-    // reads again the kernel sends the rest of the closed socket's data and its FIN. The kernel may hold that
-    // tail until its next zero-window probe, which has backed off to half a minute or more by now, or drop it
-    // when it gives the orphaned socket up; a client that speaks then is answered with a reset. A connection
-    // the server still held would stay open either way.
+    // reads again the kernel sends the rest of the closed socket's data and its FIN. When the full receive
+    // queue dropped some of that data, the server's kernel sends it again only when its retransmission timer
+    // fires, backed off to half a minute or more by now (a zero-window probe waits the same way), whatever
+    // the client reads. So the wait follows the server socket's own timer, as ss shows it: 30 s past the next
+    // time the kernel sends. A connection the server still held would stay open however long.
     stalled.ws.resume();
-    await waitFor('the stalled client sees its connection closed', () => stalled.closed, 30_000).catch(async () => {
-      t.diagnostic(`no close 30 s after the stalled client read again; the feed's sockets:\n${feedSockets()}`);
-      stalled.ws.ping();
-      await waitFor('the stalled client sees its connection closed after a ping', () => stalled.closed, 30_000)
-        .catch((e) => {
-          e.message += `; the feed's sockets:\n${feedSockets()}`;
-          throw e;
-        });
-    });
+    const resumed = Date.now();
+    let bound = resumed + 30_000;
+    let seen = null;
+    while (!stalled.closed) {
+      const sock = serverSocket(stalled.port);
+      if (sock === null) {
+        // The kernel gave the orphaned socket up: nothing will come; a client that speaks is answered with a
+        // reset, which a connection the server still held would never send.
+        t.diagnostic(`the server's socket to the stalled client is gone (last seen: ${seen?.line}); it pings`);
+        stalled.ws.ping();
+        await waitFor('the stalled client sees its connection closed after a ping', () => stalled.closed, 30_000);
+        break;
+      }
+      seen = sock;
+      // The longest retransmission back-off is two minutes: a timer past that is no kernel's.
+      if (sock.ms !== null && sock.ms <= 120_000) bound = Math.max(bound, Date.now() + sock.ms + 30_000);
+      assert.ok(Date.now() < bound, `no close ${((Date.now() - resumed) / 1000).toFixed(0)} s after the ` +
+        `stalled client read again, 30 s past its socket's last timer; the feed's sockets:\n${feedSockets()}`);
+      await sleep(100);
+    }
+    if (Date.now() - resumed > 5000) {
+      t.diagnostic(`the close came ${((Date.now() - resumed) / 1000).toFixed(0)} s after the stalled client read ` +
+        `again; the server's socket then: ${seen?.line}`);
+    }
 
     // Quiet now: wait for a system report that counts every lane report the reader got.
     const laneFrames = () => reader.frames.filter((f) => f.m.stream === 'lane');

@@ -2,7 +2,7 @@
 // lane events from its standard input; npm ws clients and raw sockets play the browsers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,6 +43,18 @@ async function startDriver(args = []) {
     assert.equal(d.exited, 0, d.stderr);
   };
   return d;
+}
+
+// How many bytes the server has handed the kernel on its socket to the client at `peerPort` (acknowledged
+// plus still queued), from `ss`; null when there is no such socket.
+function serverWritten(serverPort, peerPort) {
+  const ss = spawnSync('ss', ['-tinH', 'state', 'established', `( sport = :${serverPort} and dport = :${peerPort} )`],
+    { encoding: 'utf8' });
+  assert.equal(ss.status, 0, ss.stderr);
+  const queue = /^\s*\d+\s+(\d+)\s/m.exec(ss.stdout);
+  if (!queue) return null;
+  const acked = /\bbytes_acked:(\d+)/.exec(ss.stdout);
+  return Number(queue[1]) + Number(acked?.[1] ?? 0);
 }
 
 let keepRowsOnlyCounted = false;
@@ -148,7 +160,7 @@ test('clients receive the same messages, 100 ms aggregates and the 2 s system re
   assert.match(d.stderr, /Metrics channel closed, stopping metrics server\n/);
 });
 
-test('a client that does not read lags alone; the others receive every message', async () => {
+test('a client that does not read lags alone; the others receive every message', async (t) => {
   // The stalled client must still be there when it reads again, however long the run takes here.
   const d = await startDriver(['--stall-timeout-ms', '600000']);
   let stalled;
@@ -162,6 +174,7 @@ import socket, sys, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 s.connect(("127.0.0.1", ${d.port}))
+print(s.getsockname()[1], flush=True)
 s.sendall(b"GET / HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n")
 print(s.recv(12).decode(), flush=True)
@@ -171,8 +184,9 @@ while s.recv(65536):
 `], { stdio: ['pipe', 'pipe', 'inherit'] });
     let answer = '';
     stalled.stdout.on('data', (b) => (answer += b));
-    await waitFor('handshake answer', () => answer.includes('\n'));
-    assert.equal(answer, 'HTTP/1.1 101\n');
+    await waitFor('handshake answer', () => answer.split('\n').length > 2);
+    const [stalledPort, status] = answer.split('\n');
+    assert.equal(status, 'HTTP/1.1 101');
 
     keepRowsOnlyCounted = true;
     // Bursts of 50 events (100 channel entries, 300 feed messages, well within the 1024 each holds), the
@@ -180,15 +194,35 @@ while s.recv(65536):
     // while the stalled one falls behind by thousands of messages.
     const count = 3000;
     const burst = 50;
+    // The stalled client learns what it missed when it reads again. The kernel may take a little more of its
+    // socket now and then without a read (a full receive queue is compacted, the sender's window probes find
+    // room, the send buffer grows), and the server, writing again, may find the lag then; so an earlier lag
+    // line must follow such a step, seen as more bytes handed to the kernel within the last few bursts
+    // (stderr is read before each count, so a line seen at a count was written before it).
+    const lagLine = /WS client lagged, dropped \d+ messages\n/;
+    const written = [];
+    const lagBeforeRead = () => {
+      if (!lagLine.test(d.stderr)) return;
+      written.push(serverWritten(d.port, stalledPort));
+      const recent = written.slice(-4);
+      assert.ok(recent.length === 1 || recent.at(-1) > recent[0],
+        `lag line while the stalled client read nothing and its socket took no more: bytes handed to the ` +
+        `kernel at the last counts ${written.join(' ')}\n${d.stderr}`);
+      return true;
+    };
+    let early = false;
     for (let sent = burst; sent <= count; sent += burst) {
       d.send(`P ${burst} 1 1000`);
       await waitFor(`rows of ${sent} events at the reading client`, () => fast.rows === 5 * sent, 60000,
         () => `rows ${fast.rows} stderr ${d.stderr}`);
+      if (!early) {
+        early = lagBeforeRead() ?? false;
+        if (!early) written.push(serverWritten(d.port, stalledPort));
+      }
     }
     assert.ok(fast.rowsInOrder);
-    // The stalled client learns what it missed: when it reads again at the latest. The kernel may take a
-    // little more of its socket now and then without a read (a full receive queue is compacted, the
-    // sender's window probes find room), so a slow machine can see its lag line before that.
+    if (!early) early = lagBeforeRead() ?? false;
+    if (early) t.diagnostic(`the lag line came before the stalled client read again, after its socket took more (bytes handed to the kernel: ${written.join(' ')})`);
     assert.doesNotMatch(d.stderr, /Metrics receiver lagged/);
     stalled.stdin.write('go\n');
     await waitFor('lag line', () => /WS client lagged, dropped \d+ messages\n/.test(d.stderr), 10000);

@@ -6,10 +6,14 @@
 //
 // Each file's output is printed whole when it ends, with its time. The run fails when a file fails, ends on a
 // signal or times out, when a file ran no test, when no file was given, and, under CI (CI=true), when any
-// test was skipped: a suite that quietly stopped running must not look like a pass.
+// test was skipped: a suite that quietly stopped running must not look like a pass. The tests a file ran are
+// counted by ran_reporter.mjs, as node's own summary counts a file without any test as one passing test.
+// When PELVARO_FAILURES names a file, each failed file (and its failed tests) is added to it as one line, for
+// the summary scripts/test prints at its end.
 // Without root there is no namespace to give: the files run one at a time and the fixed-port suites skip.
 import { spawn } from 'node:child_process';
-import { totalmem } from 'node:os';
+import { appendFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir, totalmem } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -55,7 +59,11 @@ function counts(output) {
 function runOne(item, { isRoot, fileTimeout }) {
   const env = { ...process.env, PELVARO_BUILD_DIR: item.build };
   delete env.NODE_TEST_CONTEXT;
-  const node = [process.execPath, '--test', '--test-reporter=spec', '--test-concurrency=1', item.file];
+  const scratch = mkdtempSync(path.join(tmpdir(), 'pelvaro-e2e-ran-'));
+  const ranFile = path.join(scratch, 'ran.json');
+  const node = [process.execPath, '--test', '--test-concurrency=1',
+    '--test-reporter=spec', '--test-reporter-destination=stdout',
+    `--test-reporter=${path.join(here, 'ran_reporter.mjs')}`, `--test-reporter-destination=${ranFile}`, item.file];
   let cmd;
   let args;
   if (isRoot) {
@@ -81,7 +89,12 @@ function runOne(item, { isRoot, fileTimeout }) {
       clearTimeout(timer);
       // Whatever the file left behind (a peer it did not stop) goes with it.
       try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
-      resolve({ ...item, code, signal, timedOut, output, seconds: (Date.now() - started) / 1000, ...counts(output) });
+      // No account (the file was killed, or the reporter failed) reads as no test run.
+      let account = { ran: 0, passed: 0, failed: [] };
+      try { account = JSON.parse(readFileSync(ranFile, 'utf8')); } catch { /* none */ }
+      rmSync(scratch, { recursive: true, force: true });
+      resolve({ ...item, code, signal, timedOut, output, seconds: (Date.now() - started) / 1000, ...counts(output),
+        ran: account.ran, pass: account.passed, failedTests: account.failed });
     });
   });
 }
@@ -90,7 +103,7 @@ function verdict(r) {
   if (r.timedOut) return 'timed out';
   if (r.signal) return `ended by ${r.signal}`;
   if (r.code !== 0) return `exit ${r.code}`;
-  if (!r.tests) return 'ran no test';
+  if (!r.ran) return 'ran no test';
   if (r.fail || r.cancelled) return `${r.fail + r.cancelled} failed`;
   if (process.env.CI === 'true' && r.skipped) return `${r.skipped} skipped under CI`;
   return null;
@@ -128,6 +141,13 @@ async function main() {
     console.log(`   ${r.seconds.toFixed(0).padStart(5)} s  [${r.label}] ${r.name}${r.bad ? `  FAILED (${r.bad})` : ''}`);
   }
   if (failed.length) console.log(`== failed: ${failed.map((r) => `[${r.label}] ${r.name}`).join(', ')}`);
+  if (process.env.PELVARO_FAILURES) {
+    for (const r of failed) {
+      const tests = r.failedTests.length ? ` / test ${r.failedTests.map((t) => JSON.stringify(t)).join(', ')}` : '';
+      appendFileSync(process.env.PELVARO_FAILURES, `file [${r.label}] ` +
+        `tests/e2e/${r.name}: ${r.bad}${tests}\n`);
+    }
+  }
   // A file that failed without a failing test (a crash, a time-out, no test run) counts as one failure.
   const failures = sum('fail') + sum('cancelled') + failed.filter((r) => !r.fail && !r.cancelled).length;
   console.log(`e2e: ${sum('pass')} passed, ${failures} failed, ${sum('skipped')} skipped`);

@@ -96,7 +96,10 @@ function suites() {
         const { metrics } = JSON.parse(pub.out.stdout.trim().split('\n').pop());
         await waitFor('a [stats] block', () => /^\[stats\] msgs=.* row\/s=/m.test(p.out.stderr));
         assert.match(p.out.stderr, /^\[stats\] lane 0 \[/m);
-        await sleep(1000);  // the last messages become batches and are acknowledged
+        // The last messages become batches and are acknowledged.
+        const atSink = () => Object.entries(sinkRows(peers.sinkOut)).filter(([t]) => t !== 'ds_states')
+          .reduce((n, [, v]) => n + v, 0);
+        await waitFor('every published row at the sink', () => atSink() >= metrics, 30_000);
 
         p.child.kill(signal);
         const exit = await p.exited;
