@@ -109,9 +109,16 @@ void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFla
             }
             const Received r = connection.receive(milliseconds(1000));
             std::optional<AdminToServiceMessage> message;
-            if (r.kind == Received::Kind::Text) message = decode_admin_message(r.text);
+            std::optional<UnreadablePush> unreadable;
+            if (r.kind == Received::Kind::Text) {
+                message = decode_admin_message(r.text);
+                if (!message) unreadable = unreadable_config_update(r.text);
+            }
             if (r.kind == Received::Kind::Lost) {
                 lost = true;
+            } else if (unreadable) {
+                // Refused like any push the service cannot take, so the server is never left waiting.
+                (void)send_admin_message(connection, refuse_unreadable_push(*unreadable));
             } else if (!message) {
                 lost = !connection.probe(milliseconds(1000));
             } else {

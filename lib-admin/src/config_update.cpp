@@ -1,3 +1,5 @@
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "pelvaro/admin/channel.hpp"
@@ -7,6 +9,7 @@
 #include "pelvaro/engine/runnable.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/utf8/escape.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::admin {
 
@@ -79,32 +82,65 @@ Result<conf::ConfigDiff, AdminError> check_config_update(const std::filesystem::
     return std::move(*diff);
 }
 
-ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart_flag, std::uint64_t version,
-                               const nlohmann::json& config) {
-    line(version, "ack (not yet applied)");
+namespace {
+
+// The reason may come from a reader that quotes raw bytes of the push: the answer must still be
+// writable as JSON, or the push would go unanswered.
+ConfigAck invalid_config(std::uint64_t version, const std::string& reason) {
+    const std::string text = "invalid config: " + utf8::lossy(reason);
+    line(version, text);
+    return {version, false, text};
+}
+
+// Steps up to the save: the push as a configuration, its checks and the file. Either the diff of a
+// saved push or the refusal to answer with.
+struct Vetted {
+    std::optional<conf::Config> parsed;
+    std::optional<conf::ConfigDiff> diff;
+    std::optional<ConfigAck> refusal;
+};
+
+Vetted vet(AdminContext& context, std::uint64_t version, const nlohmann::json& config) {
     auto parsed = conf::config_from_json(config);
-    if (!parsed) {
-        line(version, "invalid config: " + parsed.error());
-        return {version, false, "invalid config: " + parsed.error()};
-    }
+    if (!parsed) return {.refusal = invalid_config(version, parsed.error())};
     auto checked = check_config_update(context.config_path, config);
     if (!checked) {
         const std::string text = checked.error().display();
         line(version, "rejected: " + text);
-        return {version, false, text};
+        return {.refusal = ConfigAck{version, false, text}};
     }
-    if (auto refused = refused_at_next_start(context, *parsed)) {
-        line(version, "invalid config: " + *refused);
-        return {version, false, "invalid config: " + *refused};
-    }
+    if (auto refused = refused_at_next_start(context, *parsed)) return {.refusal = invalid_config(version, *refused)};
     if (auto saved = conf::save_config(context.config_path, *parsed); !saved) {
         const std::string text = saved.error().display();
         line(version, "write failed: " + text);
-        return {version, false, text};
+        return {.refusal = ConfigAck{version, false, text}};
     }
+    return {std::move(*parsed), std::move(*checked), std::nullopt};
+}
+
+}  // namespace
+
+ConfigAck refuse_unreadable_push(const UnreadablePush& push) {
+    line(push.version, "ack (not yet applied)");
+    return invalid_config(push.version, push.reason);
+}
+
+ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart_flag, std::uint64_t version,
+                               const nlohmann::json& config) {
+    line(version, "ack (not yet applied)");
+    Vetted vetted;
+    try {
+        vetted = vet(context, version, config);
+    } catch (const std::exception& e) {
+        // Whatever in the reading of a push throws (a JSON accessor, an allocation), the push is refused
+        // and answered; the thread and the process go on.
+        return invalid_config(version, e.what());
+    }
+    if (vetted.refusal) return *vetted.refusal;
     append_session_log(context.state_dir, true, config);
 
-    const conf::ConfigDiff& diff = *checked;
+    const conf::Config& parsed = *vetted.parsed;
+    const conf::ConfigDiff& diff = *vetted.diff;
     if (!diff.restart_sections.empty()) {
         line(version, "restart required: " + debug_list(diff.restart_sections));
         restart_flag.store(true, std::memory_order_release);
@@ -112,7 +148,7 @@ ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart
     }
     if (!diff.lanes_to_add.empty() || !diff.lanes_to_remove.empty() || !diff.mqtt_changes.empty() ||
         !diff.hot_reloadable.empty()) {
-        auto lanes = conf::resolve_ingress(*parsed);
+        auto lanes = conf::resolve_ingress(parsed);
         if (lanes && context.config_update_tx) {
             (*context.config_update_tx)(conf::ConfigReload{diff, std::move(*lanes)});
             line(version, "hot-reload dispatched");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "pelvaro/admin/messages.hpp"
+#include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::admin {
 namespace {
@@ -139,6 +140,74 @@ TEST(AdminMessages, IncomingAcceptanceRules) {
         {R"({"type":"Drain","x":)" + too_deep + "}", "nothing"},
     };
     for (const auto& c : cases) EXPECT_EQ(decoded(c.text), c.expected) << c.text.substr(0, 80);
+}
+
+// A push that cannot be read is still known by its version, wherever the damage stands, so that it can
+// be answered; texts that name no single readable version stay nothing.
+TEST(AdminMessages, PushesThatCannotBeReadKeepTheirVersion) {
+    const auto push = [](const std::string& payload) { return R"({"type":"ConfigUpdate","payload":)" + payload + "}"; };
+    const auto broker = [](const std::string& name, const std::string& password) {
+        return R"({"broker":[{"name":")" + name + R"(","host":"h","port":1,"password":")" + password + R"("}]})";
+    };
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        std::string text;
+        std::string expected;  // "version: start of the reason", or "nothing"
+    };
+    const Case cases[] = {
+        {push(R"({"version":3,"config":)" + broker("b\\udcff", "secret") + "}"),
+         "3: parse error at line 1, column 82: syntax error while parsing value - invalid string: surrogate "
+         "U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {push(R"({"version":3,"config":)" + broker("b1", "secret\\ud800x") + "}"), "3: parse error"},
+        {push(R"({"version":3,"config":)" + broker("b1", "secret\\ud800\\ud800") + "}"), "3: parse error"},
+        {push(R"({"version":3,"config":)" + broker("b1", "secret\\ud800") + "}"), "3: parse error"},
+        {push(R"({"version":3,"config":)" + broker("b\\x", "secret") + "}"), "3: parse error"},
+        {push(R"({"version":3,"config":)" + broker("b\\u12G4", "secret") + "}"), "3: parse error"},
+        {push(R"({"version":3,"config":)" + broker("b1", "secret\x01") + "}"), "3: parse error"},
+        {push(R"({"version":3,"config":)" + broker("b1", "secret\xFF") + "}"), "3: parse error"},
+        {push(R"({"version":3,"config":)" + broker("b1", "secret\xED\xB3\xBF") + "}"), "3: parse error"},
+        {push(R"({"version":3,"config":)" + broker("b1", "secret\\") + "}"), "3: parse error"},
+        // The damage before the version, in a key, or in the payload that comes before the type.
+        {push(R"({"config":)" + broker("b\\udcff", "secret") + R"(,"version":9})"), "9: parse error"},
+        {push(R"({"config":{"\udcff":1},"version":9})"), "9: parse error"},
+        {R"({"payload":{"config":"\udcff","version":4},"type":"ConfigUpdate"})", "4: parse error"},
+        {push(R"({"version":0,"config":"\udcff"})"), "0: parse error"},
+        {push(R"({"version":-0,"config":"\udcff"})"), "0: parse error"},
+        {push(R"({"version":5,"config":{"broker":)"), "5: parse error"},
+        {push(R"({"version":5,"config":)" + deep + "}"), "5: recursion limit exceeded"},
+        {push(R"({"config":)" + deep + R"(,"version":5})"), "5: recursion limit exceeded"},
+        {push(R"({"version":5,"config":1}} x)"), "5: parse error"},
+        {push(R"({"version":7})"), "7: the push has no config"},
+        {push(R"({"version":7,"config":1,"config":2})"), "7: the push has more than one config"},
+        // No single readable version, not a ConfigUpdate, or a push that reads.
+        {push(R"({"version":7,"version":8,"config":"\udcff"})"), "nothing"},
+        {push(R"({"version":"7","config":"\udcff"})"), "nothing"},
+        {push(R"({"version":7.0,"config":"\udcff"})"), "nothing"},
+        {push(R"({"version":-1,"config":"\udcff"})"), "nothing"},
+        {push(R"({"config":"\udcff"})"), "nothing"},
+        {push(R"({"config":{"broker":,"version":5})"), "nothing"},
+        {push(R"([{"version":5,"config":"\udcff"}])"), "nothing"},
+        {push(R"({"x":{"version":5},"config":"\udcff"})"), "nothing"},
+        {R"({"type":"ConfigUpdate","type":"ConfigUpdate","payload":{"version":5,"config":"\udcff"}})", "nothing"},
+        {R"({"type":"ConfigUpdate","payload":{"version":5},"payload":{"config":1}})", "nothing"},
+        {R"({"type":"Config\udcffUpdate","payload":{"version":5,"config":1}})", "nothing"},
+        {R"({"type":"Restart","payload":{"version":5,"config":"\udcff"}})", "nothing"},
+        {R"({"x":{"type":"ConfigUpdate","payload":{"version":5,"config":"\udcff"}}})", "nothing"},
+        {R"([{"type":"ConfigUpdate","payload":{"version":5,"config":"\udcff"}}])", "nothing"},
+        {push(R"({"version":5,"config":{"a":"\ud83d\ude00"}})"), "nothing"},
+        {"", "nothing"},
+    };
+    for (const auto& c : cases) {
+        const auto found = unreadable_config_update(c.text);
+        const std::string got = found ? std::to_string(found->version) + ": " + found->reason : "nothing";
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.text.substr(0, 100) << "\n" << got;
+        if (found) {
+            // The reason quotes nothing of the push: no password, and always text JSON can carry.
+            EXPECT_EQ(found->reason.find("secret"), std::string::npos) << found->reason;
+            EXPECT_EQ(found->reason.find("last read"), std::string::npos) << found->reason;
+            EXPECT_TRUE(utf8::valid(found->reason)) << found->reason;
+        }
+    }
 }
 
 }  // namespace

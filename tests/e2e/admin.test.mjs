@@ -302,6 +302,56 @@ test('pushed hierarchy spec files are weighed by their field count', async () =>
   });
 });
 
+// A push the service cannot read is answered like any refused push: the refusal line and a ConfigAck
+// with its version, whatever stands where. Before, a lone surrogate in a broker name or a password made
+// the whole message unreadable and it was dropped without a word.
+test('pushes that cannot be read are refused with their version and the line; later pushes are taken', async () => {
+  const server = await startAckingServer('i1');
+  await withDriver(server, async (d, dir) => {
+    const s = await registered(server, d, 'i1');
+    const fileBefore = readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8');
+    const broker = (name, password) => `{"broker":[{"name":"${name}","host":"127.0.0.1","port":1883,"password":"${password}"}],` +
+      '"ingress":[{"namespace":"ns1","broker":"b1","client_id":"c1","topic":"a/#"}]}';
+    const push = (version, config) => `{"type":"ConfigUpdate","payload":{"version":${version},"config":${config}}}`;
+    const deep = '['.repeat(300) + ']'.repeat(300);
+    const cases = [
+      ['a lone low surrogate in a broker name', (v) => push(v, broker('b\\udcff', 'secret')), /invalid string: surrogate U\+DC00\.\.U\+DFFF must follow U\+D800\.\.U\+DBFF/],
+      ['a lone high surrogate in a password', (v) => push(v, broker('b1', 'secret\\ud800x')), /invalid string: surrogate U\+D800\.\.U\+DBFF must be followed by U\+DC00\.\.U\+DFFF/],
+      ['two high surrogates', (v) => push(v, broker('b1', 'secret\\ud800\\ud800')), /invalid string: surrogate/],
+      ['an invalid escape', (v) => push(v, broker('b1', 'secret\\x41')), /invalid string: forbidden character after backslash/],
+      ['a short \\u escape', (v) => push(v, broker('b1', 'secret\\u12G4')), /invalid string: '\\u' must be followed by 4 hex digits/],
+      ['a raw control character', (v) => push(v, broker('b1', 'secret\u0001')), /invalid string: control character U\+0001 \(SOH\) must be escaped/],
+      ['the version after the bad text', (v) => `{"type":"ConfigUpdate","payload":{"config":${broker('b\\udcff', 'secret')},"version":${v}}}`, /invalid string: surrogate/],
+      ['a cut-off message', (v) => push(v, '{"broker":[{"name":"b1",').slice(0, -2), /^parse error at line 1, column \d+: syntax error/],
+      ['nesting past the bound', (v) => push(v, deep), /^recursion limit exceeded$/],
+      ['no config', (v) => `{"type":"ConfigUpdate","payload":{"version":${v}}}`, /^the push has no config$/],
+      ['a port of the wrong type', (v) => push(v, '{"broker":[{"name":"b1","host":"h","port":"1883"}]}'), /invalid type: string "1883", expected u16/],
+    ];
+    let version = 100;
+    for (const [what, text, reason] of cases) {
+      const v = ++version;
+      s.ws.send(text(v));
+      const ack = await waitFor(`the ConfigAck of ${what}`, () => ofType(s, 'ConfigAck').find((a) => a.msg.payload.version === v), 10_000);
+      const { accepted, error } = ack.msg.payload;
+      assert.equal(accepted, false, `${what}: ${ack.raw}`);
+      assert.ok(error.startsWith('invalid config: '), `${what}: ${error}`);
+      assert.match(error.slice('invalid config: '.length), reason, what);
+      assert.ok(!error.includes('secret'), `${what}: no piece of the push is quoted: ${error}`);
+      await waitFor(`the lines of ${what}`, () => d.stderr.includes(`config update v${v} — ack (not yet applied)\n`) &&
+        d.stderr.includes(`config update v${v} — ${error}\n`));
+    }
+    assert.ok(!d.stderr.includes('secret'), 'no piece of a password reaches a line');
+    assert.equal(readFileSync(path.join(dir, 'pelvaro.toml'), 'utf8'), fileBefore, 'nothing saved');
+    assert.equal(auditRecords(dir).length, 1, 'nothing recorded');
+
+    // The channel still takes pushes.
+    const { broker: good, ns1 } = PUSHED;
+    const accepted = await pushConfig(server, s, ++version, { broker: good, ingress: [ns1, { ...ns1, namespace: 'ns2', client_id: 'c2' }] });
+    assert.equal(accepted.msg.payload.accepted, true, accepted.raw);
+    await waitFor('the hot reload', () => /^RELOAD /m.test(d.stdout));
+  });
+});
+
 test('Restart ends the pass with a Close frame; Drain stops the process', async () => {
   const server = await startAckingServer('x');
   await withDriver(server, async (d, dir) => {

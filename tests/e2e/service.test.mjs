@@ -4,7 +4,7 @@
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -110,9 +110,7 @@ function suites() {
         assert.equal(p.out.stdout.split('Pelvaro shutdown complete\n').length - 1, 1, 'the engine reports its stop once');
         assert.ok(!(p.out.stdout + p.out.stderr).includes('never-shown'), 'passwords are never printed');
 
-        const rows = sinkRows(peers.sinkOut);
-        const sent = Object.entries(rows).filter(([t]) => t !== 'ds_states').reduce((n, [, v]) => n + v, 0);
-        assert.equal(sent, metrics, `rows at the sink ${JSON.stringify(rows)}`);
+        assert.equal(rowsSent(), metrics, `rows at the sink ${JSON.stringify(sinkRows(peers.sinkOut))}`);
       } finally {
         stopAll();
         rmSync(dir, { recursive: true, force: true });
@@ -140,12 +138,93 @@ function suites() {
 
   test('scripts/demo: rows reach the sink and nothing is left running', { timeout: 300_000 }, async () => {
     const demo = start(path.join(repo, 'scripts', 'demo'), ['--duration', '2', '--rate', '50'], { env: demoEnv });
+    const publishing = whenPrinted(demo, '== publishing ');
     const exit = await demo.exited;
+    const ended = Date.now();
     assert.equal(exit.code, 0, `${demo.out.stdout}\n${demo.out.stderr}`);
     assert.match(demo.out.stdout, /Rows per table:\n(?:.*\n)*\s+ds_data\s+[1-9]\d*/);
     assert.match(demo.out.stdout, /A few decoded rows:\n\s+\[ds_\w+\] /);
     assertDemoGone(demo.out.stdout.match(/^Work folder: (.*)$/m)[1]);
+    // It ends a few seconds after its duration: nothing the publisher left pending (its 30-second wait
+    // for the host STATE) holds it.
+    const tail = ended - (await publishing);
+    assert.ok(tail < 2000 + 10_000, `ended ${tail} ms after publishing began`);
   });
+
+  // From any folder, by any path: relative from the folder above, ./demo inside scripts/, absolute, and
+  // through a symbolic link elsewhere.
+  const invocations = [
+    { how: 'from the folder above', cwd: () => path.dirname(repo), cmd: () => path.join(path.basename(repo), 'scripts', 'demo') },
+    { how: 'as ./demo inside scripts/', cwd: () => path.join(repo, 'scripts'), cmd: () => './demo' },
+    { how: 'by its absolute path from /', cwd: () => '/', cmd: () => path.join(repo, 'scripts', 'demo') },
+    {
+      how: 'through a symbolic link',
+      cwd: (dir) => dir,
+      cmd: (dir) => { symlinkSync(path.join(repo, 'scripts', 'demo'), path.join(dir, 'demo-link')); return './demo-link'; },
+    },
+  ];
+  for (const c of invocations) {
+    test(`scripts/demo run ${c.how}`, { timeout: 120_000 }, async () => {
+      const dir = mkdtempSync(path.join(tmpdir(), 'pelvaro-demo-call-'));
+      try {
+        const demo = start(c.cmd(dir), ['--duration', '0', '--rate', '50'], { env: demoEnv, cwd: c.cwd(dir) });
+        const exit = await demo.exited;
+        assert.equal(exit.code, 0, `${demo.out.stdout}\n${demo.out.stderr}`);
+        assert.match(demo.out.stdout, /^Sink received \d+ frames/m);
+        assertDemoGone(demo.out.stdout.match(/^Work folder: (.*)$/m)[1]);
+      } finally {
+        stopAll();
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
+
+  // Ctrl-C at each step: before pelvaro runs, "== stopped before pelvaro started" and status 130; from
+  // "== starting pelvaro" on, the report and pelvaro's status. The Ctrl-C goes the moment the line shows.
+  const moments = [
+    { after: 'Work folder: ', report: false },
+    { after: '== starting mosquitto', report: false },
+    { after: '== starting the batch-stream sink', report: false },
+    { after: '== starting pelvaro', report: true },
+    { after: 'READY', report: true },
+  ];
+  for (const m of moments) {
+    test(`scripts/demo: Ctrl-C right after "${m.after}"`, { timeout: 120_000 }, async () => {
+      const demo = start('script', ['-qfec', ['exec', path.join(repo, 'scripts', 'demo'), '--duration', '600'].join(' '), '/dev/null'],
+        { env: demoEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+      let sent = false;
+      demo.child.stdout.on('data', () => {
+        if (!sent && demo.out.stdout.includes(m.after)) {
+          sent = true;
+          demo.child.stdin.write('\x03');
+        }
+      });
+      try {
+        const exit = await demo.exited;
+        const out = demo.out.stdout.replace(/\r\n/g, '\n');
+        const detail = `${out}\n${demo.out.stderr}`;
+        assert.ok(sent, detail);
+        assert.ok(!/No such file|command not found/.test(out + demo.out.stderr), detail);
+        if (m.report) {
+          assert.match(out, /^pelvaro exited with status 0$/m, detail);
+          assert.match(out, /^== published: /m, detail);
+          assert.match(out, /^Sink received \d+ frames/m, detail);
+          assert.equal(exit.code, 0, detail);
+        } else {
+          assert.match(out, /^(?:\^C)*== stopped before pelvaro started$/m, detail);
+          assert.ok(!out.includes('pelvaro exited'), detail);
+          assert.equal(exit.code, 130, detail);
+        }
+        const work = out.match(/^Work folder: (.*)$/m)?.[1];
+        if (work) assertDemoGone(work);
+      } finally {
+        if (demo.child.exitCode === null && demo.child.signalCode === null) {
+          demo.child.kill('SIGTERM');
+          await demo.exited;
+        }
+      }
+    });
+  }
 
   // Stopped while it publishes, the demo still stops pelvaro with SIGINT, reports what was published and
   // received, and exits with pelvaro's status. A terminal's Ctrl-C signals the whole foreground process
@@ -204,6 +283,18 @@ async function interrupted(demo, interrupt) {
   const birth = Number(out.match(/^\s+ds_birth\s+(\d+)$/m)?.[1] ?? 0);
   assert.ok(birth + received >= published.metrics, `every acknowledged metric reached the sink\n${detail}`);
   assertDemoGone(work);
+}
+
+// When `text` first shows on the child's standard output (a time in ms).
+function whenPrinted(proc, text) {
+  return new Promise((resolve) => {
+    const look = () => {
+      if (!proc.out.stdout.includes(text)) return;
+      proc.child.stdout.off('data', look);
+      resolve(Date.now());
+    };
+    proc.child.stdout.on('data', look);
+  });
 }
 
 // The demo removed its work folder and left nothing running that was started for it.

@@ -74,8 +74,13 @@ async function waitForHost() {
   await new Promise((resolve) => client.once('connect', resolve));
   const seen = new Promise((resolve) => client.on('message', (t) => t.startsWith('spBv1.0/STATE/') && resolve()));
   client.subscribe('spBv1.0/STATE/#');
-  const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error('no host STATE within 30 s')), 30000));
-  await Promise.race([seen, timeout]);
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('no host STATE within 30 s')), 30000); });
+  try {
+    await Promise.race([seen, timeout]);
+  } finally {
+    clearTimeout(timer);  // a pending timer would keep the process alive up to 30 s past its end
+  }
   await new Promise((r) => setTimeout(r, 300));
   client.unsubscribe('spBv1.0/STATE/#');
 }
@@ -124,9 +129,12 @@ for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
   process.on(signal, () => {
     report();
     client.end(true, {}, () => process.exit(status));
+    // An end that never calls back (no connection yet) must not keep the process either.
+    setTimeout(() => process.exit(status), 2000).unref();
   });
 }
-main().catch((e) => {
+// Done, the process ends at once: no handle left behind (a timer, the client's socket) may hold it.
+main().then(() => process.exit(0), (e) => {
   console.error(`publisher: ${e.message}`);
   process.exit(1);
 });

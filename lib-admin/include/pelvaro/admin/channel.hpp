@@ -27,6 +27,10 @@ Result<conf::ConfigDiff, AdminError> check_config_update(const std::filesystem::
 ConfigAck handle_config_update(AdminContext& context, std::atomic<bool>& restart_flag, std::uint64_t version,
                                const nlohmann::json& config);
 
+// The answer to a push that cannot be read: its lines and a refusal, as for a configuration that is
+// not one. Nothing is saved or applied.
+ConfigAck refuse_unreadable_push(const UnreadablePush& push);
+
 // Registers, keeps the heartbeat, obeys the server and reconnects with back-off until a flag is set.
 void run_admin_channel(AdminContext context, SharedFlag shutdown_flag, SharedFlag restart_flag);
 

@@ -67,4 +67,17 @@ Result<std::string, AdminError> serialise_admin_message(const ServiceToAdminMess
 // One incoming message from its text, or nothing when it breaks any acceptance rule.
 std::optional<AdminToServiceMessage> decode_admin_message(std::string_view text);
 
+// A push that cannot be read: a text refused by decode_admin_message that still names a ConfigUpdate
+// ("type" "ConfigUpdate" once, one "payload" object with one readable "version"). Such a push is
+// answered with a refusal like any other, never dropped unanswered.
+struct UnreadablePush {
+    std::uint64_t version = 0;
+    std::string reason;  // what could not be read; quotes none of the pushed text
+};
+
+// The unreadable push in `text`, or nothing when `text` decodes or names no ConfigUpdate with a version.
+// Strings that cannot be read (lone surrogates, bad escapes, control characters, bytes that are not
+// UTF-8) are passed over to find the version, which may stand after them.
+std::optional<UnreadablePush> unreadable_config_update(std::string_view text);
+
 }  // namespace pelvaro::admin
