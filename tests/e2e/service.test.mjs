@@ -110,7 +110,7 @@ function suites() {
         assert.equal(p.out.stdout.split('Pelvaro shutdown complete\n').length - 1, 1, 'the engine reports its stop once');
         assert.ok(!(p.out.stdout + p.out.stderr).includes('never-shown'), 'passwords are never printed');
 
-        assert.equal(rowsSent(), metrics, `rows at the sink ${JSON.stringify(sinkRows(peers.sinkOut))}`);
+        assert.equal(atSink(), metrics, `rows at the sink ${JSON.stringify(sinkRows(peers.sinkOut))}`);
       } finally {
         stopAll();
         rmSync(dir, { recursive: true, force: true });
