@@ -42,6 +42,30 @@ void write_all(int fd, std::string_view text, std::string_view end) noexcept {
     errno = saved;
 }
 
+// Each of the block's lines escaped as `line` does, its '\n' ends kept.
+std::string escaped_block(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view piece = text.substr(0, end);
+        out += utf8::escape_control(piece);
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+bool block_shown_as_is(std::string_view text) noexcept {
+    while (true) {
+        const std::size_t end = text.find('\n');
+        if (!utf8::shown_as_is(text.substr(0, end))) return false;
+        if (end == std::string_view::npos) return true;
+        text.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace
 
 // Lines quote topics, ids, metric names, file names and peers' texts, often through printf arguments: the
@@ -91,34 +115,6 @@ void linef(const char* format, ...) noexcept {
 void escaped_line(std::string_view text, int fd) {
     line(text, fd);
 }
-
-namespace {
-
-// Each of the block's lines escaped as `line` does, its '\n' ends kept.
-std::string escaped_block(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 16);
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view piece = text.substr(0, end);
-        out += utf8::escape_control(piece);
-        if (end == std::string_view::npos) break;
-        out += '\n';
-        text.remove_prefix(end + 1);
-    }
-    return out;
-}
-
-bool block_shown_as_is(std::string_view text) noexcept {
-    while (true) {
-        const std::size_t end = text.find('\n');
-        if (!utf8::shown_as_is(text.substr(0, end))) return false;
-        if (end == std::string_view::npos) return true;
-        text.remove_prefix(end + 1);
-    }
-}
-
-}  // namespace
 
 void lines(std::string_view text, int fd) noexcept {
     if (text.empty()) return;
