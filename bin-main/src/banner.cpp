@@ -25,10 +25,6 @@ std::string repeat(std::string_view piece, std::size_t n) {
     return out;
 }
 
-std::string safe_cut(std::string_view text, std::size_t limit) {
-    return utf8::escape_control(console::cut_text(text, limit));
-}
-
 std::string fixed(double value, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
@@ -134,7 +130,7 @@ std::string banner_first_part(const conf::Config& config, std::string_view confi
     const std::uint64_t tick = tick_us(config);
     system.add_row({"Version", std::string(kVersion)});
     system.add_row({"Config File", config_file.empty() ? std::string("none read (built-in defaults)")
-                                                       : utf8::escape_control(config_file)});
+                                                       : std::string(config_file)});
     system.add_row({"Config Priority", "file \u2192 env \u2192 CLI"});
     system.add_row({"Tick Interval", std::to_string(tick) + "\u00b5s (" +
                                          fixed(static_cast<double>(tick) / 1000.0, 2) + "ms)"});
@@ -144,8 +140,8 @@ std::string banner_first_part(const conf::Config& config, std::string_view confi
 
     out += section_header("IPC ENDPOINTS");
     Table ipc({{"Endpoint", Align::Left, 25}, {"Address", Align::Left, 30}, {"Status", Align::Center, 0}});
-    ipc.add_row({"Strovik (Arrow IPC)", utf8::escape_control(strovik_endpoint(config)), "\u25cf active"});
-    ipc.add_row({"Persistence (IPC)", utf8::escape_control(persistence_endpoint(config)),
+    ipc.add_row({"Strovik (Arrow IPC)", strovik_endpoint(config), "\u25cf active"});
+    ipc.add_row({"Persistence (IPC)", persistence_endpoint(config),
                  persistence_enabled(config) ? "\u25cf active" : "\u25cb disabled"});
     out += ipc.render() + "\n";
 
@@ -174,9 +170,9 @@ std::string banner_first_part(const conf::Config& config, std::string_view confi
     if (auto lanes = conf::resolve_ingress(config)) {
         std::size_t index = 1;
         for (const auto& lane : *lanes) {
-            ingress.add_row({std::to_string(index++), utf8::escape_control(lane.namespace_),
-                             utf8::escape_control(lane.key_prefix), safe_cut(lane.host, 25),
-                             std::to_string(lane.port), std::to_string(lane.shared_count.value_or(1)),
+            ingress.add_row({std::to_string(index++), lane.namespace_, lane.key_prefix,
+                             console::cut_text(lane.host, 25), std::to_string(lane.port),
+                             std::to_string(lane.shared_count.value_or(1)),
                              lane.username ? "\u2713" : "\u2013", "auto"});
         }
     }
@@ -241,9 +237,9 @@ std::string banner_second_part(const conf::Config& config, const std::vector<con
     std::vector<std::string> topics;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         const auto& lane = lanes[i];
-        lane_table.add_row({std::to_string(i), safe_cut(lane.client_id, 35),
-                            "[" + utf8::escape_control(lane.namespace_) + "] " +
-                                safe_cut(lane.host + ":" + std::to_string(lane.port), 25)});
+        lane_table.add_row({std::to_string(i), console::cut_text(lane.client_id, 35),
+                            "[" + lane.namespace_ + "] " +
+                                console::cut_text(lane.host + ":" + std::to_string(lane.port), 25)});
         if (std::find(topics.begin(), topics.end(), lane.topic) == topics.end()) topics.push_back(lane.topic);
     }
     out += lane_table.render() + "\n\n";
@@ -270,7 +266,8 @@ std::string banner_second_part(const conf::Config& config, const std::vector<con
 }
 
 void print_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    const std::string shown = console::for_terminal(text);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
 }
 

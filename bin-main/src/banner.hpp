@@ -1,6 +1,7 @@
 // The start-up banner and the console boxes: section headers, the SHUTTING DOWN box, byte and count
 // formats, and the table styles the banner and the status report share. Every text taken from the
-// configuration is shown with its control characters escaped; passwords are never shown.
+// configuration is shown with its control characters escaped (a table escapes its cells; print_stdout lets
+// nothing through but our colours and line ends); passwords are never shown.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "banner.hpp"
 #include "pelvaro/log/line.hpp"
 #include "pelvaro/tsc/wall_clock.hpp"
 
@@ -481,9 +482,8 @@ class Server {
             log::linef("Metrics server error: %s", ec.message().c_str());
             return false;
         }
-        std::printf("📊 Metrics WS  server listening on 0.0.0.0:%u\n",
-                    static_cast<unsigned>(acceptor_.local_endpoint().port()));
-        std::fflush(stdout);
+        service::print_stdout("📊 Metrics WS  server listening on 0.0.0.0:" +
+                              std::to_string(acceptor_.local_endpoint().port()) + "\n");
         return true;
     }
 
@@ -534,8 +534,7 @@ class Server {
                                      clients_->all.size());
                 socket.close(pe);
             } else {
-                std::printf("🌐 WS  client connected from %s\n", who.c_str());
-                std::fflush(stdout);
+                service::print_stdout("🌐 WS  client connected from " + who + "\n");
                 auto c = std::make_shared<Client>(std::move(socket), state_->fanout_sender.subscribe(),
                                                   clients_, who, options_.stall_timeout);
                 c->made_room = made_room;

@@ -49,8 +49,7 @@ double rate_of(std::uint64_t now, std::uint64_t before) {
 std::string runtime_status_text(const StatusInputs& in) {
     std::string out = section_header("RUNTIME STATUS");
     console::Table table = config_table(25, 0);
-    table.add_row({"Process ID", std::to_string(in.process_id) + " (from " +
-                                     utf8::escape_control(in.process_id_source) + ")"});
+    table.add_row({"Process ID", std::to_string(in.process_id) + " (from " + in.process_id_source + ")"});
     table.add_row({"Active Lanes", std::to_string(in.active_lanes)});
     table.add_row({"CPU Pinning", in.cpu_pin ? "\u25cf enabled" : "\u25cb disabled"});
     if (in.hierarchy_specs.empty()) {
@@ -63,7 +62,7 @@ std::string runtime_status_text(const StatusInputs& in) {
             if (std::find(files.begin(), files.end(), file) != files.end()) continue;
             files.push_back(file);
             if (!shown.empty()) shown += ", ";
-            shown += utf8::escape_control(ns) + " \u2192 " + utf8::escape_control(file);
+            shown += ns + " \u2192 " + file;
         }
         table.add_row({"Hierarchy Parsing", "\u25cf enabled (" + std::to_string(in.hierarchy_specs.size()) +
                                                 " lane(s): " + shown + ")"});

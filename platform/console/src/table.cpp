@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pelvaro/utf8/escape.hpp"
 #include "pelvaro/utf8/utf8.hpp"
 
 namespace pelvaro::console {
@@ -61,23 +62,54 @@ void repeat(std::string& out, std::string_view piece, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out += piece;
 }
 
+// Length of the SGR sequence (ESC [ digits and ';' m) at text[i], or 0 when none starts there.
+std::size_t sgr_length(std::string_view text, std::size_t i) {
+    if (text[i] != '\x1b' || i + 1 >= text.size() || text[i + 1] != '[') return 0;
+    std::size_t j = i + 2;
+    while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+    return j < text.size() && text[j] == 'm' ? j + 1 - i : 0;
+}
+
 }  // namespace
 
 std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            std::size_t j = i + 2;
-            while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
-            if (j < text.size() && text[j] == 'm') {
-                i = j + 1;
-                continue;
-            }
+        if (const std::size_t sgr = sgr_length(text, i)) {
+            i += sgr;
+            continue;
         }
         width += width_of(next_code_point(text, i));
     }
     return width;
+}
+
+std::string for_terminal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;  // of the stretch not yet copied
+    auto flush = [&](std::size_t end) { out += utf8::escape_control(text.substr(start, end - start)); };
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t keep = text[i] == '\n' ? 1 : sgr_length(text, i);
+        if (keep == 0) {
+            ++i;
+            continue;
+        }
+        flush(i);
+        out.append(text.substr(i, keep));
+        i += keep;
+        start = i;
+    }
+    flush(text.size());
+    return out;
+}
+
+void Table::add_row(std::vector<std::string> cells) {
+    for (auto& cell : cells) {
+        if (!utf8::shown_as_is(cell)) cell = utf8::escape_control(cell);
+    }
+    rows_.push_back(std::move(cells));
 }
 
 std::string cut_text(std::string_view text, std::size_t limit) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pelvaro/console/figlet.hpp"
 #include "pelvaro/console/table.hpp"
 
@@ -43,6 +45,36 @@ TEST(Table, RoundedFrameWithWidthsAlignmentAndMinimums) {
         "\u2502 \u65e5\u672c         \u2502 1234 \u2502   x    \u2502\n"
         "\u2570\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2534"
         "\u2500\u2500\u2500\u2500\u2500\u2500\u2534\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256f");
+}
+
+// Standard output keeps our colours and line ends; anything else that could drive the terminal is escaped.
+TEST(ForTerminal, KeepsColoursAndLineEndsOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x1b[1m\x1b[36mPelvaro\x1b[39m\x1b[0m\n", "\x1b[1m\x1b[36mPelvaro\x1b[39m\x1b[0m\n"},
+        {"  \u2192 plant/\u00e4 \u2502\n\n", "  \u2192 plant/\u00e4 \u2502\n\n"},
+        {"host \x1b[2J\x1b]0;title\x07!", "host \\u{1b}[2J\\u{1b}]0;title\\u{7}!"},
+        {"a\rb\tc\x7f\xc2\x9b"
+         "31m",
+         "a\\u{d}b\\u{9}c\\u{7f}\\u{9b}31m"},
+        {"\x1b[31", "\\u{1b}[31"},      // cut short: not a colour
+        {"\x1b[?25l", "\\u{1b}[?25l"},  // hides the cursor: not a colour
+        {"id\xff\n", "id\ufffd\n"},
+        {"\\u{1b}[2J", "\\u{1b}[2J"},  // escaped once already
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(for_terminal(in), out) << in;
+}
+
+// Cells are escaped by the table itself, and measured as they are shown.
+TEST(Table, EscapesItsCells) {
+    Table t({{"Client ID", Align::Left, 0}});
+    t.add_row({"c\x1b[2J\n"});
+    t.add_row({"\u00e4"});
+    const std::string text = t.render();
+    const std::string shown = "c\\u{1b}[2J\\u{a}";  // 15 columns
+    EXPECT_NE(text.find("\u2502 " + shown + " \u2502\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u2502 \u00e4" + std::string(14, ' ') + " \u2502\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
 }
 
 TEST(Figlet, StandardFontAtFullWidth) {

@@ -42,10 +42,45 @@ void write_all(int fd, std::string_view text, std::string_view end) noexcept {
     errno = saved;
 }
 
+// Each of the block's lines escaped as `line` does, its '\n' ends kept.
+std::string escaped_block(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view piece = text.substr(0, end);
+        out += utf8::escape_control(piece);
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+bool block_shown_as_is(std::string_view text) noexcept {
+    while (true) {
+        const std::size_t end = text.find('\n');
+        if (!utf8::shown_as_is(text.substr(0, end))) return false;
+        if (end == std::string_view::npos) return true;
+        text.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace
 
+// Lines quote topics, ids, metric names, file names and peers' texts, often through printf arguments: the
+// writer escapes whatever control characters and malformed bytes reach it, so no call site can let one
+// drive the terminal or forge a line. A clean line (the usual case) is written without a copy.
 void line(std::string_view text, int fd) noexcept {
-    write_all(fd, text, "\n");
+    if (utf8::shown_as_is(text)) {
+        write_all(fd, text, "\n");
+        return;
+    }
+    try {
+        write_all(fd, utf8::escape_control(text), "\n");
+    } catch (...) {
+        // Out of memory: the line is lost, the caller goes on.
+    }
 }
 
 void linef(const char* format, ...) noexcept {
@@ -78,11 +113,20 @@ void linef(const char* format, ...) noexcept {
 }
 
 void escaped_line(std::string_view text, int fd) {
-    line(utf8::escape_control(text), fd);
+    line(text, fd);
 }
 
 void lines(std::string_view text, int fd) noexcept {
-    if (!text.empty()) write_all(fd, text, {});
+    if (text.empty()) return;
+    if (block_shown_as_is(text)) {
+        write_all(fd, text, {});
+        return;
+    }
+    try {
+        write_all(fd, escaped_block(text), {});
+    } catch (...) {
+        // Out of memory: the block is lost, the caller goes on.
+    }
 }
 
 }  // namespace pelvaro::log

@@ -1,5 +1,7 @@
 #include "pelvaro/log/line.hpp"
 
+#include "pelvaro/utf8/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -74,6 +76,66 @@ TEST(LogLine, WritesWholeLines) {
         {"empty block writes nothing", [] { lines(""); }, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(on_stderr(c.write), c.out) << c.what;
+}
+
+// What reached the fd holds no control byte but line ends, no C1 control and no malformed UTF-8.
+::testing::AssertionResult terminal_safe(const std::string& out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7F ||
+            (c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xA0))
+            return ::testing::AssertionFailure()
+                   << "raw byte 0x" << std::hex << int(c) << " at " << std::dec << i;
+    }
+    if (!utf8::valid(out)) return ::testing::AssertionFailure() << "malformed UTF-8";
+    return ::testing::AssertionSuccess();
+}
+
+// Outside text in every writer, however the caller quoted it: nothing raw reaches the fd, our own text and
+// text a caller already escaped arrive unchanged.
+TEST(LogLine, EscapesWhatComesFromOutside) {
+    const std::string hostile = "G\x1b[31mX/E\x1b[2J\x1b]0;x\x07";
+    const std::string shown = "G\\u{1b}[31mX/E\\u{1b}[2J\\u{1b}]0;x\\u{7}";
+    const struct {
+        const char* what;
+        std::function<void()> write;
+        std::string out;
+    } cases[] = {
+        {"line: ESC, OSC and BEL", [&] { line("[MQTT] requested rebirth for " + hostile); },
+         "[MQTT] requested rebirth for " + shown + "\n"},
+        {"line: CR and LF cannot forge a line", [] { line("topic=a\r\nFAKE line"); },
+         "topic=a\\u{d}\\u{a}FAKE line\n"},
+        {"line: DEL, C1 CSI, NUL",
+         [] {
+             line(
+                 std::string("m\x7f\xc2\x9b"
+                             "2J\0!",
+                             8));
+         },
+         "m\\u{7f}\\u{9b}2J\\u{0}!\n"},
+        {"line: malformed bytes", [] { line("id=\xff\xe2\x82!"); }, "id=\ufffd\ufffd\ufffd!\n"},
+        {"linef arguments",
+         [&] { linef("[MQTT] rebirth NCMD publish failed for %s/%s: %s", hostile.c_str(), "E\x9b", "x\ty"); },
+         "[MQTT] rebirth NCMD publish failed for " + shown + "/E\ufffd: x\\u{9}y\n"},
+        {"linef argument past the buffer", [] { linef("%s", (std::string(1500, 'a') + "\x1b[2J").c_str()); },
+         std::string(1500, 'a') + "\\u{1b}[2J\n"},
+        {"escaped_line", [&] { escaped_line("ns=" + hostile); }, "ns=" + shown + "\n"},
+        {"lines: escaped within each line, ends kept",
+         [&] { lines("[DECODE ERROR] topic=" + hostile + "\n[stats] \r ok\n"); },
+         "[DECODE ERROR] topic=" + shown + "\n[stats] \\u{d} ok\n"},
+        {"lines: a last line without its end", [] { lines("one\n\x1b[Htwo"); }, "one\n\\u{1b}[Htwo"},
+        {"own text unchanged", [] { line("🔴 [a @ 127.0.0.1:9] [ns=plant] FAILING — kind=\"x\" µs"); },
+         "🔴 [a @ 127.0.0.1:9] [ns=plant] FAILING — kind=\"x\" µs\n"},
+        {"escaped twice is escaped once", [] { line("topic=\\u{1b}[2J \\x07 \\n \ufffd"); },
+         "topic=\\u{1b}[2J \\x07 \\n \ufffd\n"},
+        {"own block unchanged", [] { lines("[config]   lanes to add: [\"a\\u{1b}\"]\n\n"); },
+         "[config]   lanes to add: [\"a\\u{1b}\"]\n\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = on_stderr(c.write);
+        EXPECT_EQ(out, c.out) << c.what;
+        EXPECT_TRUE(terminal_safe(out)) << c.what;
+    }
 }
 
 TEST(LogLine, KeepsErrno) {

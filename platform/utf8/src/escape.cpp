@@ -168,6 +168,22 @@ std::string escape_control(std::string_view text) {
     return escape(text, kControlStyle);
 }
 
+bool shown_as_is(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (!not_c0_or_del(c)) return false;
+            ++i;
+            continue;
+        }
+        const std::size_t len = sequence_length(text.substr(i));
+        if (len == 0) return false;
+        if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;  // C1
+        i += len;
+    }
+    return true;
+}
+
 std::string escape_control_cut(std::string_view text, std::size_t max_bytes) {
     bool cut = false;
     std::string out = escape(text, kControlStyle, max_bytes, &cut);

@@ -116,5 +116,21 @@ TEST(EscapeStyles, EscapeToml) {
     for (const auto& r : kRows) EXPECT_EQ(escape_toml(r.in), r.toml) << r.in;
 }
 
+// The log writer copies a line only when this says it must; the forms call sites already escape with pass
+// it as they are, so escaping twice changes nothing.
+TEST(EscapeStyles, ShownAsIsExactlyWhenEscapeControlChangesNothing) {
+    for (const auto& r : kRows) {
+        EXPECT_EQ(shown_as_is(r.in), escape_control(r.in) == r.in) << r.in;
+        for (const auto& escaped : {r.control, r.quote, r.log}) EXPECT_TRUE(shown_as_is(escaped)) << escaped;
+    }
+    // cut short, a surrogate, the last C1 control, NUL
+    for (const std::string& in :
+         {std::string("\xc2"), std::string("\xf0\x9f\x98"), std::string("\xed\xa0\x80"),
+          std::string("\xc2\x9f"), std::string(1, '\0')}) {
+        EXPECT_FALSE(shown_as_is(in)) << escape_control(in);
+    }
+    EXPECT_TRUE(shown_as_is("\xc2\xa0 \u00ff \U0001F7E2"));
+}
+
 }  // namespace
 }  // namespace pelvaro::utf8

@@ -1,5 +1,7 @@
 // Console text helpers: a table renderer with a rounded box-drawing frame whose widths are measured in
-// display columns. Outside text is escaped before it is echoed (pelvaro/utf8/escape.hpp).
+// display columns, and the form in which text goes to standard output. Outside text is escaped before it
+// is echoed (pelvaro/utf8/escape.hpp): a table escapes its cells itself, and `for_terminal` lets nothing
+// through but our colour sequences.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,12 @@ std::size_t display_width(std::string_view text);
 // character) followed by "…"; a text of at most `limit` bytes unchanged.
 std::string cut_text(std::string_view text, std::size_t limit);
 
+// `text` as standard output shows it: line ends and ANSI SGR sequences (ESC [ digits and ';' m, the
+// colours our styles write) stay; every other control character and malformed byte is escaped as
+// utf8::escape_control does, so no text written can clear the screen, move the cursor, set the title or
+// overwrite a line.
+std::string for_terminal(std::string_view text);
+
 enum class Align { Left, Right, Center };
 
 struct Column {
@@ -29,8 +37,9 @@ struct Column {
 class Table {
   public:
     explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
-    // Missing cells are empty; extra cells are ignored.
-    void add_row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+    // Missing cells are empty; extra cells are ignored. Cells are plain text, often configuration values:
+    // their control characters are escaped here (utf8::escape_control), so no caller has to.
+    void add_row(std::vector<std::string> cells);
     // Lines joined by line breaks, with no line break at the end.
     std::string render() const;
 

@@ -15,6 +15,10 @@ namespace pelvaro::utf8 {
 // becomes U+FFFD, so nothing echoed can move the cursor, recolour the terminal or forge a line.
 std::string escape_control(std::string_view text);
 
+// True when escape_control leaves `text` as it is: well-formed UTF-8 without a C0 control, DEL or C1
+// control. Never allocates, so a writer can check a line before it decides to copy it.
+bool shown_as_is(std::string_view text) noexcept;
+
 // escape_control of a text that may be of any length, for one line: at most `max_bytes` bytes of the
 // escaped text (never half a character or half an escape), then "… ({n} bytes)" with the whole text's
 // length when anything was left out.
