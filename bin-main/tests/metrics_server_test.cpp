@@ -214,6 +214,17 @@ TEST(MetricsServer, PortInUseEndsTheServerWithItsLine) {
 namespace pelvaro::metrics {
 namespace {
 
+// How many sockets a process holds open, from its descriptor table.
+std::size_t open_sockets(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec).string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
 // With no descriptor left, every accept fails: the server pauses between attempts and reports the run once.
 TEST(MetricsServer, AcceptFailuresReportedOncePerRun) {
     int out[2];
@@ -255,6 +266,7 @@ TEST(MetricsServer, AcceptFailuresReportedOncePerRun) {
         std::sscanf(buf, "📊 Metrics WS  server listening on 0.0.0.0:%u", &port);
     }
     ASSERT_NE(port, 0u) << text;
+    const std::size_t sockets_before = open_sockets(child);
     auto connect_client = [port] {
         const int c = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -269,6 +281,13 @@ TEST(MetricsServer, AcceptFailuresReportedOncePerRun) {
     // handshake fails, all before the descriptors run out.
     ::close(connect_client());
     while (text.find("WS handshake failed") == std::string::npos && std::fgets(buf, sizeof buf, f)) text += buf;
+    // The failed client's socket is closed after its line: were it still open when the descriptors run out,
+    // its close would free one and let the next client in.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (open_sockets(child) > sockets_before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_LE(open_sockets(child), sockets_before) << "the failed client's socket is still open";
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     while (text.find("exhausted\n") == std::string::npos && std::fgets(buf, sizeof buf, f)) text += buf;
     int clients[3];
