@@ -1116,20 +1116,17 @@ struct RebirthRig {
         std::lock_guard l(mu);
         return sent.size();
     }
-    bool queue_empty() {
-        std::lock_guard l(state->pending_rebirth.lock);
-        return state->pending_rebirth.queue.empty();
-    }
     std::size_t waiting() {
         std::lock_guard l(state->pending_rebirth.lock);
         return state->pending_rebirth.nodes.size();
     }
 
-  private:
     std::uint64_t given_up() {
         std::lock_guard l(state->pending_rebirth.lock);
         return state->pending_rebirth.given_up.total;
     }
+
+  private:
     void record(
         int fd, int index, const std::function<bool()>& enough = [] { return false; }) {
         const auto until = std::chrono::steady_clock::now() + 30s;
@@ -1259,7 +1256,8 @@ TEST(MqttWorkerTest, NoRebirthCommandHoldsTheQueueOrFloodsTheLog) {
          60,
          [](RebirthRig& r) { r.queue_oversized(100, 'a'); },
          [](RebirthRig& r) {
-             EXPECT_TRUE(wait_until([&] { return r.queue_empty(); }));
+             // An empty queue says only that the lane took them; the second ends once all are given up.
+             EXPECT_TRUE(wait_until([&] { return r.given_up() == 100; }));
              r.clock.step(1s);
              r.queue_oversized(50, 'b');
              r.queue("E1");

@@ -179,6 +179,20 @@ function suites() {
     });
   }
 
+  // A build folder whose pelvaro is a launcher that, like an emulator, holds a SIGINT handler of its own
+  // for its first 3 s and then runs pelvaro with SIGINT ignored, as it was given: a SIGINT in that time is
+  // lost, though the process shows it caught.
+  function slowLauncherBuild() {
+    const dir = mkdtempSync(path.join(tmpdir(), 'pelvaro-slow-build-'));
+    mkdirSync(path.join(dir, 'bin-main'));
+    mkdirSync(path.join(dir, 'tools', 'strovik-sink'), { recursive: true });
+    symlinkSync(sinkBin, path.join(dir, 'tools', 'strovik-sink', 'strovik-sink'));
+    writeFileSync(path.join(dir, 'bin-main', 'pelvaro'),
+      `#!/usr/bin/perl\n$SIG{INT} = sub {};\nsleep 3;\n$SIG{INT} = 'IGNORE';\nexec '${pelvaroBin}', @ARGV or die "exec: $!";\n`,
+      { mode: 0o755 });
+    return dir;
+  }
+
   // Ctrl-C at each step: before pelvaro runs, "== stopped before pelvaro started" and status 130; from
   // "== starting pelvaro" on, the report and pelvaro's status. The Ctrl-C goes the moment the line shows.
   const moments = [
@@ -186,12 +200,16 @@ function suites() {
     { after: '== starting mosquitto', report: false },
     { after: '== starting the batch-stream sink', report: false },
     { after: '== starting pelvaro', report: true },
+    { after: '== starting pelvaro', report: true, slow: true },
     { after: 'READY', report: true },
   ];
   for (const m of moments) {
-    test(`scripts/demo: Ctrl-C right after "${m.after}"`, { timeout: 120_000 }, async () => {
+    const how = m.slow ? ', pelvaro started slowly by a launcher that catches SIGINT as an emulator does' : '';
+    test(`scripts/demo: Ctrl-C right after "${m.after}"${how}`, { timeout: 120_000 }, async (t) => {
+      const build = m.slow ? slowLauncherBuild() : buildDir;
+      if (m.slow) t.after(() => rmSync(build, { recursive: true, force: true }));
       const demo = start('script', ['-qfec', ['exec', path.join(repo, 'scripts', 'demo'), '--duration', '600'].join(' '), '/dev/null'],
-        { env: demoEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+        { env: { ...demoEnv, PELVARO_BUILD_DIR: build }, stdio: ['pipe', 'pipe', 'pipe'] });
       let sent = false;
       demo.child.stdout.on('data', () => {
         if (!sent && demo.out.stdout.includes(m.after)) {
