@@ -912,19 +912,6 @@ class ResolvedAs {
     std::string host_;
 };
 
-// A port that nothing holds on either loopback address.
-std::uint16_t port_free_on_both() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const std::uint16_t p = mqtt_test::free_port();
-        const int fd = mqtt_test::listen_on("::1", p);
-        if (fd >= 0) {
-            ::close(fd);
-            return p;
-        }
-    }
-    return 0;
-}
-
 // The numeric address of the stream's peer.
 std::string peer_address(const MqttStream& s) {
     sockaddr_storage a{};
@@ -1041,7 +1028,7 @@ TEST(MqttConnectionTest, TlsIsAskedAtEachAddressUntilOneTakesTheConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint16_t port = port_free_on_both();
+        const std::uint16_t port = mqtt_test::free_port();
         ASSERT_NE(port, 0);
         std::optional<mqtt_test::Mosquitto> tls_broker;
         std::optional<FakeBroker> plain[2];
@@ -1108,7 +1095,7 @@ TEST(MqttConnectionTest, TlsByANameCoversEveryAddressOfIt) {
     ResolvedAs name(kTwoAddressHost, {kTwoAddresses[0], kTwoAddresses[1]});
     for (const int tls_at : {0, 1}) {
         SCOPED_TRACE("TLS broker on " + kTwoAddresses[tls_at]);
-        const std::uint16_t port = port_free_on_both();
+        const std::uint16_t port = mqtt_test::free_port();
         ASSERT_NE(port, 0);
         MqttConnectConfig config = config_for(port);
         config.host = kTwoAddressHost;

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,11 +95,51 @@ inline std::uint16_t local_port(int fd) {
                                    : ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
 }
 
+// A port free on 127.0.0.1 and on ::1 (where the machine has it), never handed out before in this
+// process. It is chosen below the kernel's ephemeral range: a port from that range, once free, can be taken
+// at any moment by another process binding port 0 or connecting out, and tests here stop a listener and
+// start another on the same port. Outside the range, only another such pick could take it.
 inline std::uint16_t free_port() {
-    const int fd = listen_loopback();
-    const std::uint16_t p = local_port(fd);
-    ::close(fd);
-    return p;
+    static std::mutex mu;
+    static std::vector<std::uint16_t> handed_out;
+    static std::mt19937 gen{std::random_device{}()};
+    std::lock_guard lock(mu);
+    int ephemeral_low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral_low;
+    const int v6 = listen_on("::1", 0);
+    const bool has_v6 = v6 >= 0;
+    if (has_v6) ::close(v6);
+    const auto usable = [&](std::uint16_t p) {
+        if (std::find(handed_out.begin(), handed_out.end(), p) != handed_out.end()) return false;
+        const int a = listen_on("127.0.0.1", p);
+        if (a < 0) return false;
+        const int b = has_v6 ? listen_on("::1", p) : -1;
+        ::close(a);
+        if (b >= 0) ::close(b);
+        return !has_v6 || b >= 0;
+    };
+    constexpr int kLowest = 10000;
+    if (ephemeral_low - kLowest >= 1000) {
+        std::uniform_int_distribution<int> pick(kLowest, ephemeral_low - 1);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const auto p = static_cast<std::uint16_t>(pick(gen));
+            if (usable(p)) {
+                handed_out.push_back(p);
+                return p;
+            }
+        }
+    }
+    // No room below the range: the kernel's choice.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = listen_loopback();
+        const std::uint16_t p = local_port(fd);
+        ::close(fd);
+        if (usable(p)) {
+            handed_out.push_back(p);
+            return p;
+        }
+    }
+    return 0;
 }
 
 inline int connect_loopback(std::uint16_t port) {
@@ -237,7 +280,13 @@ class FakeBroker {
     // On a given numeric address and port.
     FakeBroker(Script script, const std::string& ip, std::uint16_t port) : script_(std::move(script)) {
         listen_fd_ = listen_on(ip, port);
-        if (listen_fd_ < 0) std::abort();
+        if (listen_fd_ < 0) {
+            // On standard output: a test may be capturing standard error.
+            std::printf("FakeBroker: cannot listen on %s port %u: %s\n", ip.c_str(), unsigned{port},
+                        std::strerror(errno));
+            std::fflush(stdout);
+            std::abort();
+        }
         port_ = local_port(listen_fd_);
         thread_ = std::thread([this] { loop(); });
     }
