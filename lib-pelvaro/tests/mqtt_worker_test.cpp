@@ -544,7 +544,11 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
         const auto dropped_before = prom::MESSAGES_DROPPED_TOTAL.value();
         testing::internal::CaptureStderr();
         Lane lane(config_for(broker.port(), 1, 1), c.ring, nullptr, "local", c.arena);
-        std::this_thread::sleep_for(3500ms);  // nobody takes the ring meanwhile
+        // Nobody takes the ring meanwhile: for 3.5 s, and until the broker has had two pings (a slow lane
+        // may spend most of those seconds connecting).
+        const auto held_from = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_until([&] { return pings.load() >= 2; })) << "pings while held";
+        std::this_thread::sleep_until(held_from + 3500ms);
         draining = true;
         EXPECT_TRUE(lane.wait_for(kSent));
         EXPECT_TRUE(wait_until([&] {
@@ -558,7 +562,6 @@ TEST(MqttWorkerTest, FullRingOrArenaHoldsBackAndKeepsPinging) {
 
         std::lock_guard l(mu);
         EXPECT_EQ(acks_while_held.size(), static_cast<std::size_t>(c.taken));
-        EXPECT_GE(pings.load(), 2) << "pings while held";
         std::vector<std::uint16_t> all = acks_while_held;
         all.insert(all.end(), acks_after.begin(), acks_after.end());
         std::vector<std::uint16_t> want(kSent);
