@@ -61,9 +61,13 @@ scenario(import.meta.url, () => {
       await sleep(3000);
       s.publisher.stop();
       await s.publisher.settled();
-      const frames = s.sink.frames().filter((f) => f.batch_frame > 0);
       await waitFor('the refusals said', () => (s.pelvaro.stderr.match(/batch REJECTED/g) ?? []).length === 2, 60_000)
         .catch(() => {});
+      // The refused frames come early; the last messages may still be on their way (slowly, under an emulator),
+      // so the account waits for every message at the sink, in an accepted frame or a refused one.
+      await waitFor('every message at the sink, accepted or refused',
+        () => account(s.sink, s.publisher.sent).missing.length === 0, 60_000).catch(() => {});
+      const frames = s.sink.frames().filter((f) => f.batch_frame > 0);
       const refused = s.sink.frames().filter((f) => f.batch_frame > 0 && !f.accepted);
       const refusedRows = refused.reduce((n, f) => n + Number(f.num_rows), 0);
       const acc = account(s.sink, s.publisher.sent, { frames: (f) => f.accepted });
@@ -75,8 +79,9 @@ scenario(import.meta.url, () => {
         return stats && stats.total.dropped === 2 && Pelvaro.sum(m, 'pelvaro_batches_dropped_total') === 2 &&
           Number(stats.total.rows_sent) === acc.rows;
       }, 30_000).catch(() => {});
-      t.diagnostic(`frames ${frames.length}, refused rows ${refusedRows}, accepted rows ${acc.rows}, ` +
-        `pelvaro_batches_dropped_total ${Pelvaro.sum(m, 'pelvaro_batches_dropped_total')}, [stats] ${JSON.stringify(stats?.total)}`);
+      t.diagnostic(`published ${s.publisher.sent.length}, frames ${frames.length}, refused rows ${refusedRows}, ` +
+        `accepted rows ${acc.rows}, pelvaro_batches_dropped_total ${Pelvaro.sum(m, 'pelvaro_batches_dropped_total')}, ` +
+        `[stats] ${JSON.stringify(stats?.total)}`);
       assert.equal(refused.length, 2, 'two frames refused');
       assert.ok(acc.missing.length > 0, 'the refused frames held numbered messages');
       // The refused batches' rows are the missing messages' rows, and each refused batch went out once.
