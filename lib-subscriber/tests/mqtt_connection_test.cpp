@@ -873,7 +873,7 @@ TEST(MqttConnectionTest, NoPlainTextAfterTls) {
                 if (fd < 0) continue;
                 std::uint8_t first = 0;
                 pollfd cf{fd, POLLIN, 0};
-                if (::poll(&cf, 1, 2000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1) {
+                if (::poll(&cf, 1, 30'000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1) {
                     ++(first == 0x16 ? hellos : plain);
                 }
                 const linger reset{1, 0};

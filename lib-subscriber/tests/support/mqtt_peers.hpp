@@ -312,9 +312,19 @@ class FakeBroker {
             if (::poll(&pf, 1, 50) <= 0) continue;
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            // The client speaks first, a TLS hello or CONNECT; under an emulator its first TLS attempt can
+            // take seconds to build the hello, so its first byte is awaited for as long as a test may run.
             std::uint8_t first = 0;
-            pollfd cf{fd, POLLIN, 0};
-            if (::poll(&cf, 1, 3000) > 0 && ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) {
+            bool spoke = false;
+            for (int waited = 0; !stop_ && !spoke && waited < 30'000; waited += 50) {
+                pollfd cf{fd, POLLIN, 0};
+                spoke = ::poll(&cf, 1, 50) > 0;
+            }
+            if (stop_) {
+                ::close(fd);
+                break;
+            }
+            if (spoke && ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) {
                 ++tls_hellos_;
                 ::close(fd);
                 continue;
