@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 
 #include "pelvaro/engine/egress_channel.hpp"
 #include "pelvaro/engine/ring.hpp"
+#include "stall_watch.hpp"
 
 namespace pelvaro::engine {
 namespace {
@@ -32,10 +32,10 @@ TEST_P(EgressStress, EveryEntryOnceInOrder) {
     EgressConsumer consumer = std::move(r->consumer);
     auto token = std::make_shared<int>(0);
     const std::shared_ptr<const pelvaro::arrow::RecordBatch> batch(token, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::atomic<bool> gave_up{false};
 
     std::thread flush([&] {
+        StallWatch watch;
         for (std::uint64_t i = 0; i < c.entries; ++i) {
             ipc::EgressBatch e;
             e.namespace_ = ns_of(i);
@@ -47,21 +47,18 @@ TEST_P(EgressStress, EveryEntryOnceInOrder) {
             e.alias_correction = i % 5 == 0;
             e.category = static_cast<std::uint8_t>(i % 5);
             for (std::uint64_t spins = 0; !egress_push(producer, std::move(e)); ++spins) {
-                if ((spins & 0xffff) == 0 &&
-                    (gave_up.load() || std::chrono::steady_clock::now() > deadline)) {
-                    return gave_up.store(true);
-                }
+                if ((spins & 0xffff) == 0 && (gave_up.load() || watch.stalled(i))) return gave_up.store(true);
                 spin_hint();
             }
         }
     });
 
+    StallWatch watch;
     std::uint64_t next = 0, bad = 0;
     for (std::uint64_t spins = 0; next < c.entries;) {
         auto e = egress_pop(consumer);
         if (!e) {
-            if ((++spins & 0xffff) == 0 && (gave_up.load() || std::chrono::steady_clock::now() > deadline))
-                break;
+            if ((++spins & 0xffff) == 0 && (gave_up.load() || watch.stalled(next))) break;
             spin_hint();
             continue;
         }

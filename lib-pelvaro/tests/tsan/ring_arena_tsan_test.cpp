@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "pelvaro/engine/arena.hpp"
 #include "pelvaro/engine/ring.hpp"
+#include "stall_watch.hpp"
 
 namespace pelvaro::engine {
 namespace {
@@ -35,11 +35,6 @@ bool payload_ok(std::span<const std::uint8_t> p, std::uint64_t i, std::uint8_t* 
     return std::memcmp(p.data(), scratch, p.size()) == 0;
 }
 
-struct Deadline {
-    std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool passed() const { return std::chrono::steady_clock::now() > end; }
-};
-
 struct PairCase {
     std::uint64_t messages;
     std::uint64_t arena_capacity;
@@ -63,13 +58,13 @@ TEST_P(RingArenaStress, EveryPayloadOnceInOrder) {
     std::atomic<bool> failed{false};
 
     std::thread mqtt([&] {
-        Deadline deadline;
+        StallWatch watch;
         std::uint64_t seq = 0;  // arena sequence: one per placed payload, as the mqtt worker keeps it
         for (std::uint64_t i = 0; i < c.messages; ++i) {
             const std::uint32_t len = len_of(i);
             std::optional<std::uint32_t> off;
             for (std::uint64_t spins = 0; !(off = arena_alloc(*arena, len, seq)); ++spins) {
-                if ((spins & 0xffff) == 0 && (stop.load() || deadline.passed())) return failed.store(true);
+                if ((spins & 0xffff) == 0 && (stop.load() || watch.stalled(i))) return failed.store(true);
                 spin_hint();
             }
             ++seq;
@@ -86,7 +81,7 @@ TEST_P(RingArenaStress, EveryPayloadOnceInOrder) {
         }
     });
 
-    Deadline deadline;
+    StallWatch watch;
     std::uint8_t scratch[kMaxLen];
     std::uint64_t next = 0, batches = 0, bad = 0;
     while (next < c.messages && !failed.load()) {
@@ -94,7 +89,7 @@ TEST_P(RingArenaStress, EveryPayloadOnceInOrder) {
         if (b.empty()) {
             // Idle: give everything processed back, as the idle tick flush does.
             if (next > 0) arena_release(*arena, next - 1);
-            if (deadline.passed()) break;
+            if (watch.stalled(next)) break;
             spin_hint();
             continue;
         }
